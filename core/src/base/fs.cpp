@@ -1,0 +1,219 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace tarnwick::base {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Status UniqueFd::close() {
+    if (fd_ < 0) return {};
+    const int fd = release();
+    if (::close(fd) != 0 && errno != EINTR) return fail(last_os_error());
+    return {};
+}
+
+Result<struct stat> stat_follow(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+    return st;
+}
+
+Result<struct stat> stat_nofollow(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+    return st;
+}
+
+bool exists_follow(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<UniqueFd> open_read(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(last_os_error());
+    return UniqueFd(fd);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    auto fd = open_read(path);
+    if (!fd) return fail(fd.error());
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<std::string> read_text(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return bytes;
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status create_dir_all(const fs::path& path) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(os_error_text(EEXIST));
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto made = create_dir_all(parent); !made) return made;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        const int err = errno;
+        // Another process may have made it meanwhile.
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+    return {};
+}
+
+Status remove_dir_all(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+Status set_mode(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return fail(last_os_error());
+    return {};
+}
+
+Result<fs::path> canonicalize(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return fail(last_os_error());
+    return fs::path(resolved.get());
+}
+
+Status copy_file(const fs::path& from, const fs::path& to) {
+    auto in = open_read(from);
+    if (!in) return fail(in.error());
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return fail(last_os_error());
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0) return fail(last_os_error());
+    UniqueFd out(fd);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        if (auto w = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !w) return w;
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());
+    return out.close();
+}
+
+Status write_file_replace(const fs::path& path, std::string_view data, mode_t mode) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::path temp;
+    UniqueFd fd;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = ".";
+        name += path.filename().string();
+        name += '.';
+        name += std::to_string(::getpid());
+        name += '.';
+        name += std::to_string(unix_nanos() + static_cast<std::uint64_t>(attempt));
+        name += ".tmp";
+        temp = dir / name;
+        auto created = create_exclusive(temp, mode);
+        if (created) {
+            fd = std::move(*created);
+            break;
+        }
+        if (errno != EEXIST || attempt >= 15) return fail(created.error());
+    }
+    auto written = write_all(fd.get(), data);
+    if (written) written = fd.close();
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
+    if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q) {
+        // A trailing separator shows up as an empty last component.
+        if (q->empty() && std::next(q) == prefix.end()) break;
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *p != *q) return false;
+        ++p;
+    }
+    return true;
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace tarnwick::base

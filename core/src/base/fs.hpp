@@ -1,0 +1,77 @@
+// File-system helpers shared by every module. Each returns the OS failure as
+// "<description> (os error N)" and leaves nothing half-made behind unless stated.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarnwick::base {
+
+namespace fs = std::filesystem;
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    // Closes now and reports a failing close (data may not have reached the file).
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+// Metadata following links (stat) and of the entry itself (lstat).
+Result<struct stat> stat_follow(const fs::path& path);
+Result<struct stat> stat_nofollow(const fs::path& path);
+bool exists_follow(const fs::path& path);
+bool is_symlink(const fs::path& path);
+
+// Whole-file reads. read_text fails with "stream did not contain valid UTF-8" for bytes
+// that are not UTF-8.
+Result<std::string> read_file(const fs::path& path);
+Result<std::string> read_text(const fs::path& path);
+
+Result<UniqueFd> open_read(const fs::path& path);
+// O_CREAT|O_EXCL: fails with EEXIST when anything is at the path, links included.
+Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode = 0666);
+
+// Writes all bytes, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view data);
+
+// mkdir -p with mode 0777 before the umask; an existing directory is fine.
+Status create_dir_all(const fs::path& path);
+Status remove_file(const fs::path& path);
+// Removes a tree without following links inside it.
+Status remove_dir_all(const fs::path& path);
+Status set_mode(const fs::path& path, mode_t mode);
+Result<fs::path> canonicalize(const fs::path& path);
+
+// Copies content and permission bits onto `to`, replacing what it held.
+Status copy_file(const fs::path& from, const fs::path& to);
+
+// Replaces `path` whole: the bytes go to a fresh exclusive temporary file in the same
+// directory, which is renamed over the target. On failure the previous content stays.
+Status write_file_replace(const fs::path& path, std::string_view data, mode_t mode = 0666);
+
+// Component-wise prefix test on paths as written (no resolution of links).
+bool path_starts_with(const fs::path& path, const fs::path& prefix);
+
+// Path as UTF-8 text, invalid bytes replaced.
+std::string path_text(const fs::path& path);
+
+}  // namespace tarnwick::base

@@ -1,0 +1,109 @@
+// Thin RAII over the SQLite C API. Failures carry SQLite's own message text; column
+// reads are typed and fail with "Invalid column type <Type> at index: <i>, name: <n>"
+// when the stored value is of another kind. One connection belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwick::base::sqlite {
+
+class Statement;
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // sqlite3_open_v2 with the given SQLITE_OPEN_* flags, extended result codes on and
+    // the busy timeout set from the start (0 leaves it off). On failure the handle is
+    // closed and SQLite's message returned.
+    static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
+
+    sqlite3* get() const { return db_; }
+    bool valid() const { return db_ != nullptr; }
+
+    // Runs one or more statements separated by semicolons.
+    Status exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    std::string error_text() const;
+    std::int64_t changes() const;
+    bool in_transaction() const;
+    void close();
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters count from 1.
+    Status bind_text(int index, std::string_view value);
+    Status bind_int(int index, std::int64_t value);
+    Status bind_null(int index);
+    Status bind_opt_text(int index, const std::optional<std::string>& value);
+
+    // One step: true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps to the end, for statements that return no rows.
+    Status run();
+    // Ready for new bindings; the previous ones are cleared.
+    void reset();
+
+    int column_count() const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int index) const;
+    bool is_null(int index) const;
+    Result<std::string> text(int index) const;
+    Result<std::optional<std::string>> opt_text(int index) const;
+    Result<std::int64_t> integer(int index) const;
+    Result<std::optional<std::int64_t>> opt_integer(int index) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    std::string type_error(int index) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN on construction (the caller's statement text), ROLLBACK on destruction unless
+// commit() succeeded.
+class Transaction {
+public:
+    static Result<Transaction> begin(Connection& db, std::string_view begin_sql = "BEGIN DEFERRED");
+    Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    Status commit();
+    void rollback();
+
+private:
+    explicit Transaction(Connection* db) : db_(db) {}
+    Connection* db_ = nullptr;
+};
+
+}  // namespace tarnwick::base::sqlite

@@ -1,0 +1,28 @@
+// Text helpers shared by every module: UTF-8 validation, lossy conversion of file names,
+// Unicode NFC and case mapping. All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::base {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Each maximal invalid subsequence becomes one U+FFFD, the way file names are shown.
+std::string utf8_lossy(std::string_view bytes);
+
+// Canonical composition of valid UTF-8 text.
+std::string nfc(std::string_view utf8);
+
+// ASCII-only lower-casing; other bytes stay as they are.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing of valid UTF-8 text.
+std::string unicode_lower(std::string_view utf8);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view utf8);
+
+}  // namespace tarnwick::base

@@ -1,0 +1,184 @@
+#include "db/schema.hpp"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tarnwick::db {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kCreateBatch =
+    "CREATE TABLE IF NOT EXISTS db_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );"
+    "INSERT OR IGNORE INTO db_meta(key, value) VALUES ('schema_version', '1');"
+    "INSERT OR IGNORE INTO db_meta(key, value) VALUES ('created_at', datetime('now'));"
+    "CREATE TABLE IF NOT EXISTS checkpoints ( id INTEGER PRIMARY KEY, checkpoint_id TEXT UNIQUE NOT NULL, "
+    "message TEXT NOT NULL, created_at TEXT NOT NULL, pinned INTEGER NOT NULL DEFAULT 0, "
+    "total_size_bytes INTEGER NOT NULL DEFAULT 0, file_count INTEGER NOT NULL DEFAULT 0 );"
+    "CREATE TABLE IF NOT EXISTS checkpoint_files ( id INTEGER PRIMARY KEY, checkpoint_id TEXT NOT NULL, "
+    "relative_path TEXT NOT NULL, hash TEXT NOT NULL, hash_algo TEXT NOT NULL DEFAULT 'blake3', "
+    "size INTEGER NOT NULL, storage_path TEXT NOT NULL DEFAULT '', "
+    "FOREIGN KEY(checkpoint_id) REFERENCES checkpoints(checkpoint_id) );"
+    "CREATE TABLE IF NOT EXISTS retention_policy ( id INTEGER PRIMARY KEY, keep_latest INTEGER DEFAULT 30, "
+    "keep_daily_days INTEGER DEFAULT 14, keep_weekly_weeks INTEGER DEFAULT 8, "
+    "max_total_size_bytes INTEGER DEFAULT 2147483648, max_age_days INTEGER DEFAULT 180, "
+    "min_keep INTEGER DEFAULT 10, updated_at TEXT );"
+    "INSERT OR IGNORE INTO retention_policy(id, updated_at) VALUES (1, datetime('now'));"
+    "CREATE TABLE IF NOT EXISTS cas_objects ( hash TEXT PRIMARY KEY, storage_path TEXT NOT NULL, "
+    "ref_count INTEGER DEFAULT 1, hash_algo TEXT DEFAULT 'blake3', size INTEGER );";
+
+// Without this index every lookup of one checkpoint's files scans the file rows of every
+// checkpoint, so listings, diffs and restores grow with the square of the history.
+constexpr std::string_view kFilesIndex =
+    "CREATE INDEX IF NOT EXISTS idx_checkpoint_files_checkpoint_id ON checkpoint_files(checkpoint_id)";
+
+struct AddedColumn {
+    std::string_view table, column, declaration;
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    {"checkpoint_files", "object_hash", "TEXT"},
+    {"checkpoints", "engine_version", "TEXT"},
+    {"checkpoints", "parent_checkpoint_id", "TEXT"},
+    {"checkpoints", "original_size_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"checkpoints", "stored_size_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"checkpoints", "reused_file_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"checkpoints", "changed_file_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"checkpoints", "trigger", "TEXT NOT NULL DEFAULT 'manual'"},
+    {"checkpoints", "git_commit_sha", "TEXT"},
+    {"checkpoints", "git_commit_message", "TEXT"},
+    {"cas_objects", "backend", "TEXT NOT NULL DEFAULT 'local'"},
+    {"cas_objects", "object_uri", "TEXT"},
+    {"cas_objects", "encryption_key_id", "TEXT"},
+    {"cas_objects", "sync_state", "TEXT"},
+};
+
+Status pragma(Connection& db, std::string_view sql) {
+    // journal_mode answers with a row; step through whatever comes back.
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    return stmt->run();
+}
+
+Status run(Connection& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    return stmt->run();
+}
+
+}  // namespace
+
+std::filesystem::path catalogue_path(const std::filesystem::path& root) { return root / ".tarnwick" / "tarnwick.db"; }
+
+Result<Connection> open_catalogue_uninitialized(const std::filesystem::path& root) {
+    auto db = Connection::open(catalogue_path(root), kOpenFlags, kBusyTimeoutMs);
+    if (!db) return db;
+    // Foreign keys are enforced on every catalogue connection.
+    if (auto fk = db->exec("PRAGMA foreign_keys = ON"); !fk) return fail(fk.error());
+    return db;
+}
+
+Result<Connection> open_catalogue(const std::filesystem::path& root) {
+    auto db = open_catalogue_uninitialized(root);
+    if (!db) return db;
+    if (auto init = initialize(*db); !init) return fail(init.error());
+    return db;
+}
+
+Status initialize(Connection& db) {
+    if (auto s = pragma(db, "PRAGMA journal_mode = WAL"); !s) return s;
+    if (auto s = pragma(db, "PRAGMA busy_timeout = 5000"); !s) return s;
+    if (auto s = pragma(db, "PRAGMA synchronous = NORMAL"); !s) return s;
+    if (auto s = db.exec(kCreateBatch); !s) return s;
+    for (const auto& c : kAddedColumns) {
+        if (auto s = add_column_if_missing(db, c.table, c.column, c.declaration); !s) return s;
+    }
+    if (auto s = run(db, "INSERT OR IGNORE INTO db_meta(key, value) VALUES ('auto_backup_on_commit', '0')"); !s) {
+        return s;
+    }
+    if (auto s = migrate_retention_defaults(db); !s) return s;
+    if (auto s = normalize_legacy_relative_paths(db); !s) return s;
+    if (auto s = add_column_if_missing(db, "cas_objects", "compression", "TEXT NOT NULL DEFAULT 'none'"); !s) return s;
+    if (auto s = add_column_if_missing(db, "cas_objects", "stored_size", "INTEGER NOT NULL DEFAULT 0"); !s) return s;
+    if (auto s = run(db, "UPDATE cas_objects SET stored_size = size WHERE stored_size = 0 AND size IS NOT NULL"); !s) {
+        return s;
+    }
+    if (auto s = run(db, kFilesIndex); !s) return s;
+    auto version = db.prepare(
+        "INSERT INTO db_meta(key, value) VALUES ('schema_version', ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!version) return fail(version.error());
+    if (auto b = version->bind_text(1, "3"); !b) return b;
+    return version->run();
+}
+
+Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                             std::string_view declaration) {
+    // Only the constant table names of this module are ever passed, so the name can stand
+    // in the statement text.
+    auto info = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+    if (!info) return fail(info.error());
+    for (;;) {
+        auto row = info->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto name = info->text(1);
+        if (!name) return fail(name.error());
+        if (*name == column) return {};
+    }
+    return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                   std::string(declaration));
+}
+
+Status migrate_retention_defaults(Connection& db) {
+    if (auto s = run(db, "UPDATE retention_policy SET min_keep = 20 WHERE id = 1 AND min_keep = 10"); !s) return s;
+    auto stmt =
+        db.prepare("UPDATE retention_policy SET max_total_size_bytes = ? WHERE id = 1 AND max_total_size_bytes = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_int(1, 1073741824); !b) return b;
+    if (auto b = stmt->bind_int(2, 2147483648LL); !b) return b;
+    return stmt->run();
+}
+
+Status normalize_legacy_relative_paths(Connection& db) {
+    auto select =
+        db.prepare("SELECT id, checkpoint_id, relative_path FROM checkpoint_files ORDER BY checkpoint_id ASC, id ASC");
+    if (!select) return fail(select.error());
+    std::set<std::pair<std::string, std::string>> seen;
+    std::vector<std::pair<std::int64_t, std::string>> updates;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto id = select->integer(0);
+        if (!id) return fail(id.error());
+        auto checkpoint = select->text(1);
+        if (!checkpoint) return fail(checkpoint.error());
+        auto path = select->text(2);
+        if (!path) return fail(path.error());
+        std::string composed = base::nfc(*path);
+        if (!seen.emplace(*checkpoint, composed).second) {
+            return fail("invalid query: checkpoint " + *checkpoint +
+                        " holds two file paths that are equal in Unicode NFC: " + composed);
+        }
+        if (composed != *path) updates.emplace_back(*id, std::move(composed));
+    }
+    if (updates.empty()) return {};
+    auto update = db.prepare("UPDATE checkpoint_files SET relative_path = ? WHERE id = ?");
+    if (!update) return fail(update.error());
+    for (const auto& [id, composed] : updates) {
+        update->reset();
+        if (auto b = update->bind_text(1, composed); !b) return b;
+        if (auto b = update->bind_int(2, id); !b) return b;
+        if (auto s = update->run(); !s) return s;
+    }
+    return {};
+}
+
+}  // namespace tarnwick::db

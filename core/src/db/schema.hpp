@@ -1,0 +1,36 @@
+// The catalogue `.tarnwick/tarnwick.db`: its path, the one way operations open it, and the
+// idempotent schema initialization that runs on every such opening (pragmas, missing
+// tables and columns, the index on checkpoint files, retention default migrations, NFC
+// paths, schema version). A connection belongs to the operation that opened it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+
+namespace tarnwick::db {
+
+using base::sqlite::Connection;
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// <root>/.tarnwick/tarnwick.db
+std::filesystem::path catalogue_path(const std::filesystem::path& root);
+
+// Read-write with create (a missing file is created), URI names, no mutex, extended
+// codes, busy timeout 5000 ms; then `initialize`. The caller makes sure `.tarnwick/`
+// exists or that creating the file is what it wants.
+Result<Connection> open_catalogue(const std::filesystem::path& root);
+
+// The same open flags without the initialization.
+Result<Connection> open_catalogue_uninitialized(const std::filesystem::path& root);
+
+Status initialize(Connection& db);
+Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                             std::string_view declaration);
+Status migrate_retention_defaults(Connection& db);
+Status normalize_legacy_relative_paths(Connection& db);
+
+}  // namespace tarnwick::db

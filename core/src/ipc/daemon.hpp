@@ -1,0 +1,16 @@
+// Daemon mode: serves one project root over the Unix-domain stream socket
+// `.tarnwick/engine.sock`, one JSON envelope per line, until `shutdown`, a stop signal or
+// the idle time-out. Its socket and pid file are removed on every exit after start-up.
+#pragma once
+
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tarnwick::ipc {
+
+// Returns when the daemon stops: success after shutdown or the idle time-out, otherwise
+// the failure's message (the caller prints it and exits with status 1).
+Status run_daemon(const std::string& root);
+
+}  // namespace tarnwick::ipc

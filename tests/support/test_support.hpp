@@ -1,0 +1,54 @@
+// Helpers shared by the tests: temporary project folders, small file fixtures and a
+// runner that drives the built engine executable over its standard streams.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with everything in it
+// (read-only entries included) when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+private:
+    fs::path path_;
+};
+
+// Creates missing parent directories; replaces existing content.
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// Relative path -> content of every regular file below `root`, skipping `.tarnwick/`.
+std::map<std::string, std::string> tree_contents(const fs::path& root);
+
+struct EngineRun {
+    std::string out;
+    std::string err;
+    int exit_code = -1;
+};
+
+// Runs the built engine with `args`, feeding `input` on standard input; extra environment
+// variables are added to the test's own.
+EngineRun run_engine(const std::string& input, const std::vector<std::string>& args = {},
+                     const std::map<std::string, std::string>& env = {});
+
+// The path of the engine executable under test.
+std::string engine_path();
+
+// JSON string literal of `text` (for building requests by hand).
+std::string json_quote(const std::string& text);
+
+}  // namespace tarnwick::test
