@@ -52,7 +52,15 @@ void remove_empty_parents(const fs::path& root, const fs::path& directory);
 // (checkpoints removed, bytes freed)
 Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest);
 
-// Not empty, no `/` or `\`, exactly one ordinary path component (not `.` or `..`).
+// Not empty, no `/`, `\` or NUL, exactly one ordinary path component (not `.` or `..`).
 bool is_safe_storage_dir_name(const std::string& checkpoint_id);
+
+// `.tarnwick/rust_checkpoints/<checkpoint_id>` under the root, formed only from a safe
+// storage directory name; otherwise "checkpoint id is not a safe storage directory name".
+Result<fs::path> legacy_checkpoint_dir(const fs::path& root, const std::string& checkpoint_id);
+
+// Only "rust-v2" checkpoints keep their files in the object store; any other engine
+// version, or none, marks a legacy checkpoint of plain copies.
+bool is_object_store_checkpoint(const std::optional<std::string>& engine_version);
 
 }  // namespace tarnwick::backup::checkpoint

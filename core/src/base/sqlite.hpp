@@ -16,6 +16,9 @@ struct sqlite3_stmt;
 
 namespace tarnwick::base::sqlite {
 
+// The failure text of a query that must yield a row and yields none.
+inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";
+
 class Statement;
 
 class Connection {

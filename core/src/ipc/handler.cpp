@@ -2,6 +2,9 @@
 
 #include <unordered_set>
 
+#include "backup/checkpoint.hpp"
+#include "backup/retention.hpp"
+
 namespace tarnwick::ipc {
 namespace {
 
@@ -36,9 +39,24 @@ EngineResponse answer(CheckpointRestoreSuggestions&&) {
     return not_built("CHECKPOINT_SUGGESTIONS_FAILED", "checkpoint_restore_suggestions");
 }
 
-EngineResponse answer(CheckpointPrune&&) { return not_built("CHECKPOINT_PRUNE_FAILED", "checkpoint_prune"); }
+EngineResponse answer(CheckpointPrune&& request) {
+    auto pruned = backup::checkpoint::prune(request.root, request.keep_latest);
+    if (!pruned) return error_response("CHECKPOINT_PRUNE_FAILED", std::move(pruned.error()));
+    return OkResponse{.result = "pruned", .pruned_count = pruned->first, .pruned_bytes = pruned->second};
+}
 
-EngineResponse answer(RetentionApply&&) { return not_built("RETENTION_APPLY_FAILED", "retention_apply"); }
+EngineResponse answer(RetentionApply&& request) {
+    auto outcome = backup::retention::apply(request.root);
+    if (!outcome) return error_response("RETENTION_APPLY_FAILED", std::move(outcome.error()));
+    return RetentionResponse{
+        .result = "retention_applied",
+        .pruned_count = outcome->pruned_count,
+        .planned_count = outcome->planned_count,
+        .planned_bytes = outcome->planned_bytes,
+        .reclaimed_bytes = outcome->reclaimed_bytes,
+        .partial_failure = outcome->partial_failure,
+    };
+}
 
 EngineResponse answer(BackupDbViewerInspect&&) {
     return not_built("BACKUP_DB_VIEWER_INSPECT_FAILED", "backup_db_viewer_inspect");
