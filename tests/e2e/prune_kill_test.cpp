@@ -1,0 +1,130 @@
+// A prune or retention run killed with SIGKILL after any one of its disk-changing system
+// calls must leave every checkpoint still in the catalogue restorable, byte for byte, and
+// a later run must finish the job.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup/checkpoint.hpp"
+#include "base/hash.hpp"
+#include "db/schema.hpp"
+#include "support/catalogue_fixture.hpp"
+#include "support/syscall_killer.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// Content shown by size and digest, so a mismatch reads in one line.
+std::string digest(const std::string& content) {
+    return std::to_string(content.size()) + ":" + base::blake3_hex(content).substr(0, 12);
+}
+
+// The project history every trial starts from, and what each checkpoint must restore to.
+struct Fixture {
+    TempDir origin;
+    std::map<std::string, Tree> expected;
+
+    Fixture() {
+        auto db = open_test_catalogue(origin.path());
+        for (int i = 0; i < 5; ++i) {
+            const std::string id = "legacy" + std::to_string(i);
+            insert_checkpoint(db, CheckpointRow{.id = id,
+                                                .created_at = "2020-01-0" + std::to_string(i + 1) + "T00:00:00Z",
+                                                .engine_version = std::nullopt});
+            Tree tree{{"a.txt", "alpha " + std::to_string(i)}, {"dir/b.bin", std::string(3000 + i, 'b')}};
+            for (const auto& [path, content] : tree) {
+                const std::string storage = ".tarnwick/rust_checkpoints/" + id + "/files/" + path;
+                insert_file(db, id, path, std::nullopt, storage);
+                write_file(origin / storage, content);
+            }
+            for (const auto& [path, content] : tree) expected[id][path] = digest(content);
+        }
+    }
+
+    // A fresh project holding a copy of the metadata directory.
+    void copy_to(const fs::path& project) const {
+        fs::copy(origin / ".tarnwick", project / ".tarnwick", fs::copy_options::recursive);
+    }
+};
+
+// What a checkpoint would restore: the content behind each of its file rows.
+Tree restorable_content(const fs::path& root, Connection& db, const std::string& id) {
+    Tree tree;
+    for (const auto& path : column(db, "SELECT relative_path FROM checkpoint_files WHERE checkpoint_id = '" + id +
+                                           "' ORDER BY relative_path")) {
+        const auto storage = scalar(db, "SELECT storage_path FROM checkpoint_files WHERE checkpoint_id = '" + id +
+                                            "' AND relative_path = '" + path + "'");
+        const fs::path source = root / storage;
+        tree[path] = fs::exists(source) ? digest(read_file(source)) : "<missing>";
+    }
+    return tree;
+}
+
+// Every checkpoint left in the catalogue restores exactly; returns how many are left.
+std::size_t check_remaining(const Fixture& fixture, const fs::path& project, const std::string& trial) {
+    auto db = db::open_catalogue(project);
+    EXPECT_TRUE(db.has_value()) << trial << ": " << db.error();
+    if (!db) return 0;
+    const auto ids = column(*db, "SELECT checkpoint_id FROM checkpoints ORDER BY checkpoint_id");
+    for (const auto& id : ids) {
+        EXPECT_EQ(restorable_content(project, *db, id), fixture.expected.at(id)) << trial << ", checkpoint " << id;
+    }
+    return ids.size();
+}
+
+struct Command {
+    const char* name;
+    std::string request;  // with ROOT standing for the project root
+    std::size_t survivors;
+};
+
+std::string with_root(const std::string& request, const fs::path& root) {
+    std::string out = request;
+    out.replace(out.find("ROOT"), 4, json_quote(root.string()));
+    return out;
+}
+
+void kill_at_every_step(const Fixture& fixture, const Command& command) {
+    int total = 0;
+    {
+        TempDir project;
+        fixture.copy_to(project.path());
+        const auto run = run_engine_killed_after(with_root(command.request, project.path()), 0);
+        ASSERT_FALSE(run.killed);
+        const auto answer = nlohmann::json::parse(run.out);
+        ASSERT_EQ(answer["status"], "ok") << run.out;
+        EXPECT_EQ(check_remaining(fixture, project.path(), "uninterrupted"), command.survivors);
+        total = run.mutations;
+    }
+    ASSERT_GT(total, 5);
+    std::fprintf(stderr, "%s: %d steps\n", command.name, total);
+    for (int k = 1; k <= total; ++k) {
+        const std::string trial = std::string(command.name) + " killed after step " + std::to_string(k);
+        TempDir project;
+        fixture.copy_to(project.path());
+        const auto run = run_engine_killed_after(with_root(command.request, project.path()), k);
+        ASSERT_TRUE(run.killed) << trial;
+        check_remaining(fixture, project.path(), trial);
+
+        const auto rerun = run_engine(with_root(command.request, project.path()));
+        const auto answer = nlohmann::json::parse(rerun.out);
+        ASSERT_EQ(answer["status"], "ok") << trial << ": " << rerun.out;
+        EXPECT_EQ(check_remaining(fixture, project.path(), trial + ", then run again"), command.survivors);
+        if (::testing::Test::HasFailure()) return;  // one broken state is enough to read
+    }
+}
+
+TEST(PruneKill, EveryRemainingCheckpointRestoresAfterAKillAtAnyStep) {
+    if (!syscall_killer_supported()) GTEST_SKIP() << "needs x86-64 ptrace";
+    const Fixture fixture;
+    kill_at_every_step(fixture, {"prune", R"({"command":"checkpoint_prune","root":ROOT,"keep_latest":2})", 2});
+}
+
+}  // namespace
+}  // namespace tarnwick::test
