@@ -45,6 +45,9 @@ struct Fixture {
             }
             for (const auto& [path, content] : tree) expected[id][path] = digest(content);
         }
+        // Retention keeps the newest two as well; every other rule is off.
+        exec(db, "UPDATE retention_policy SET keep_latest = 2, min_keep = 2, keep_daily_days = 0, "
+                 "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
     }
 
     // A fresh project holding a copy of the metadata directory.
@@ -124,6 +127,12 @@ TEST(PruneKill, EveryRemainingCheckpointRestoresAfterAKillAtAnyStep) {
     if (!syscall_killer_supported()) GTEST_SKIP() << "needs x86-64 ptrace";
     const Fixture fixture;
     kill_at_every_step(fixture, {"prune", R"({"command":"checkpoint_prune","root":ROOT,"keep_latest":2})", 2});
+}
+
+TEST(RetentionKill, EveryRemainingCheckpointRestoresAfterAKillAtAnyStep) {
+    if (!syscall_killer_supported()) GTEST_SKIP() << "needs x86-64 ptrace";
+    const Fixture fixture;
+    kill_at_every_step(fixture, {"retention", R"({"command":"retention_apply","root":ROOT})", 2});
 }
 
 }  // namespace
