@@ -77,9 +77,12 @@ Result<std::vector<std::string>> object_hashes_of(Statement& stmt, const std::st
 // The write lock is taken before the first read, so what is released is exactly what is
 // deleted: two prunes racing for one checkpoint cannot both lower its objects' counts.
 // Both rows go in the same transaction because a checkpoint row left without its file
-// rows would restore as an empty project.
+// rows would restore as an empty project. The commit is on disk before anything is
+// deleted on its strength.
 Result<std::optional<fs::path>> remove_rows(const fs::path& root, Connection& db, PruneStatements& sql,
                                             const std::string& checkpoint_id) {
+    auto durable = base::sqlite::FullSync::raise(db);
+    if (!durable) return fail(durable.error());
     auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
     if (!tx) return fail(tx.error());
     auto object_store = is_object_store(sql.engine_version, checkpoint_id);

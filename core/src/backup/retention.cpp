@@ -92,6 +92,14 @@ Result<std::map<std::string, std::int64_t>> count_references(Connection& db, con
     return references;
 }
 
+// Every catalogue change of a run, in one transaction that is on disk before it returns.
+//
+// The write lock is taken before anything is read: the checks and the reference counts
+// then describe exactly the catalogue that the deletions change. Counted outside it, two
+// runs removing the same checkpoint would both lower its objects' counts, and the sweep
+// would delete objects that kept checkpoints still use.
+Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids);
+
 Status delete_planned(Connection& db, const std::map<std::string, std::int64_t>& references,
                       const std::vector<std::string>& ids) {
     auto lower = db.prepare(
@@ -117,6 +125,20 @@ Status delete_planned(Connection& db, const std::map<std::string, std::int64_t>&
         if (auto s = delete_checkpoint->run(); !s) return s;
     }
     return {};
+}
+
+Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids) {
+    auto durable = base::sqlite::FullSync::raise(db);
+    if (!durable) return fail(durable.error());
+    auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+    if (!tx) return fail(tx.error());
+    auto removal = check_planned(root, db, ids);
+    if (!removal) return fail(removal.error());
+    auto references = count_references(db, removal->ids);
+    if (!references) return fail(references.error());
+    if (auto s = delete_planned(db, *references, removal->ids); !s) return fail(s.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return removal;
 }
 
 }  // namespace
@@ -286,18 +308,8 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
     outcome.planned_count = ids.size();
     outcome.planned_bytes = plan.planned_bytes;
 
-    // The write lock is taken before anything is read: the checks and the reference counts
-    // then describe exactly the catalogue that the deletions change. Counted outside it,
-    // two runs removing the same checkpoint would both lower its objects' counts, and the
-    // sweep would delete objects that kept checkpoints still use.
-    auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
-    if (!tx) return fail(tx.error());
-    auto removal = check_planned(root, db, ids);
+    auto removal = remove_planned(root, db, ids);
     if (!removal) return fail(removal.error());
-    auto references = count_references(db, removal->ids);
-    if (!references) return fail(references.error());
-    if (auto s = delete_planned(db, *references, removal->ids); !s) return fail(s.error());
-    if (auto committed = tx->commit(); !committed) return fail(committed.error());
     outcome.pruned_count = removal->ids.size();
 
     // Files go only now that no catalogue row names them; a run killed from here on leaves

@@ -185,4 +185,27 @@ void Transaction::rollback() {
     db_ = nullptr;
 }
 
+Result<FullSync> FullSync::raise(Connection& db) {
+    std::int64_t previous = 2;
+    {
+        auto level = db.prepare("PRAGMA synchronous");
+        if (!level) return fail(level.error());
+        auto row = level->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+            auto value = level->integer(0);
+            if (!value) return fail(value.error());
+            previous = *value;
+        }
+    }
+    if (auto raised = db.exec("PRAGMA synchronous = FULL"); !raised) return fail(raised.error());
+    return FullSync(&db, previous);
+}
+
+FullSync::~FullSync() {
+    // Outside a transaction the pragma cannot fail; should it, the connection merely
+    // stays at the safer level until it is closed.
+    if (db_ != nullptr && !db_->in_transaction()) (void)db_->exec("PRAGMA synchronous = " + std::to_string(previous_));
+}
+
 }  // namespace tarnwick::base::sqlite

@@ -109,4 +109,23 @@ private:
     Connection* db_ = nullptr;
 };
 
+// Holds the connection's `synchronous` level at FULL, so every commit reaches the disk
+// before it returns, and puts the previous level back when it goes away. For commits on
+// whose strength files are deleted next: at level NORMAL a power loss may undo a commit,
+// but never the deletions made after it. SQLite refuses the change inside a transaction,
+// so raise it before beginning one.
+class FullSync {
+public:
+    static Result<FullSync> raise(Connection& db);
+    FullSync(FullSync&& other) noexcept : db_(other.db_), previous_(other.previous_) { other.db_ = nullptr; }
+    FullSync& operator=(FullSync&&) = delete;
+    FullSync(const FullSync&) = delete;
+    ~FullSync();
+
+private:
+    FullSync(Connection* db, std::int64_t previous) : db_(db), previous_(previous) {}
+    Connection* db_ = nullptr;
+    std::int64_t previous_ = 2;
+};
+
 }  // namespace tarnwick::base::sqlite
