@@ -2,7 +2,9 @@
 // and removing a plan in one transaction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,38 @@ TEST(RetentionApply, DISABLED_PinnedCheckpointInAPlanIsLeftWhole) {
     EXPECT_EQ(test::scalar(h.db, "SELECT count(*) FROM checkpoint_files WHERE checkpoint_id = 'old'"), "3");
     EXPECT_EQ(test::column(h.db, "SELECT hash || ':' || ref_count FROM cas_objects ORDER BY hash"),
               (std::vector<std::string>{h.shared + ":2", h.only_old + ":1"}));
+}
+
+// Objects whose count differs from the number of file rows that name them.
+std::string miscounted(Connection& db) {
+    return test::scalar(db, "SELECT count(*) FROM cas_objects o WHERE ref_count != "
+                            "(SELECT count(*) FROM checkpoint_files f WHERE f.object_hash = o.hash)");
+}
+
+TEST(RetentionApply, RacingRunsRemovingOneCheckpointLowerItsReferencesOnce) {
+    History h;
+    ASSERT_EQ(miscounted(h.db), "0");
+    auto racer = db::open_catalogue(h.dir.path());
+    ASSERT_TRUE(racer.has_value());
+
+    // The other run holds the write lock while this one starts on the same plan; it then
+    // removes "old" and commits.
+    test::exec(h.db, "BEGIN IMMEDIATE");
+    Result<Outcome> outcome = Outcome{};
+    std::thread run([&] { outcome = apply_plan(h.dir.path(), *racer, CleanupPlan{{"old"}, 20}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    test::exec(h.db, "UPDATE cas_objects SET ref_count = ref_count - 2 WHERE hash = '" + h.shared + "'");
+    test::exec(h.db, "UPDATE cas_objects SET ref_count = ref_count - 1 WHERE hash = '" + h.only_old + "'");
+    test::exec(h.db, "DELETE FROM checkpoint_files WHERE checkpoint_id = 'old'");
+    test::exec(h.db, "DELETE FROM checkpoints WHERE checkpoint_id = 'old'");
+    test::exec(h.db, "COMMIT");
+    run.join();
+
+    EXPECT_EQ(miscounted(h.db), "0");
+    EXPECT_EQ(test::scalar(h.db, "SELECT ref_count FROM cas_objects WHERE hash = '" + h.shared + "'"), "1");
+    // This run finds its checkpoint gone once it holds the lock.
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Query returned no rows");
 }
 
 TEST(RetentionApply, EmptyPlanChangesNothing) {
