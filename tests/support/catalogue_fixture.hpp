@@ -45,8 +45,9 @@ inline void raw_catalogue(const fs::path& root, const std::string& sql) {
     if (!sql.empty()) run_sql(*db, sql);
 }
 
-// Every entry under `.tarnwick/` with its bytes (directories as "<dir>"), to compare the
-// state before and after a call that must change nothing.
+// Every entry under `.tarnwick/` with its size and a digest of its bytes (directories as
+// "<dir>", links as their target), to compare the state before and after a call that must
+// change nothing.
 inline std::map<std::string, std::string> metadata_state(const fs::path& root) {
     std::map<std::string, std::string> out;
     const fs::path dir = root / ".tarnwick";
@@ -58,7 +59,8 @@ inline std::map<std::string, std::string> metadata_state(const fs::path& root) {
         } else if (it->is_directory()) {
             out[rel] = "<dir>";
         } else {
-            out[rel] = read_file(it->path());
+            const std::string bytes = read_file(it->path());
+            out[rel] = std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
         }
     }
     return out;

@@ -72,16 +72,15 @@ Result<std::filesystem::path> backup_while_reading(Connection& db, const std::fi
     return dir;
 }
 
+// Acts on a catalogue that the read-only pass found healthy. The read-write connection is
+// opened only here: one that has met a damaged page keeps the -wal and -shm it created
+// when it closes, so a blocked apply must never open one.
 Result<DbMaintenanceReport> apply_plan(const std::filesystem::path& root, const std::filesystem::path& database,
                                        DbMaintenanceReport report) {
     auto opened = Connection::open(database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 0);
     if (!opened) return fail(std::string(kOpenFailure) + opened.error());
     Connection db = std::move(*opened);
-    if (auto measured = measure(db, report); !measured) return fail(measured.error());
-    if (!report.blockers.empty()) {
-        report.after = report.before;
-        return report;
-    }
+    if (auto timeout = db.exec("PRAGMA busy_timeout = 15000"); !timeout) return fail(timeout.error());
 
     auto backup = backup_while_reading(db, root, database);
     if (!backup) return fail(backup.error());
@@ -181,17 +180,20 @@ Result<DbMaintenanceReport> inspect_inner(const std::filesystem::path& root, boo
         report.blockers.emplace_back(kNoCatalogueBlocker);
         return report;
     }
-    if (apply) return apply_plan(root, *database, std::move(report));
 
-    return db::read_consistently(
+    // Both modes measure through a read-only connection, so that nothing is written
+    // unless the plan is carried out.
+    auto measured = db::read_consistently(
         *database, kOpenFailure, [&](db::ReadOnlyCatalogue& catalogue) -> Result<DbMaintenanceReport> {
             DbMaintenanceReport out = report;
-            if (auto measured = measure(catalogue.connection(), out); !measured) return fail(measured.error());
+            if (auto done = measure(catalogue.connection(), out); !done) return fail(done.error());
             // An immutable snapshot answers "delete" for its own connection; the stored
             // mode, which any other connection reports, is WAL.
             if (catalogue.is_snapshot()) out.journal_mode = "wal";
             return out;
         });
+    if (!measured || !apply || !measured->blockers.empty()) return measured;
+    return apply_plan(root, *database, std::move(*measured));
 }
 
 }  // namespace tarnwick::backup::db_maintenance

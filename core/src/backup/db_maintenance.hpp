@@ -3,8 +3,8 @@
 // carries the plan out after copying the raw database files aside (db_maintenance_backups).
 //
 // A dry run, a missing catalogue and a damaged one (quick_check not "ok") change nothing:
-// the dry run reads through a read-only connection that creates no -wal or -shm, and a
-// blocked apply closes its connection before any write. In mode "apply" the catalogue is
+// both modes measure through a read-only connection that creates no -wal or -shm, and
+// only an apply that nothing blocks opens the catalogue read-write. The catalogue is
 // touched only after all three raw files were copied; a failure after that ends the call
 // with the actions already done left done and the raw backup left in place. Database
 // failures carry SQLite's text. Uses its own connection on the calling thread.
