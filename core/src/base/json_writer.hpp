@@ -60,4 +60,16 @@ private:
     bool after_key_ = false;
 };
 
+// The members that `write` puts into an object, without the surrounding braces: the form
+// raw_members takes, for records whose members are spliced into another object.
+template <class WriteMembers>
+std::string object_members(WriteMembers&& write) {
+    JsonWriter w;
+    w.begin_object();
+    write(w);
+    w.end_object();
+    std::string text = w.take();
+    return text.substr(1, text.size() - 2);
+}
+
 }  // namespace tarnwick::base
