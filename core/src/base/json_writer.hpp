@@ -1,6 +1,7 @@
 // Compact JSON output with the protocol's escaping: `"` and `\` escaped, \b \f \n \r \t
 // by name, every other character below U+0020 as \u00xx (lower-case hex), all else as
-// plain UTF-8 (`/` and non-ASCII included). Members come out in the order written;
+// plain UTF-8 (`/` and non-ASCII included); bytes that are not UTF-8 come out as U+FFFD
+// so the output is always valid JSON. Members come out in the order written;
 // free-form values (nlohmann::json) come out with their keys in ascending byte order.
 #pragma once
 
