@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backup/checkpoint.hpp"
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_rows.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::backup::checkpoint {

@@ -10,7 +10,7 @@
 
 #include "backup/retention.hpp"
 #include "db/schema.hpp"
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_rows.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::backup::retention {

@@ -11,7 +11,7 @@
 #include "backup/checkpoint.hpp"
 #include "base/hash.hpp"
 #include "db/schema.hpp"
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_rows.hpp"
 #include "support/syscall_killer.hpp"
 #include "support/test_support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_rows.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {

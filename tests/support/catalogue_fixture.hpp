@@ -1,46 +1,86 @@
-// Catalogue rows written directly, for tests that need a history of checkpoints without
-// taking real snapshots: checkpoints of either kind, their file rows and object rows.
-// Every helper throws std::runtime_error with SQLite's text when a statement fails.
+// Catalogue fixtures for the catalogue tools' tests: current catalogues made the engine's
+// own way, raw SQLite files of other shapes, damaged copies, a snapshot of everything
+// under `.tarnwick/` to prove that nothing changed, and the dispatcher's encoded answer.
 #pragma once
 
-#include <cstdint>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <filesystem>
-#include <optional>
+#include <map>
 #include <string>
-#include <vector>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/sqlite.hpp"
+#include "db/schema.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/protocol.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnwick::test {
 
-namespace fs = std::filesystem;
-using base::sqlite::Connection;
+inline fs::path catalogue_file(const fs::path& root) { return root / ".tarnwick" / "tarnwick.db"; }
 
-struct CheckpointRow {
-    std::string id;
-    std::string created_at;
-    std::optional<std::string> engine_version = "rust-v2";
-    std::int64_t pinned = 0;
-    std::string trigger = "manual";
-    std::int64_t total_size_bytes = 0;
-    std::int64_t stored_size_bytes = 0;
-};
+inline void run_sql(base::sqlite::Connection& db, const std::string& sql) {
+    auto done = db.exec(sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+}
 
-// Creates `.tarnwick/` and opens the initialized catalogue.
-Connection open_test_catalogue(const fs::path& root);
+// A current catalogue, opened and initialized the way checkpoint creation opens it.
+inline base::sqlite::Connection current_catalogue(const fs::path& root) {
+    fs::create_directories(root / ".tarnwick");
+    auto db = db::open_catalogue(root);
+    EXPECT_TRUE(db.has_value()) << db.error();
+    return std::move(*db);
+}
 
-void insert_checkpoint(Connection& db, const CheckpointRow& row);
-void insert_file(Connection& db, const std::string& checkpoint_id, const std::string& relative_path,
-                 const std::optional<std::string>& object_hash, const std::string& storage_path = "");
-// A catalogue row only; no object file is written.
-void insert_object(Connection& db, const std::string& hash, std::int64_t ref_count, std::int64_t stored_size = 0);
-void exec(Connection& db, const std::string& sql);
+// A plain SQLite file at the catalogue's place holding exactly `sql` (no initialization),
+// closed again, in rollback-journal mode.
+inline void raw_catalogue(const fs::path& root, const std::string& sql) {
+    fs::create_directories(root / ".tarnwick");
+    auto db = base::sqlite::Connection::open(catalogue_file(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    if (!sql.empty()) run_sql(*db, sql);
+}
 
-// Every value of the first column of `sql`, NULL as "NULL", integers in decimal.
-std::vector<std::string> column(Connection& db, const std::string& sql);
-std::string scalar(Connection& db, const std::string& sql);
+// Every entry under `.tarnwick/` with its size and a digest of its bytes (directories as
+// "<dir>", links as their target), to compare the state before and after a call that must
+// change nothing.
+inline std::map<std::string, std::string> metadata_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    const fs::path dir = root / ".tarnwick";
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), dir).generic_string();
+        if (it->is_symlink()) {
+            out[rel] = "<link>" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "<dir>";
+        } else {
+            const std::string bytes = read_file(it->path());
+            out[rel] = std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
+        }
+    }
+    return out;
+}
 
-// A 64-character hexadecimal object hash made from `seed`.
-std::string fake_hash(int seed);
+// The dispatcher's answer, encoded the way it goes on the wire, and parsed back.
+inline std::string respond(ipc::EngineRequest request) {
+    auto text = ipc::encode_response(ipc::handle(std::move(request)));
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+}
+
+inline nlohmann::json respond_json(ipc::EngineRequest request) { return nlohmann::json::parse(respond(std::move(request))); }
+
+// Overwrites `count` bytes at `offset` of `path` with 0xFF.
+inline void scribble(const fs::path& path, std::uintmax_t offset, std::size_t count) {
+    std::string bytes = read_file(path);
+    ASSERT_LE(offset + count, bytes.size());
+    for (std::size_t i = 0; i < count; ++i) bytes[offset + i] = '\xFF';
+    write_file(path, bytes);
+}
 
 }  // namespace tarnwick::test
