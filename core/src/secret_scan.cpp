@@ -36,10 +36,12 @@ constexpr std::array<Rule, 12> kTableRules{{
     {"gcp-service-account", R"(\x22type\x22\s*:\s*\x22service_account\x22)"},
 }};
 
-// Only tried when no table rule fired; the second group is the value.
-constexpr Rule kGenericRule{
-    "generic-secret",
-    R"((?i)(api[_-]?key|token|secret|password|passwd|client_secret|access_key)\s*[:=]\s*[\x22']?([A-Za-z0-9_./+=:@\-]{16,})[\x22']?)"};
+// Only tried when no table rule fired. Written in two pieces: the part before the value
+// (first group: the keyword) and the value (second group) with its closing quote.
+constexpr std::string_view kGenericId = "generic-secret";
+constexpr std::string_view kGenericLead =
+    R"((?i)(api[_-]?key|token|secret|password|passwd|client_secret|access_key)\s*[:=]\s*[\x22']?)";
+constexpr std::string_view kGenericValue = R"(([A-Za-z0-9_./+=:@\-]{16,})[\x22']?)";
 
 // The new file's start line. \d is spelled \p{Nd} so that, as in a Perl-style engine, a
 // non-ASCII digit is still a digit (and then fails to parse as a line number) instead of
@@ -107,6 +109,7 @@ public:
 
     const RE2& table(std::size_t i) const { return *table_[i]; }
     const RE2& generic() const { return *generic_; }
+    const RE2& generic_lead() const { return *generic_lead_; }
     const RE2& hunk() const { return *hunk_; }
 
     // Which rules can match `text`, found in one pass over it. False when the combined
@@ -127,15 +130,16 @@ private:
             table_[i] = std::make_unique<RE2>(pattern, options);
             candidates_.Add(pattern, nullptr);
         }
-        const auto generic = with_unicode_white_space(kGenericRule.pattern);
+        const auto generic = with_unicode_white_space(std::string(kGenericLead) + std::string(kGenericValue));
         generic_ = std::make_unique<RE2>(generic, options);
+        generic_lead_ = std::make_unique<RE2>(with_unicode_white_space(kGenericLead), options);
         candidates_.Add(generic, nullptr);
         hunk_ = std::make_unique<RE2>(kHunkPattern, options);
         candidates_.Compile();
     }
 
     std::array<std::unique_ptr<RE2>, kTableRules.size()> table_;
-    std::unique_ptr<RE2> generic_, hunk_;
+    std::unique_ptr<RE2> generic_, generic_lead_, hunk_;
     RE2::Set candidates_;
 };
 
@@ -152,8 +156,10 @@ bool is_placeholder(std::string_view value) {
 
 class Scanner {
 public:
-    Scanner(std::string_view path_hint, bool preselect)
-        : patterns_(Patterns::get()), path_hint_(path_hint), preselect_(preselect) {}
+    // `fast` picks the candidate rules in one pass and finds the generic value from match
+    // bounds; without it every rule runs on every added line and the value comes from the
+    // capture group. Both give the same findings.
+    Scanner(std::string_view path_hint, bool fast) : patterns_(Patterns::get()), path_hint_(path_hint), fast_(fast) {}
 
     std::vector<SecretFinding> run(std::string_view diff) {
         std::size_t start = 0;
@@ -203,7 +209,7 @@ private:
 
     void scan_added(std::string_view content, std::optional<std::uint32_t> line_number) {
         std::bitset<kRuleCount> candidates;
-        if (!preselect_ || !patterns_.candidates(content, candidates)) candidates.set();
+        if (!fast_ || !patterns_.candidates(content, candidates)) candidates.set();
         if (candidates.none()) return;
 
         bool table_hit = false;
@@ -216,13 +222,39 @@ private:
         }
         if (table_hit || !candidates.test(kGenericIndex)) return;
 
+        const auto value = fast_ ? generic_value(content) : generic_value_from_groups(content);
+        if (value && !is_placeholder(*value)) add(kGenericId, line_number, *value);
+    }
+
+    // The value as the generic rule's second group: what the regular expression engine
+    // reports. Extracting groups runs RE2's slowest matcher over the whole match, which
+    // crawls on a value of several megabytes.
+    std::optional<std::string_view> generic_value_from_groups(std::string_view content) const {
         std::array<re2::StringPiece, 3> groups;
         if (!patterns_.generic().Match(content, 0, content.size(), RE2::UNANCHORED, groups.data(),
                                        static_cast<int>(groups.size()))) {
-            return;
+            return std::nullopt;
         }
-        const std::string_view value = std::string_view(groups[2]);
-        if (!is_placeholder(value)) add(kGenericRule.id, line_number, value);
+        return std::string_view(groups[2]);
+    }
+
+    // The same value found with match bounds alone, which RE2 gets from its fast automata.
+    // Every step before the value is forced: one keyword at most can start at a given place,
+    // white space is neither a separator, a quote nor a value character, and a quote is no
+    // value character. So the part before the value, matched from the start of the match,
+    // ends where the value begins; and the value ends at the end of the match, less the
+    // closing quote when there is one.
+    std::optional<std::string_view> generic_value(std::string_view content) const {
+        re2::StringPiece match;
+        if (!patterns_.generic().Match(content, 0, content.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
+        re2::StringPiece lead;
+        if (!patterns_.generic_lead().Match(match, 0, match.size(), RE2::ANCHOR_START, &lead, 1)) {
+            return generic_value_from_groups(content);  // cannot happen; keep the exact answer regardless
+        }
+        std::string_view value(match);
+        value.remove_prefix(lead.size());
+        if (value.ends_with('"') || value.ends_with('\'')) value.remove_suffix(1);
+        return value;
     }
 
     void add(std::string_view rule_id, std::optional<std::uint32_t> line_number, std::string_view matched) {
@@ -234,7 +266,7 @@ private:
 
     const Patterns& patterns_;
     std::string_view path_hint_;
-    bool preselect_;
+    bool fast_;
     std::uint32_t counter_ = 0;
     bool in_hunk_ = false;
     std::vector<SecretFinding> findings_;
@@ -310,13 +342,13 @@ std::string findings_json(const std::vector<SecretFinding>& findings) {
 }
 
 std::vector<SecretFinding> scan_unified_diff(std::string_view diff_text, std::string_view path_hint) {
-    return Scanner(path_hint, /*preselect=*/true).run(diff_text);
+    return Scanner(path_hint, /*fast=*/true).run(diff_text);
 }
 
 namespace detail {
 
-std::vector<SecretFinding> scan_unified_diff_every_rule(std::string_view diff_text, std::string_view path_hint) {
-    return Scanner(path_hint, /*preselect=*/false).run(diff_text);
+std::vector<SecretFinding> scan_unified_diff_plain(std::string_view diff_text, std::string_view path_hint) {
+    return Scanner(path_hint, /*fast=*/false).run(diff_text);
 }
 
 }  // namespace detail

@@ -50,10 +50,10 @@ std::string findings_json(const std::vector<SecretFinding>& findings);
 
 namespace detail {
 
-// The same scan with every rule tried on every added line, without the single pass that
-// picks the candidate rules first. Slower; kept so the fuzz target can hold the fast path
-// to it.
-std::vector<SecretFinding> scan_unified_diff_every_rule(std::string_view diff_text, std::string_view path_hint);
+// The same scan done the plain, slow way: every rule tried on every added line and the
+// generic value read from the pattern's capture group. Kept so that tests and the fuzz
+// target can hold the fast path to it.
+std::vector<SecretFinding> scan_unified_diff_plain(std::string_view diff_text, std::string_view path_hint);
 
 }  // namespace detail
 
