@@ -85,20 +85,24 @@ std::string with_unicode_white_space(std::string_view pattern) {
     return out;
 }
 
-RE2::Options pattern_options(std::int64_t max_mem) {
+RE2::Options pattern_options() {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_longest_match(false);  // leftmost-first, like a Perl-style engine
-    options.set_log_errors(false);     // an error text could quote the scanned line
-    options.set_max_mem(max_mem);
+    options.set_log_errors(false);     // the engine writes no diagnostics of its own
     return options;
 }
 
-// Memory for the automata of one pattern. Beyond it RE2 drops to its slower (still linear)
-// simulation for that search; lines of several megabytes need more than the default.
-constexpr std::int64_t kPatternMemory = 32 << 20;
-// The combined automaton tracks all thirteen rules at once and so has more states.
-constexpr std::int64_t kCandidateMemory = 64 << 20;
+// The combined automaton follows all thirteen rules at once; on text crowded with token
+// prefixes it meets far more states than RE2's default budget holds, and rebuilding them
+// over and over halves its speed.
+constexpr std::int64_t kCandidateMemory = std::int64_t{64} << 20;
+
+RE2::Options candidate_options() {
+    auto options = pattern_options();
+    options.set_max_mem(kCandidateMemory);
+    return options;
+}
 
 class Patterns {
 public:
@@ -123,8 +127,8 @@ public:
     }
 
 private:
-    Patterns() : candidates_(pattern_options(kCandidateMemory), RE2::UNANCHORED) {
-        const auto options = pattern_options(kPatternMemory);
+    Patterns() : candidates_(candidate_options(), RE2::UNANCHORED) {
+        const auto options = pattern_options();
         for (std::size_t i = 0; i < kTableRules.size(); ++i) {
             const auto pattern = with_unicode_white_space(kTableRules[i].pattern);
             table_[i] = std::make_unique<RE2>(pattern, options);
