@@ -117,8 +117,9 @@ public:
     const RE2& hunk() const { return *hunk_; }
 
     // Which rules can match `text`, found in one pass over it. False when the combined
-    // automaton ran out of memory; the caller then has to try every rule.
+    // automaton cannot tell (it ran out of memory); the caller then tries every rule.
     bool candidates(std::string_view text, std::bitset<kRuleCount>& out) const {
+        if (!candidates_built_) return false;
         std::vector<int> hits;
         RE2::Set::ErrorInfo error{};
         if (!candidates_.Match(text, &hits, &error)) return error.kind == RE2::Set::kNoError;
@@ -129,22 +130,25 @@ public:
 private:
     Patterns() : candidates_(candidate_options(), RE2::UNANCHORED) {
         const auto options = pattern_options();
+        std::size_t added = 0;
         for (std::size_t i = 0; i < kTableRules.size(); ++i) {
             const auto pattern = with_unicode_white_space(kTableRules[i].pattern);
             table_[i] = std::make_unique<RE2>(pattern, options);
-            candidates_.Add(pattern, nullptr);
+            added += candidates_.Add(pattern, nullptr) == static_cast<int>(i);
         }
         const auto generic = with_unicode_white_space(std::string(kGenericLead) + std::string(kGenericValue));
         generic_ = std::make_unique<RE2>(generic, options);
         generic_lead_ = std::make_unique<RE2>(with_unicode_white_space(kGenericLead), options);
-        candidates_.Add(generic, nullptr);
+        added += candidates_.Add(generic, nullptr) == static_cast<int>(kGenericIndex);
         hunk_ = std::make_unique<RE2>(kHunkPattern, options);
-        candidates_.Compile();
+        // A hit's index names its rule only if every rule went in, in order.
+        candidates_built_ = added == kRuleCount && candidates_.Compile();
     }
 
     std::array<std::unique_ptr<RE2>, kTableRules.size()> table_;
     std::unique_ptr<RE2> generic_, generic_lead_, hunk_;
     RE2::Set candidates_;
+    bool candidates_built_ = false;
 };
 
 // Documented stand-ins that mean "put your key here". Comparing without regard to ASCII
