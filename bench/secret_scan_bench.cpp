@@ -4,10 +4,16 @@
 //                would retry from every possible start (prefixes that almost match, long
 //                runs a quantifier must give back, values of several megabytes).
 // Prints MB/s for both, the adversarial kinds one by one, and the ratio of adversarial to
-// ordinary throughput, which must stay at 0.25 or more.
+// ordinary throughput, which must stay at 0.25 or more. Every scan runs in a fresh process,
+// as a one-shot request does: automata that earlier scans warmed would flatter the figures.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -183,16 +189,53 @@ struct Timing {
     std::size_t findings = 0;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One timed scan in a fresh child process, the way the engine meets a request in one-shot
+// mode: patterns compiled (outside the timing) and every automaton still empty. The
+// parent never scans, so no child inherits warm automata.
+bool cold_scan(const std::string& diff, double& seconds, std::size_t& findings) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::close(fds[0]);
+        (void)scan_unified_diff("+compile the patterns", "");
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t n = scan_unified_diff(diff, "src/app.py").size();
+        const double took = seconds_since(start);
+        const bool ok = ::write(fds[1], &took, sizeof took) == sizeof took && ::write(fds[1], &n, sizeof n) == sizeof n;
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const bool ok = ::read(fds[0], &seconds, sizeof seconds) == sizeof seconds &&
+                    ::read(fds[0], &findings, sizeof findings) == sizeof findings;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 Timing time_scan(const std::string& diff) {
     double best = 1e300;
     std::size_t findings = 0;
     for (int run = 0; run < kRuns; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        findings = scan_unified_diff(diff, "src/app.py").size();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        double seconds = 0;
+        if (!cold_scan(diff, seconds, findings)) {
+            std::perror("cold scan");
+            std::exit(1);
+        }
+        best = std::min(best, seconds);
     }
     return {static_cast<double>(diff.size()) / (1 << 20) / best, findings};
+}
+
+void print(const char* indent, const std::string& name, const std::string& diff, const Timing& t) {
+    std::printf("%s%-*s %6.1f MB  %7.1f MB/s  %zu findings\n", indent, 22 - static_cast<int>(std::strlen(indent)),
+                name.c_str(), diff.size() / 1048576.0, t.mb_per_s, t.findings);
 }
 
 }  // namespace
@@ -203,20 +246,13 @@ int main() {
     std::string adversarial;
     for (const auto& s : sections) adversarial += s.text;
 
-    // The first scan also compiles the patterns; keep that out of the figures.
-    (void)scan_unified_diff("+warm up", "");
-
+    std::printf("best of %d scans, each in a fresh process with empty automata\n", kRuns);
     const Timing o = time_scan(ordinary.text);
-    std::printf("ordinary     %7.1f MB  %8.1f MB/s  %zu findings (%zu secrets planted)\n",
-                ordinary.text.size() / 1048576.0, o.mb_per_s, o.findings, ordinary.planted);
-    for (const auto& s : sections) {
-        const Timing t = time_scan(s.text);
-        std::printf("  %-20s %7.1f MB  %8.1f MB/s  %zu findings\n", s.name.c_str(), s.text.size() / 1048576.0,
-                    t.mb_per_s, t.findings);
-    }
+    print("", "ordinary", ordinary.text, o);
+    std::printf("  (%zu secrets planted)\n", ordinary.planted);
     const Timing a = time_scan(adversarial);
-    std::printf("adversarial  %7.1f MB  %8.1f MB/s  %zu findings\n", adversarial.size() / 1048576.0, a.mb_per_s,
-                a.findings);
+    print("", "adversarial", adversarial, a);
+    for (const auto& s : sections) print("  ", s.name, s.text, time_scan(s.text));
     const double ratio = a.mb_per_s / o.mb_per_s;
     std::printf("ratio adversarial/ordinary %.2f (target >= 0.25): %s\n", ratio, ratio >= 0.25 ? "ok" : "BELOW TARGET");
     return 0;
