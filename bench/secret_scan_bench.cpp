@@ -7,6 +7,7 @@
 // ordinary throughput, which must stay at 0.25 or more. Every scan runs in a fresh process,
 // as a one-shot request does: automata that earlier scans warmed would flatter the figures.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,18 +186,30 @@ std::vector<Section> adversarial_sections() {
 }
 
 struct Timing {
-    double mb_per_s = 0;
+    double cpu_mb_per_s = 0;
+    double wall_mb_per_s = 0;
     std::size_t findings = 0;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+struct Seconds {
+    double cpu = 0;
+    double wall = 0;
+};
+
+double cpu_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // One timed scan in a fresh child process, the way the engine meets a request in one-shot
 // mode: patterns compiled (outside the timing) and every automaton still empty. The
 // parent never scans, so no child inherits warm automata.
-bool cold_scan(const std::string& diff, double& seconds, std::size_t& findings) {
+bool cold_scan(const std::string& diff, Seconds& seconds, std::size_t& findings) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     const pid_t child = ::fork();
@@ -204,9 +217,9 @@ bool cold_scan(const std::string& diff, double& seconds, std::size_t& findings) 
     if (child == 0) {
         ::close(fds[0]);
         (void)scan_unified_diff("+compile the patterns", "");
-        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_now(), wall_start = wall_now();
         const std::size_t n = scan_unified_diff(diff, "src/app.py").size();
-        const double took = seconds_since(start);
+        const Seconds took{cpu_now() - cpu_start, wall_now() - wall_start};
         const bool ok = ::write(fds[1], &took, sizeof took) == sizeof took && ::write(fds[1], &n, sizeof n) == sizeof n;
         ::_exit(ok ? 0 : 1);
     }
@@ -220,22 +233,25 @@ bool cold_scan(const std::string& diff, double& seconds, std::size_t& findings) 
 }
 
 Timing time_scan(const std::string& diff) {
-    double best = 1e300;
+    Seconds best{1e300, 1e300};
     std::size_t findings = 0;
     for (int run = 0; run < kRuns; ++run) {
-        double seconds = 0;
+        Seconds seconds;
         if (!cold_scan(diff, seconds, findings)) {
             std::perror("cold scan");
             std::exit(1);
         }
-        best = std::min(best, seconds);
+        best.cpu = std::min(best.cpu, seconds.cpu);
+        best.wall = std::min(best.wall, seconds.wall);
     }
-    return {static_cast<double>(diff.size()) / (1 << 20) / best, findings};
+    const double mb = static_cast<double>(diff.size()) / (1 << 20);
+    return {mb / best.cpu, mb / best.wall, findings};
 }
 
 void print(const char* indent, const std::string& name, const std::string& diff, const Timing& t) {
-    std::printf("%s%-*s %6.1f MB  %7.1f MB/s  %zu findings\n", indent, 22 - static_cast<int>(std::strlen(indent)),
-                name.c_str(), diff.size() / 1048576.0, t.mb_per_s, t.findings);
+    std::printf("%s%-*s %6.1f MB  %7.1f MB/s cpu  %7.1f MB/s wall  %zu findings\n", indent,
+                22 - static_cast<int>(std::strlen(indent)), name.c_str(), diff.size() / 1048576.0, t.cpu_mb_per_s,
+                t.wall_mb_per_s, t.findings);
 }
 
 }  // namespace
@@ -246,14 +262,17 @@ int main() {
     std::string adversarial;
     for (const auto& s : sections) adversarial += s.text;
 
-    std::printf("best of %d scans, each in a fresh process with empty automata\n", kRuns);
+    std::printf("best of %d scans, each in a fresh process with empty automata; MB/s per second of CPU time\n"
+                "(steady on a shared machine) and per second of wall time\n",
+                kRuns);
     const Timing o = time_scan(ordinary.text);
     print("", "ordinary", ordinary.text, o);
     std::printf("  (%zu secrets planted)\n", ordinary.planted);
     const Timing a = time_scan(adversarial);
     print("", "adversarial", adversarial, a);
     for (const auto& s : sections) print("  ", s.name, s.text, time_scan(s.text));
-    const double ratio = a.mb_per_s / o.mb_per_s;
-    std::printf("ratio adversarial/ordinary %.2f (target >= 0.25): %s\n", ratio, ratio >= 0.25 ? "ok" : "BELOW TARGET");
+    const double ratio = a.cpu_mb_per_s / o.cpu_mb_per_s;
+    std::printf("ratio adversarial/ordinary %.2f cpu, %.2f wall (target >= 0.25): %s\n", ratio,
+                a.wall_mb_per_s / o.wall_mb_per_s, ratio >= 0.25 ? "ok" : "BELOW TARGET");
     return 0;
 }
