@@ -148,6 +148,8 @@ Status set_mode(const fs::path& path, mode_t mode) {
 }
 
 Result<fs::path> canonicalize(const fs::path& path) {
+    // The C call would stop at an embedded NUL and resolve a different, shorter path.
+    if (path.native().find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return fail(last_os_error());
     return fs::path(resolved.get());
