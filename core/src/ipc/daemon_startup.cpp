@@ -74,23 +74,33 @@ DaemonArtifactCleanup::~DaemonArtifactCleanup() {
     remove_if_ours(pid_);
 }
 
+bool DaemonArtifactCleanup::Artifact::operator==(const Artifact& other) const {
+    return identified == other.identified && device == other.device && inode == other.inode &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+           content == other.content;
+}
+
 DaemonArtifactCleanup::Artifact DaemonArtifactCleanup::identify(fs::path path) {
     Artifact artifact{std::move(path)};
-    if (auto st = base::stat_nofollow(artifact.path)) {
-        artifact.identified = true;
-        artifact.device = st->st_dev;
-        artifact.inode = st->st_ino;
+    auto st = base::stat_nofollow(artifact.path);
+    if (!st) return artifact;
+    artifact.identified = true;
+    artifact.device = st->st_dev;
+    artifact.inode = st->st_ino;
+    artifact.changed = st->st_ctim;
+    if (S_ISREG(st->st_mode)) {
+        auto content = base::read_file(artifact.path);
+        if (!content) artifact.identified = false;
+        else artifact.content = std::move(*content);
     }
     return artifact;
 }
 
 // A daemon starting for the same root while this one stops may already have replaced
-// either file with its own; removing that would orphan the newer daemon.
+// either file with its own; removing that would orphan the newer daemon. A file that
+// could not be identified at start is removed as it stands.
 void DaemonArtifactCleanup::remove_if_ours(const Artifact& artifact) {
-    if (artifact.identified) {
-        auto st = base::stat_nofollow(artifact.path);
-        if (!st || st->st_dev != artifact.device || st->st_ino != artifact.inode) return;
-    }
+    if (artifact.identified && !(identify(artifact.path) == artifact)) return;
     (void)base::remove_file(artifact.path);
 }
 
@@ -143,8 +153,10 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
     }
     (void)base::set_mode(pid_path, 0600);
 
-    DaemonArtifactCleanup cleanup(socket_path, pid_path);
+    // The mode is set before the guard takes note of the files, as it changes their
+    // change time.
     (void)base::set_mode(socket_path, 0600);
+    DaemonArtifactCleanup cleanup(socket_path, pid_path);
     return DaemonStart{std::move(*root), socket_path, std::move(*listener), std::move(cleanup),
                        idle_timeout_from_env()};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +18,8 @@
 namespace tarnwick::ipc {
 
 // Removes the socket file and then the pid file when destroyed, ignoring failures of
-// either removal. A path is only removed while it is still the file this daemon created:
-// once another daemon has put its own artifact there, it is left alone.
+// either removal. A path is only removed while it is still the file it was when the guard
+// was made: once another daemon has put its own artifact there, it is left alone.
 class DaemonArtifactCleanup {
 public:
     DaemonArtifactCleanup(std::filesystem::path socket_path, std::filesystem::path pid_path);
@@ -29,11 +30,16 @@ public:
     ~DaemonArtifactCleanup();
 
 private:
+    // What tells this daemon's file from a newer one at the same path: inode numbers are
+    // reused at once, so the change time and (for the pid file) the content count too.
     struct Artifact {
         std::filesystem::path path;
         bool identified = false;
         dev_t device = 0;
         ino_t inode = 0;
+        timespec changed{};
+        std::string content;
+        bool operator==(const Artifact& other) const;
     };
     static Artifact identify(std::filesystem::path path);
     static void remove_if_ours(const Artifact& artifact);
