@@ -195,6 +195,16 @@ TEST(Daemon, IdleTimeOutStopsTheDaemonAndRemovesItsArtifacts) {
     EXPECT_TRUE(artifacts_gone(dir.path()));
 }
 
+TEST(Daemon, UnusableOrHugeIdleTimeOutsKeepItServing) {
+    for (const char* value : {"1e300", "18446744073709551616", "abc", "0", "-1", " 0.1", "inf"}) {
+        Running d(std::map<std::string, std::string>{{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", value}});
+        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(d.daemon.running()) << value;
+        EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version") << value;
+        EXPECT_EQ(d.stop().code, 0) << value;
+    }
+}
+
 TEST(Daemon, IdleClockWaitsWhileAConnectionIsOpen) {
     Running d(std::map<std::string, std::string>{{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", "0.3"}});
     {

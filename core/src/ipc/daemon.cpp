@@ -50,7 +50,7 @@ public:
 private:
     enum class Step { go_on, stop };
 
-    Result<Step> accept_pending();
+    Status accept_pending();
     Result<Step> serve(DaemonConnection& connection, short revents);
     Result<Step> answer(DaemonConnection& connection);
 
@@ -93,8 +93,7 @@ Status Server::run() {
         // Connections accepted now are polled from the next round on.
         const std::size_t polled = connections_.size();
         if (fds_[1].revents != 0) {
-            auto step = accept_pending();
-            if (!step) return fail(step.error());
+            if (auto accepted = accept_pending(); !accepted) return accepted;
         }
         auto it = connections_.begin();
         for (std::size_t i = 0; i < polled; ++i) {
@@ -111,7 +110,7 @@ Status Server::run() {
     }
 }
 
-Result<Server::Step> Server::accept_pending() {
+Status Server::accept_pending() {
     for (;;) {
         const int fd = ::accept4(start_.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -119,7 +118,7 @@ Result<Server::Step> Server::accept_pending() {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::go_on;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
         return fail("daemon socket accept failed: " + base::last_os_error());
     }
 }
