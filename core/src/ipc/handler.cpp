@@ -8,6 +8,7 @@
 #include "backup/graph_summary.hpp"
 #include "backup/retention.hpp"
 #include "base/json_writer.hpp"
+#include "secret_scan.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -85,7 +86,12 @@ EngineResponse answer(BackupGraphSummary&& request) {
 
 EngineResponse answer(ProjectScan&&) { return not_built("PROJECT_SCAN_FAILED", "project_scan"); }
 
-EngineResponse answer(SecretScanDiff&&) { return not_built("SECRET_SCAN_DIFF_FAILED", "secret_scan_diff"); }
+EngineResponse answer(SecretScanDiff&& request) {
+    const auto findings = secret_scan::scan_unified_diff(request.diff_text, request.path_hint);
+    return SecretScanResponse{.result = "secret_scan_diff",
+                              .path_hint = std::move(request.path_hint),
+                              .findings = EncodedJson{secret_scan::findings_json(findings)}};
+}
 
 EngineResponse answer(AiEnhancementStatus&&) {
     return not_built("AI_ENHANCEMENT_STATUS_FAILED", "ai_enhancement_status");
