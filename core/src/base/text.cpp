@@ -157,4 +157,69 @@ std::size_t utf8_length(std::string_view utf8) {
     return n;
 }
 
+namespace {
+
+// Length of the white-space character starting at utf8[i], or 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c0 = b(0);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (c0 == 0xC2) return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
+    if (c0 == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    if (c0 == 0xE2) {
+        const unsigned c1 = b(1), c2 = b(2);
+        if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+        if (c1 == 0x81 && c2 == 0x9F) return 3;
+        return 0;
+    }
+    if (c0 == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    return 0;
+}
+
+// Length of the white-space character that ends at utf8[end - 1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        if (space_at(s, end - len) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_start_space(std::string_view utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t n = space_at(utf8, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return utf8.substr(i);
+}
+
+std::string_view trim_end_space(std::string_view utf8) {
+    std::size_t end = utf8.size();
+    while (end > 0) {
+        const std::size_t n = space_before(utf8, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return utf8.substr(0, end);
+}
+
+std::string_view trim_space(std::string_view utf8) { return trim_end_space(trim_start_space(utf8)); }
+
+bool contains_space(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (space_at(utf8, i) != 0) return true;
+    }
+    return false;
+}
+
+std::string_view first_word(std::string_view utf8) {
+    const std::string_view rest = trim_start_space(utf8);
+    std::size_t i = 0;
+    while (i < rest.size() && space_at(rest, i) == 0) ++i;
+    return rest.substr(0, i);
+}
+
 }  // namespace tarnwick::base
