@@ -1,20 +1,50 @@
 #include "memory_state.hpp"
 
+#include <limits>
 #include <string>
 
 #include "base/fs.hpp"
+#include "ipc/json_reader.hpp"
 
 namespace tarnwick::memory_state {
 namespace {
 
 using nlohmann::json;
 
-Result<json> parse_document(std::string_view text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(e.what());
+// Values from the strict reader are at most 128 containers deep, so this recursion is bounded.
+json to_json(ipc::json::Value&& value) {
+    using ipc::json::Kind;
+    switch (value.kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return value.boolean;
+        case Kind::Unsigned: return value.unsigned_value;
+        case Kind::Signed: return value.signed_value;
+        case Kind::Float: return value.float_value;
+        case Kind::String: return std::move(value.text);
+        case Kind::Array: {
+            json out = json::array();
+            for (auto& item : value.items) out.push_back(to_json(std::move(item)));
+            return out;
+        }
+        case Kind::Object: {
+            json out = json::object();
+            // A repeated key keeps its last value.
+            for (auto& member : value.members) out[std::move(member.key)] = to_json(std::move(member.value));
+            return out;
+        }
     }
+    return nullptr;
+}
+
+// Exactly one JSON value, white space around it allowed; failures carry the reader's
+// positioned diagnostic.
+Result<json> parse_document(std::string_view text) {
+    ipc::json::Reader reader(text);
+    ipc::json::Value value;
+    if (!reader.read_value(value, std::numeric_limits<int>::max()) || !reader.finish()) {
+        return fail(ipc::json::diagnostic(text, reader.fault()));
+    }
+    return to_json(std::move(value));
 }
 
 std::string downgrade_text(std::uint64_t version) {
