@@ -112,7 +112,12 @@ Result<bool> set_ai_enhancement(const std::filesystem::path& root, bool enabled)
             break;
         }
     }
-    if (!replaced) lines.push_back(new_line);
+    if (!replaced) {
+        // Trailing blank lines are dropped in any case; the new line goes after the last
+        // line that holds something, not after the blanks.
+        while (!lines.empty() && base::trim_space(lines.back()).empty()) lines.pop_back();
+        lines.push_back(new_line);
+    }
 
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {

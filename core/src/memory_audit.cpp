@@ -48,15 +48,21 @@ Result<std::uint64_t> next_sequence(const std::filesystem::path& log_file) {
 }
 
 // Appends one line. A write that fails part-way is cut back off, so the next line does
-// not run on from a fragment.
+// not run on from a fragment of this one.
 Status append_line(const std::filesystem::path& log_file, std::string_view line) {
     // A link planted at the log's place is refused rather than written through.
-    const int raw = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int raw = ::open(log_file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (raw < 0) return fail(base::last_os_error());
     base::UniqueFd fd(raw);
     struct stat st {};
     const bool sized = ::fstat(fd.get(), &st) == 0;
-    auto written = base::write_all(fd.get(), line);
+    // A fragment left by a writer that died mid-line keeps a line of its own; otherwise
+    // this event would run on from it and be lost to every later reader.
+    std::string text;
+    char last = '\n';
+    if (sized && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
+    text.append(line);
+    auto written = base::write_all(fd.get(), text);
     if (!written) {
         if (sized) (void)!::ftruncate(fd.get(), st.st_size);
         return written;
