@@ -98,6 +98,10 @@ TEST(MemoryAudit, NextNumberIsOneAboveTheHighestValidOne) {
         {"{\"sequence_number\":-9}\n{\"sequence_number\":9.0}\n{\"sequence_number\":\"9\"}\n{\"x\":{\"sequence_number\":9}}\n", 1},
         {"{\"sequence_number\":4}\r\n{\"sequence_number\":2} trailing\n{\"sequence_number\":6,", 5},
         {"{\"sequence_number\":18446744073709551614}\n", 18446744073709551615u},
+        // A repeated member counts with its last value; nested ones never count.
+        {"{\"sequence_number\":9,\"sequence_number\":\"x\"}\n{\"sequence_number\":\"x\",\"sequence_number\":6}\n", 7},
+        {"{\"a\":[{\"sequence_number\":99}],\"sequence_number\":2}\n[{\"sequence_number\":50}]\n", 3},
+        {"{\"sequence_number\":8,\"sequence_number\":{\"n\":1}}\n{\"sequence_number\":1e3}\n", 1},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,68 @@ namespace {
 
 using base::JsonWriter;
 
+// Finds the `sequence_number` member of a line without building the line's tree: the log
+// is read whole on every append while the lock is held, so this runs for every line ever
+// written. The line must still be one valid JSON object to count; a repeated member counts
+// with its last value, as a parsed object would hold it.
+class SequenceProbe final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::uint64_t> number() const { return is_object_ ? number_ : std::nullopt; }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (depth_ == 0) return false;
+        if (depth_ == 1 && at_member_) number_ = value;
+        return true;
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) is_object_ = true;
+        open();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) at_member_ = name == "sequence_number";
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return false;  // not an object: nothing to find
+        open();
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Any other value: a bare scalar line is no object, and a member of that name holding
+    // it no longer counts.
+    bool scalar() {
+        if (depth_ == 0) return false;
+        if (depth_ == 1 && at_member_) number_.reset();
+        return true;
+    }
+    void open() {
+        if (depth_ == 1 && at_member_) number_.reset();
+        ++depth_;
+    }
+
+    std::size_t depth_ = 0;
+    bool is_object_ = false;
+    bool at_member_ = false;
+    std::optional<std::uint64_t> number_;
+};
+
 // Highest non-negative integer `sequence_number` of the lines that are JSON objects.
 std::uint64_t highest_sequence(std::string_view log) {
     std::uint64_t highest = 0;
@@ -27,11 +90,9 @@ std::uint64_t highest_sequence(std::string_view log) {
         std::string_view line = log.substr(0, nl);
         log = nl == std::string_view::npos ? std::string_view() : log.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-        if (!value.is_object()) continue;
-        const auto member = value.find("sequence_number");
-        if (member == value.end() || !member->is_number_unsigned()) continue;
-        highest = std::max(highest, member->get<std::uint64_t>());
+        SequenceProbe probe;
+        if (!nlohmann::json::sax_parse(line, &probe, nlohmann::json::input_format_t::json, /*strict=*/true)) continue;
+        if (const auto n = probe.number()) highest = std::max(highest, *n);
     }
     return highest;
 }
