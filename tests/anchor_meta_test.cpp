@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
@@ -142,6 +145,19 @@ TEST(AnchorMeta, HelpersCopyAndCarry) {
     insert_or_carry(target, source, "n", json("given"));
     insert_or_carry(target, source, "missing", std::nullopt);
     EXPECT_EQ(target, json::parse(R"({"s": "text", "a": [1], "n": "given"})"));
+}
+
+TEST(AnchorMeta, SettersWaitForEachOther) {
+    TempDir dir;
+    ASSERT_TRUE(set_anchor_intent(dir.path(), "first", intent("x")));
+    const auto lock = meta_path(dir.path()).string() + ".lock";
+    write_file(lock, "");
+    const pid_t setter = test::start_child([&] { return set_anchor_intent(dir.path(), "second", intent("y")) ? 0 : 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(list_anchor_meta(dir.path()).size(), 1u) << "written while another setter held the lock";
+    std::filesystem::remove(lock);
+    EXPECT_EQ(test::wait_child(setter), 0);
+    EXPECT_EQ(list_anchor_meta(dir.path()).size(), 2u);
 }
 
 }  // namespace

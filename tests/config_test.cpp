@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/sqlite.hpp"
 #include "db/schema.hpp"
 #include "support/child_process.hpp"
@@ -181,6 +184,20 @@ TEST(Settings, SetAiEnhancementFailuresLeaveThePreviousFile) {
     struct stat st {};
     ASSERT_EQ(::stat(config_path(dir.path()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "permission bits kept across the replacement";
+}
+
+TEST(Settings, SetAiEnhancementWaitsForAnotherSetter) {
+    TempDir dir;
+    write_file(config_path(dir.path()), "schema_version: 1\nai_enhancement: false\n");
+    const auto lock = config_path(dir.path()).string() + ".lock";
+    write_file(lock, "");
+    const pid_t setter = test::start_child([&] { return set_ai_enhancement(dir.path(), true) ? 0 : 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ai_enhancement_status(dir.path()), false) << "written while another setter held the lock";
+    fs::remove(lock);
+    EXPECT_EQ(test::wait_child(setter), 0);
+    EXPECT_EQ(ai_enhancement_status(dir.path()), true);
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 }  // namespace

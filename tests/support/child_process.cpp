@@ -37,6 +37,10 @@ int wait_status(pid_t pid) {
 
 int run_in_child(const std::function<int()>& body) { return wait_status(spawn(body)); }
 
+pid_t start_child(const std::function<int()>& body) { return spawn(body); }
+
+int wait_child(pid_t pid) { return wait_status(pid); }
+
 int run_children(int count, const std::function<int(int)>& body) {
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) pids.push_back(spawn([&body, i] { return body(i); }));

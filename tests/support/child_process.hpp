@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <functional>
 
@@ -12,6 +13,10 @@ namespace tarnwick::test {
 // Forks, runs `body` in the child and returns its result as the child's exit status
 // (0..255), or -1 when the child died otherwise.
 int run_in_child(const std::function<int()>& body);
+
+// The same in two steps, for a test that acts while the child runs.
+pid_t start_child(const std::function<int()>& body);
+int wait_child(pid_t pid);
 
 // Forks one child per index 0..count-1, all started before any is waited for; returns
 // how many exited with status 0.
