@@ -60,7 +60,7 @@ Result<bool> auto_backup_status(const std::filesystem::path& root) {
     auto value = select->opt_text(0);
     if (!value) return fail(value.error());
     if (!*value) return true;
-    return base::trim_space(**value) != "0";
+    return base::trim_whitespace(**value) != "0";
 }
 
 Result<bool> set_auto_backup(const std::filesystem::path& root, bool enabled) {
@@ -83,7 +83,7 @@ Result<bool> ai_enhancement_status(const std::filesystem::path& root) {
     for (std::string_view line : split_lines(**text)) {
         line = base::trim_start_space(line);
         if (!line.starts_with(kAiKey)) continue;
-        return base::ascii_iequals(base::trim_space(line.substr(kAiKey.size())), "true");
+        return base::ascii_iequals(base::trim_whitespace(line.substr(kAiKey.size())), "true");
     }
     return false;
 }
@@ -115,7 +115,7 @@ Result<bool> set_ai_enhancement(const std::filesystem::path& root, bool enabled)
     if (!replaced) {
         // Trailing blank lines are dropped in any case; the new line goes after the last
         // line that holds something, not after the blanks.
-        while (!lines.empty() && base::trim_space(lines.back()).empty()) lines.pop_back();
+        while (!lines.empty() && base::trim_whitespace(lines.back()).empty()) lines.pop_back();
         lines.push_back(new_line);
     }
 

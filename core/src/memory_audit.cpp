@@ -173,7 +173,7 @@ void MemoryAuditEvent::write_json(JsonWriter& out) const {
 std::filesystem::path log_path(const std::filesystem::path& root) { return root / ".tarnwick" / kLogFileName; }
 
 std::string safe_label(std::string_view text, std::string_view fallback) {
-    const std::string_view trimmed = base::trim_space(text);
+    const std::string_view trimmed = base::trim_whitespace(text);
     if (trimmed.empty() || base::contains_space(trimmed)) return std::string(fallback);
     return std::string(trimmed);
 }

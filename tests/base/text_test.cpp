@@ -43,9 +43,9 @@ TEST(Text, WhiteSpaceIsTheUnicodeSet) {
         {"plain", "plain", "plain", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(trim_space(c.text), c.trimmed) << c.text;
+        EXPECT_EQ(trim_whitespace(c.text), c.trimmed) << c.text;
         EXPECT_EQ(first_word(c.text), c.word) << c.text;
-        EXPECT_EQ(contains_space(trim_space(c.text)), c.inner_space) << c.text;
+        EXPECT_EQ(contains_space(trim_whitespace(c.text)), c.inner_space) << c.text;
     }
     EXPECT_EQ(trim_start_space("\xE1\x9A\x80 a "), "a ");
     EXPECT_EQ(trim_end_space(" a\xE2\x81\x9F"), " a");

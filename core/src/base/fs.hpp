@@ -66,6 +66,7 @@ Status remove_file(const fs::path& path);
 // Removes a tree without following links inside it.
 Status remove_dir_all(const fs::path& path);
 Status set_mode(const fs::path& path, mode_t mode);
+// Absolute, links resolved, must exist. A path holding a NUL byte fails with EINVAL.
 Result<fs::path> canonicalize(const fs::path& path);
 
 // Copies content and permission bits onto `to`, replacing what it held.

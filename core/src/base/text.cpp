@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -50,7 +51,75 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+bool is_white_space(utf8proc_int32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Length of the white-space character that starts `text`, or 0 when it starts otherwise.
+std::size_t leading_space_length(std::string_view text) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                    static_cast<utf8proc_ssize_t>(std::min<std::size_t>(text.size(), 4)), &cp);
+    return n > 0 && is_white_space(cp) ? static_cast<std::size_t>(n) : 0;
+}
+
+// Length of the white-space character that ends `text`, or 0 when it ends otherwise.
+std::size_t trailing_space_length(std::string_view text) {
+    // A character is at most four bytes; find where the last one starts.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    const std::string_view last = text.substr(start);
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(last.data()),
+                                    static_cast<utf8proc_ssize_t>(last.size()), &cp);
+    if (n <= 0 || static_cast<std::size_t>(n) != last.size() || !is_white_space(cp)) return 0;
+    return last.size();
+}
+
 }  // namespace
+
+std::string_view trim_start_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = leading_space_length(text);
+        if (n == 0) break;
+        text.remove_prefix(n);
+    }
+    return text;
+}
+
+std::string_view trim_end_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = trailing_space_length(text);
+        if (n == 0) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string_view trim_whitespace(std::string_view text) { return trim_end_space(trim_start_space(text)); }
+
+bool contains_space(std::string_view text) {
+    // Lead bytes of white space never occur inside another UTF-8 character, so probing at
+    // every byte finds only whole characters.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (leading_space_length(text.substr(i)) != 0) return true;
+    }
+    return false;
+}
+
+std::string_view first_word(std::string_view text) {
+    text = trim_start_space(text);
+    std::size_t i = 0;
+    while (i < text.size() && leading_space_length(text.substr(i)) == 0) ++i;
+    return text.substr(0, i);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
@@ -155,71 +224,6 @@ std::size_t utf8_length(std::string_view utf8) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     }
     return n;
-}
-
-namespace {
-
-// Length of the white-space character starting at utf8[i], or 0 when there is none.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    const unsigned c0 = b(0);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-    if (c0 == 0xC2) return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
-    if (c0 == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    if (c0 == 0xE2) {
-        const unsigned c1 = b(1), c2 = b(2);
-        if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-        if (c1 == 0x81 && c2 == 0x9F) return 3;
-        return 0;
-    }
-    if (c0 == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    return 0;
-}
-
-// Length of the white-space character that ends at utf8[end - 1], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-        if (space_at(s, end - len) == len) return len;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_start_space(std::string_view utf8) {
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const std::size_t n = space_at(utf8, i);
-        if (n == 0) break;
-        i += n;
-    }
-    return utf8.substr(i);
-}
-
-std::string_view trim_end_space(std::string_view utf8) {
-    std::size_t end = utf8.size();
-    while (end > 0) {
-        const std::size_t n = space_before(utf8, end);
-        if (n == 0) break;
-        end -= n;
-    }
-    return utf8.substr(0, end);
-}
-
-std::string_view trim_space(std::string_view utf8) { return trim_end_space(trim_start_space(utf8)); }
-
-bool contains_space(std::string_view utf8) {
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if (space_at(utf8, i) != 0) return true;
-    }
-    return false;
-}
-
-std::string_view first_word(std::string_view utf8) {
-    const std::string_view rest = trim_start_space(utf8);
-    std::size_t i = 0;
-    while (i < rest.size() && space_at(rest, i) == 0) ++i;
-    return rest.substr(0, i);
 }
 
 }  // namespace tarnwick::base

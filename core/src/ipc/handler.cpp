@@ -3,11 +3,16 @@
 #include <unordered_set>
 
 #include "anchor_meta.hpp"
+#include "backup/db_maintenance.hpp"
+#include "backup/db_viewer.hpp"
+#include "backup/graph_summary.hpp"
+#include "base/json_writer.hpp"
 #include "config.hpp"
 #include "memory_audit.hpp"
 #include "memory_state.hpp"
 #include "project_scan.hpp"
 #include "score_path.hpp"
+#include "secret_scan.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -47,16 +52,25 @@ EngineResponse answer(CheckpointPrune&&) { return not_built("CHECKPOINT_PRUNE_FA
 
 EngineResponse answer(RetentionApply&&) { return not_built("RETENTION_APPLY_FAILED", "retention_apply"); }
 
-EngineResponse answer(BackupDbViewerInspect&&) {
-    return not_built("BACKUP_DB_VIEWER_INSPECT_FAILED", "backup_db_viewer_inspect");
+EngineResponse answer(BackupDbViewerInspect&& request) {
+    auto report = backup::db_viewer::inspect(request.root);
+    if (!report) return error_response("BACKUP_DB_VIEWER_INSPECT_FAILED", std::move(report.error()));
+    return DbViewerResponse{"backup_db_viewer_inspect",
+                            {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(BackupDbMaintenance&&) {
-    return not_built("BACKUP_DB_MAINTENANCE_FAILED", "backup_db_maintenance");
+EngineResponse answer(BackupDbMaintenance&& request) {
+    auto report = backup::db_maintenance::inspect_inner(request.root, request.apply);
+    if (!report) return error_response("BACKUP_DB_MAINTENANCE_FAILED", std::move(report.error()));
+    return DbMaintenanceResponse{"backup_db_maintenance",
+                                 {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(BackupGraphSummary&&) {
-    return not_built("BACKUP_GRAPH_SUMMARY_FAILED", "backup_graph_summary");
+EngineResponse answer(BackupGraphSummary&& request) {
+    auto report = backup::graph_summary::summarize(request.root);
+    if (!report) return error_response("BACKUP_GRAPH_SUMMARY_FAILED", std::move(report.error()));
+    return GraphSummaryResponse{"backup_graph_summary",
+                                {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(ProjectScan&& r) {
@@ -65,7 +79,12 @@ EngineResponse answer(ProjectScan&& r) {
     return ProjectScanResponse{.result = "project_scan", .files = EncodedJson{report->files_json()}};
 }
 
-EngineResponse answer(SecretScanDiff&&) { return not_built("SECRET_SCAN_DIFF_FAILED", "secret_scan_diff"); }
+EngineResponse answer(SecretScanDiff&& request) {
+    const auto findings = secret_scan::scan_unified_diff(request.diff_text, request.path_hint);
+    return SecretScanResponse{.result = "secret_scan_diff",
+                              .path_hint = std::move(request.path_hint),
+                              .findings = EncodedJson{secret_scan::findings_json(findings)}};
+}
 
 EngineResponse answer(AiEnhancementStatus&& r) {
     auto enabled = config::ai_enhancement_status(r.root);
