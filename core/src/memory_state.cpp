@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "ipc/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace tarnwick::memory_state {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 
 // Values from the strict reader are at most 128 containers deep, so this recursion is bounded.
-json to_json(ipc::json::Value&& value) {
-    using ipc::json::Kind;
+json to_json(base::json::Value&& value) {
+    using base::json::Kind;
     switch (value.kind) {
         case Kind::Null: return nullptr;
         case Kind::Bool: return value.boolean;
@@ -39,10 +39,10 @@ json to_json(ipc::json::Value&& value) {
 // Exactly one JSON value, white space around it allowed; failures carry the reader's
 // positioned diagnostic.
 Result<json> parse_document(std::string_view text) {
-    ipc::json::Reader reader(text);
-    ipc::json::Value value;
+    base::json::Reader reader(text);
+    base::json::Value value;
     if (!reader.read_value(value, std::numeric_limits<int>::max()) || !reader.finish()) {
-        return fail(ipc::json::diagnostic(text, reader.fault()));
+        return fail(base::json::diagnostic(text, reader.fault()));
     }
     return to_json(std::move(value));
 }
