@@ -216,4 +216,35 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
+Result<std::string> read_fd(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> read_text_if_exists(const fs::path& path) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::optional<std::string>();
+        return fail(os_error_text(err));
+    }
+    UniqueFd fd(raw);
+    auto bytes = read_fd(fd.get());
+    if (!bytes) return fail(bytes.error());
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(*bytes));
+}
+
 }  // namespace tarnwick::base

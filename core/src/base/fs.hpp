@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ bool is_symlink(const fs::path& path);
 // that are not UTF-8.
 Result<std::string> read_file(const fs::path& path);
 Result<std::string> read_text(const fs::path& path);
+
+// Everything left to read from `fd`, retrying interrupted reads.
+Result<std::string> read_fd(int fd);
+// read_text for files that may be missing: a missing file (ENOENT) gives no text instead
+// of a failure; every other problem is still one.
+Result<std::optional<std::string>> read_text_if_exists(const fs::path& path);
 
 Result<UniqueFd> open_read(const fs::path& path);
 // O_CREAT|O_EXCL: fails with EEXIST when anything is at the path, links included.
