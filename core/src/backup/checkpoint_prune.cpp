@@ -1,4 +1,7 @@
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
