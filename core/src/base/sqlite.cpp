@@ -4,11 +4,18 @@
 
 namespace tarnwick::base::sqlite {
 
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+    other.cache_.clear();
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = other.db_;
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
+        other.cache_.clear();
     }
     return *this;
 }
@@ -16,6 +23,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    // Cached statements are finalized first so the handle can close at once.
+    cache_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -54,6 +63,20 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return fail(error_text());
     }
     return Statement(stmt, db_);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        auto stmt = prepare(sql);
+        if (!stmt) return fail(stmt.error());
+        found = cache_.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    return CachedStatement(found->second);
+}
+
+CachedStatement::~CachedStatement() {
+    if (stmt_ != nullptr) stmt_->reset();
 }
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }

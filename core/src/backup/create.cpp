@@ -1,0 +1,229 @@
+#include "backup/create.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "backup/cas.hpp"
+#include "backup/disk.hpp"
+#include "base/fs.hpp"
+#include "base/os_error.hpp"
+#include "base/time.hpp"
+#include "db/schema.hpp"
+
+namespace tarnwick::backup::create {
+namespace {
+
+constexpr const char* kEngineVersion = "rust-v2";
+
+// The walk skips what it cannot read without a word, so an unreadable root would come
+// out as an empty project and be recorded as one. Refuse it before anything is written.
+Status check_project_root(const fs::path& root) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(base::last_os_error());
+    base::UniqueFd dir(fd);
+    if (::faccessat(AT_FDCWD, root.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return fail(base::last_os_error());
+    return {};
+}
+
+bool same_content(const LatestFile& base, const SnapshotFile& file) {
+    return base.hash == file.hash && base.size >= 0 && static_cast<std::uint64_t>(base.size) == file.size;
+}
+
+bool is_unchanged(const std::vector<SnapshotFile>& snapshot, const LatestSnapshot& base) {
+    if (snapshot.size() != base.files.size()) return false;
+    for (const auto& file : snapshot) {
+        const auto found = base.files.find(file.relative_path);
+        if (found == base.files.end() || !same_content(found->second, file)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db) {
+    auto newest = db.prepare(
+        "SELECT checkpoint_id FROM checkpoints WHERE engine_version = 'rust-v2' "
+        "ORDER BY created_at DESC, checkpoint_id DESC LIMIT 1");
+    if (!newest) return fail(newest.error());
+    auto found = newest->step();
+    if (!found) return fail(found.error());
+    if (!*found) return std::optional<LatestSnapshot>();
+    LatestSnapshot latest;
+    auto id = newest->text(0);
+    if (!id) return fail(id.error());
+    latest.checkpoint_id = std::move(*id);
+    newest->reset();
+
+    auto files = db.prepare("SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ?");
+    if (!files) return fail(files.error());
+    if (auto b = files->bind_text(1, latest.checkpoint_id); !b) return fail(b.error());
+    for (;;) {
+        auto row = files->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto path = files->text(0);
+        if (!path) return fail(path.error());
+        LatestFile file;
+        auto hash = files->text(1);
+        if (!hash) return fail(hash.error());
+        file.hash = std::move(*hash);
+        auto size = files->integer(2);
+        if (!size) return fail(size.error());
+        file.size = *size;
+        auto object = files->opt_text(3);
+        if (!object) return fail(object.error());
+        file.object_hash = std::move(*object);
+        latest.files.insert_or_assign(std::move(*path), std::move(file));
+    }
+    return std::optional<LatestSnapshot>(std::move(latest));
+}
+
+CreatePlan plan(std::vector<SnapshotFile> snapshot, const std::optional<LatestSnapshot>& base) {
+    CreatePlan out;
+    for (const auto& file : snapshot) out.original_size_bytes += file.size;
+    if (base && is_unchanged(snapshot, *base)) {
+        out.unchanged = true;
+        out.parent_checkpoint_id = base->checkpoint_id;
+        return out;
+    }
+    if (base) out.parent_checkpoint_id = base->checkpoint_id;
+    out.files.reserve(snapshot.size());
+    for (auto& file : snapshot) {
+        PlannedFile planned{std::move(file.relative_path), std::move(file.hash), std::move(file.path), file.size, {}};
+        if (base) {
+            const auto found = base->files.find(planned.relative_path);
+            if (found != base->files.end() && found->second.object_hash && found->second.hash == planned.hash &&
+                found->second.size >= 0 && static_cast<std::uint64_t>(found->second.size) == planned.size) {
+                planned.object_hash = found->second.object_hash;
+            }
+        }
+        if (planned.object_hash) {
+            ++out.reused_file_count;
+        } else {
+            ++out.changed_file_count;
+            out.changed_size_bytes += planned.size;
+        }
+        out.files.push_back(std::move(planned));
+    }
+    return out;
+}
+
+Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const std::string& message,
+                         const std::string& created_at, const CheckpointCreateMetadata& metadata,
+                         const CreatePlan& plan) {
+    auto stmt = db.prepare(
+        "INSERT INTO checkpoints( checkpoint_id, message, created_at, pinned, total_size_bytes, file_count, "
+        "engine_version, parent_checkpoint_id, trigger, git_commit_sha, git_commit_message, original_size_bytes, "
+        "stored_size_bytes, reused_file_count, changed_file_count ) "
+        "VALUES (?, ?, ?, 0, ?, ?, 'rust-v2', ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!stmt) return fail(stmt.error());
+    const auto as_int = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+    const Status bound[] = {
+        stmt->bind_text(1, checkpoint_id),
+        stmt->bind_text(2, message),
+        stmt->bind_text(3, created_at),
+        stmt->bind_int(4, as_int(plan.original_size_bytes)),
+        stmt->bind_int(5, as_int(plan.files.size())),
+        stmt->bind_opt_text(6, plan.parent_checkpoint_id),
+        stmt->bind_text(7, metadata.trigger.value_or("manual")),
+        stmt->bind_opt_text(8, metadata.git_commit_sha),
+        stmt->bind_opt_text(9, metadata.git_commit_message),
+        stmt->bind_int(10, as_int(plan.original_size_bytes)),
+        stmt->bind_int(11, as_int(plan.changed_size_bytes)),
+        stmt->bind_int(12, as_int(plan.reused_file_count)),
+        stmt->bind_int(13, as_int(plan.changed_file_count)),
+    };
+    for (const auto& b : bound) {
+        if (!b) return b;
+    }
+    return stmt->run();
+}
+
+Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& db, const std::string& checkpoint_id,
+                                              const std::vector<PlannedFile>& files) {
+    auto insert = db.prepare(
+        "INSERT INTO checkpoint_files( checkpoint_id, relative_path, hash, hash_algo, size, storage_path, "
+        "object_hash ) VALUES (?, ?, ?, 'blake3', ?, ?, ?)");
+    if (!insert) return fail(insert.error());
+    std::uint64_t stored_sum = 0;
+    std::string storage_path;
+    for (const auto& file : files) {
+        std::string stored_hash;
+        if (file.object_hash) {
+            if (auto counted = cas::increment_ref(db, *file.object_hash); !counted) return fail(counted.error());
+            stored_hash = *file.object_hash;
+        } else {
+            auto object = cas::store_object(root, db, file.path, file.hash, file.size);
+            if (!object) return fail(object.error());
+            stored_sum += object->stored_size;
+            stored_hash = std::move(object->hash);
+        }
+        storage_path.assign("cas:").append(stored_hash);
+        insert->reset();
+        const Status bound[] = {
+            insert->bind_text(1, checkpoint_id),
+            insert->bind_text(2, file.relative_path),
+            insert->bind_text(3, file.hash),
+            insert->bind_int(4, static_cast<std::int64_t>(file.size)),
+            insert->bind_text(5, storage_path),
+            insert->bind_text(6, stored_hash),
+        };
+        for (const auto& b : bound) {
+            if (!b) return fail(b.error());
+        }
+        if (auto done = insert->run(); !done) return fail(done.error());
+    }
+    return stored_sum;
+}
+
+Status update_checkpoint_stored_size(Connection& db, const std::string& checkpoint_id, std::uint64_t stored_size) {
+    auto stmt = db.prepare("UPDATE checkpoints SET stored_size_bytes = ? WHERE checkpoint_id = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_int(1, static_cast<std::int64_t>(stored_size)); !b) return b;
+    if (auto b = stmt->bind_text(2, checkpoint_id); !b) return b;
+    return stmt->run();
+}
+
+Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& root, const std::string& message,
+                                                              const CheckpointCreateMetadata& metadata) {
+    if (auto space = disk::ensure_min_free_space(root); !space) return fail(space.error());
+    if (auto readable = check_project_root(root); !readable) return fail(readable.error());
+    if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
+    auto db = db::open_catalogue(root);
+    if (!db) return fail(db.error());
+
+    auto snapshot = snapshot::collect(root);
+    if (!snapshot) return fail(snapshot.error());
+    auto base = latest_snapshot(*db);
+    if (!base) return fail(base.error());
+    CreatePlan planned = plan(std::move(*snapshot), *base);
+    if (planned.unchanged) return std::optional<CreatedCheckpoint>();
+
+    CreatedCheckpoint created;
+    created.created_at = base::rfc3339_micros(base::utc_now());
+    created.checkpoint_id = base::checkpoint_id_from_time(created.created_at);
+
+    auto transaction = base::sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
+    if (!transaction) return fail(transaction.error());
+    if (auto row = insert_checkpoint(*db, created.checkpoint_id, message, created.created_at, metadata, planned);
+        !row) {
+        return fail(row.error());
+    }
+    auto stored = insert_checkpoint_files(root, *db, created.checkpoint_id, planned.files);
+    if (!stored) return fail(stored.error());
+    if (auto updated = update_checkpoint_stored_size(*db, created.checkpoint_id, *stored); !updated) {
+        return fail(updated.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+
+    created.file_count = planned.files.size();
+    created.total_size_bytes = planned.original_size_bytes;
+    created.files.reserve(planned.files.size());
+    for (auto& file : planned.files) {
+        created.files.push_back(
+            SnapshotFile{std::move(file.relative_path), std::move(file.path), file.size, std::move(file.hash)});
+    }
+    return std::optional<CreatedCheckpoint>(std::move(created));
+}
+
+}  // namespace tarnwick::backup::create
