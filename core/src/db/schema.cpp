@@ -118,8 +118,9 @@ Status initialize(Connection& db) {
     return version->run();
 }
 
-Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
-                             std::string_view declaration) {
+namespace {
+
+Result<bool> has_column(Connection& db, std::string_view table, std::string_view column) {
     // Only the constant table names of this module are ever passed, so the name can stand
     // in the statement text.
     auto info = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
@@ -127,13 +128,28 @@ Status add_column_if_missing(Connection& db, std::string_view table, std::string
     for (;;) {
         auto row = info->step();
         if (!row) return fail(row.error());
-        if (!*row) break;
+        if (!*row) return false;
         auto name = info->text(1);
         if (!name) return fail(name.error());
-        if (*name == column) return {};
+        if (*name == column) return true;
     }
-    return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                   std::string(declaration));
+}
+
+}  // namespace
+
+Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                             std::string_view declaration) {
+    auto present = has_column(db, table, column);
+    if (!present) return fail(present.error());
+    if (*present) return {};
+    auto added = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                         std::string(declaration));
+    if (added) return added;
+    // Two engines opening a catalogue for the first time at once may both see the column
+    // missing; the one whose ALTER comes second finds it there and carries on.
+    auto now_present = has_column(db, table, column);
+    if (now_present && *now_present) return {};
+    return added;
 }
 
 Status migrate_retention_defaults(Connection& db) {
