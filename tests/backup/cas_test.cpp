@@ -384,6 +384,85 @@ TEST_F(CasTest, PruneCountsRowsWhoseFileIsGoneAndRefusesForeignPaths) {
     EXPECT_TRUE(fs::exists(dir / b->storage_path));
 }
 
+TEST_F(CasTest, WriterMakesVerifiedObjectsAndAdoptsWhatIsThere) {
+    auto writer = ObjectWriter::open(root());
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const std::string text = repetitive(30000);
+    write_file(dir / "a.md", text);
+    write_file(dir / "b.bin", "plain bytes");
+    auto a = writer->write(dir / "a.md", base::blake3_hex(text), text.size());
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(a->compression, "zstd");
+    const fs::path a_path = *object_path(root(), base::blake3_hex(text));
+    EXPECT_EQ(a->stored_size, fs::file_size(a_path));
+    EXPECT_TRUE(verify_file_content(a_path, base::blake3_hex(text), text.size(), "zstd"));
+
+    // Written once; the second call finds and checks it.
+    struct stat before {};
+    ASSERT_EQ(::stat(a_path.c_str(), &before), 0);
+    auto again = writer->write(dir / "a.md", base::blake3_hex(text), text.size());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->compression, "zstd");
+    struct stat after {};
+    ASSERT_EQ(::stat(a_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // Not catalogued until asked.
+    EXPECT_EQ(row_count(), 0);
+    auto b = writer->write(dir / "b.bin", base::blake3_hex("plain bytes"), 11);
+    ASSERT_TRUE(b.has_value());
+    auto row = catalogue_written_object(root(), db, base::blake3_hex("plain bytes"), 11, *b);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    EXPECT_EQ(row->ref_count, 1u);
+    EXPECT_EQ(column(row->hash, "compression") + "," + column(row->hash, "stored_size"), "none,11");
+    // Catalogued meanwhile by someone else: one more reference, no second row.
+    auto twice = catalogue_written_object(root(), db, base::blake3_hex("plain bytes"), 11, *b);
+    ASSERT_TRUE(twice.has_value()) << twice.error();
+    EXPECT_EQ(twice->ref_count, 2u);
+
+    // A changed source never reaches the hash path.
+    write_file(dir / "c.txt", "now different");
+    const std::string old_hash = base::blake3_hex("was this text");
+    EXPECT_EQ(writer->write(dir / "c.txt", old_hash, 13).error(), "backup object hash mismatch while being stored");
+    EXPECT_FALSE(fs::exists(*object_path(root(), old_hash)));
+    EXPECT_TRUE(names_in(object_path(root(), old_hash)->parent_path()).empty());
+}
+
+TEST_F(CasTest, WriterRefusesLinksAtEveryLevel) {
+    TempDir outside;
+    write_file(dir / "src.bin", "x");
+    write_file(dir / "real.bin", "x");
+    fs::create_symlink(dir / "real.bin", dir / "link.bin");
+    const std::string hash = base::blake3_hex("x");
+    const fs::path objects = dir / ".tarnwick/rust_objects/blake3";
+    auto writer = ObjectWriter::open(root());
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_EQ(writer->write(dir / "link.bin", hash, 1).error(), "backup object path contains symlink");
+
+    fs::create_symlink(outside.path(), objects / hash.substr(0, 2));
+    EXPECT_EQ(writer->write(dir / "src.bin", hash, 1).error(), "backup object path contains symlink");
+    fs::remove(objects / hash.substr(0, 2));
+
+    fs::create_directories(objects / hash.substr(0, 2));
+    fs::create_symlink(outside.path(), objects / hash.substr(0, 2) / hash.substr(2, 2));
+    EXPECT_EQ(writer->write(dir / "src.bin", hash, 1).error(), "backup object path contains symlink");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    fs::remove(objects / hash.substr(0, 2) / hash.substr(2, 2));
+
+    // A link standing at the object's own name is replaced by the verified object.
+    fs::create_directories(objects / hash.substr(0, 2) / hash.substr(2, 2));
+    fs::create_symlink(dir / "real.bin", *object_path(root(), hash));
+    ASSERT_TRUE(writer->write(dir / "src.bin", hash, 1).has_value());
+    EXPECT_FALSE(fs::is_symlink(*object_path(root(), hash)));
+
+    // The store itself behind a link is refused before anything is made.
+    TempDir other;
+    fs::create_directories(other / ".tarnwick");
+    fs::create_symlink(outside.path(), other / ".tarnwick/rust_objects");
+    EXPECT_EQ(ObjectWriter::open(other.path()).error(), "backup object path contains symlink");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(CasTest, ConcurrentWritersOfOneObjectAllSucceed) {
     const std::string content = repetitive(200000);
     const std::string hash = base::blake3_hex(content);

@@ -333,6 +333,21 @@ TEST_F(CreateTest, RootThatCannotBeReadIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(blind / ".tarnwick"));
 }
 
+TEST_F(CreateTest, NamesEqualAfterNormalizationAreRefusedAndTheCatalogueStaysUsable) {
+    write_file(dir / "a.txt", "a");
+    created();
+    write_file(dir / "caf\xc3\xa9.txt", "composed");
+    write_file(dir / "cafe\xcc\x81.txt", "decomposed");
+    auto refused = create();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "two project files have the same path after Unicode normalization: caf\xc3\xa9.txt");
+    auto db = catalogue();
+    EXPECT_EQ(one(db, "SELECT count(*) FROM checkpoints"), "1");
+    EXPECT_EQ(one(db, "SELECT count(*) FROM cas_objects"), "1");
+    fs::remove(dir / "cafe\xcc\x81.txt");
+    EXPECT_TRUE(created().file_count == 2);
+}
+
 TEST_F(CreateTest, DispatcherAnswersCreatedThenNoChanges) {
     write_file(dir / "b.txt", "bb");
     write_file(dir / "a.txt", "a");

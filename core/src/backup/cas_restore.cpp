@@ -100,7 +100,7 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
         }
         // What reaches the target is what was read back from the temporary file.
         if (auto checked = stream::verify_fd(temp_fd.get(), hash, (*storage)->size, stream::kNone); !checked) {
-            return checked;
+            return fail(checked.error());
         }
         return temp_fd.close();
     }();

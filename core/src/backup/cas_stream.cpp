@@ -55,7 +55,7 @@ Status write_bytes(int fd, const unsigned char* data, std::size_t size) {
     return base::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-Status verify_fd(int fd, std::string_view hash, std::uint64_t size, std::string_view compression) {
+Result<std::uint64_t> verify_fd(int fd, std::string_view hash, std::uint64_t size, std::string_view compression) {
     const bool zstd = compression == kZstd;
     if (!zstd && compression != kNone) return fail("backup object compression is unsupported");
     Workspace& ws = workspace();
@@ -106,7 +106,7 @@ Status verify_fd(int fd, std::string_view hash, std::uint64_t size, std::string_
     }
     if (count != size) return fail("backup object changed while being stored");
     if (hasher.hex() != hash) return fail("backup object hash mismatch while being stored");
-    return {};
+    return offset;
 }
 
 Status copy_content(int object_fd, int out_fd, std::string_view compression) {

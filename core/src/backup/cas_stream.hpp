@@ -41,10 +41,11 @@ Workspace& workspace();
 
 // Reads the whole file behind `fd` from offset 0 (the descriptor's position is left
 // alone), decoding one or more zstd frames when `compression` is "zstd", and checks that
-// the content is exactly `size` bytes with the BLAKE3 digest `hash`. Failures carry the
-// store's messages ("backup object changed while being stored", "backup object hash
-// mismatch while being stored") or the read or decode error's text.
-Status verify_fd(int fd, std::string_view hash, std::uint64_t size, std::string_view compression);
+// the content is exactly `size` bytes with the BLAKE3 digest `hash`. Returns the number
+// of file bytes read, the object's stored size. Failures carry the store's messages
+// ("backup object changed while being stored", "backup object hash mismatch while being
+// stored") or the read or decode error's text.
+Result<std::uint64_t> verify_fd(int fd, std::string_view hash, std::uint64_t size, std::string_view compression);
 
 // Writes the content of the object behind `object_fd` ("none": its bytes; "zstd": the
 // decoded stream) to `out_fd` at its current position.

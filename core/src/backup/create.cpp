@@ -3,6 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
 #include "backup/cas.hpp"
 #include "backup/disk.hpp"
 #include "base/fs.hpp"
@@ -13,7 +20,7 @@
 namespace tarnwick::backup::create {
 namespace {
 
-constexpr const char* kEngineVersion = "rust-v2";
+constexpr std::size_t kMaxWriters = 8;
 
 // The walk skips what it cannot read without a word, so an unreadable root would come
 // out as an empty project and be recorded as one. Refuse it before anything is written.
@@ -22,6 +29,19 @@ Status check_project_root(const fs::path& root) {
     if (fd < 0) return fail(base::last_os_error());
     base::UniqueFd dir(fd);
     if (::faccessat(AT_FDCWD, root.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return fail(base::last_os_error());
+    return {};
+}
+
+// The snapshot gives every file its path in Unicode NFC, so two files whose names differ
+// only in normalization come out under one path. Recording both would put one path twice
+// into a checkpoint, and the catalogue could not be opened again; refuse instead.
+Status reject_equal_paths(const std::vector<SnapshotFile>& snapshot) {
+    for (std::size_t i = 1; i < snapshot.size(); ++i) {
+        if (snapshot[i].relative_path == snapshot[i - 1].relative_path) {
+            return fail("two project files have the same path after Unicode normalization: " +
+                        snapshot[i].relative_path);
+        }
+    }
     return {};
 }
 
@@ -139,8 +159,79 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
     return stmt->run();
 }
 
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files) {
+    WrittenObjects written(files.size());
+    // One candidate per content that is not reused, at its first file.
+    std::vector<std::size_t> candidates;
+    std::unordered_set<std::string_view> seen;
+    std::string hashes = "[";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        if (file.object_hash || !seen.insert(file.hash).second) continue;
+        if (auto valid = cas::validate_hash(file.hash); !valid) return fail(valid.error());
+        candidates.push_back(i);
+        if (hashes.size() > 1) hashes += ',';
+        hashes += '"' + file.hash + '"';  // hexadecimal, so nothing to escape
+    }
+    hashes += ']';
+    if (candidates.empty()) return written;
+    // Which of them the catalogue has, in one statement (one read lock, not one per file).
+    auto known_stmt =
+        db.prepare("SELECT o.hash FROM json_each(?) AS j JOIN cas_objects AS o ON o.hash = j.value");
+    if (!known_stmt) return fail(known_stmt.error());
+    if (auto b = known_stmt->bind_text(1, hashes); !b) return fail(b.error());
+    std::unordered_set<std::string> known;
+    for (;;) {
+        auto row = known_stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto hash = known_stmt->text(0);
+        if (!hash) return fail(hash.error());
+        known.insert(std::move(*hash));
+    }
+    std::vector<std::size_t> jobs;
+    for (std::size_t i : candidates) {
+        if (!known.count(files[i].hash)) jobs.push_back(i);
+    }
+    if (jobs.empty()) return written;
+    auto writer = cas::ObjectWriter::open(root);
+    if (!writer) return fail(writer.error());
+
+    std::vector<std::optional<Result<cas::ObjectStorage>>> results(jobs.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (;;) {
+            const std::size_t j = next.fetch_add(1);
+            if (j >= jobs.size() || failed) return;
+            const auto& file = files[jobs[j]];
+            results[j] = writer->write(file.path, file.hash, file.size);
+            if (!*results[j]) failed = true;
+        }
+    };
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const std::size_t workers = std::min<std::size_t>({hardware == 0 ? 1 : hardware, kMaxWriters, jobs.size()});
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < workers; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the calling thread works through the rest
+        }
+    }
+    work();
+    for (auto& t : pool) t.join();
+
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (!results[j]) continue;  // not reached after a failure
+        if (!*results[j]) return fail(results[j]->error());
+        written[jobs[j]] = std::move(**results[j]);
+    }
+    return written;
+}
+
 Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& db, const std::string& checkpoint_id,
-                                              const std::vector<PlannedFile>& files) {
+                                              const std::vector<PlannedFile>& files, const WrittenObjects& written) {
     auto insert = db.prepare(
         "INSERT INTO checkpoint_files( checkpoint_id, relative_path, hash, hash_algo, size, storage_path, "
         "object_hash ) VALUES (?, ?, ?, 'blake3', ?, ?, ?)");
@@ -153,7 +244,10 @@ Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& 
             if (auto counted = cas::increment_ref(db, *file.object_hash); !counted) return fail(counted.error());
             stored_hash = *file.object_hash;
         } else {
-            auto object = cas::store_object(root, db, file.path, file.hash, file.size);
+            const std::size_t index = static_cast<std::size_t>(&file - files.data());
+            auto object = index < written.size() && written[index]
+                              ? cas::catalogue_written_object(root, db, file.hash, file.size, *written[index])
+                              : cas::store_object(root, db, file.path, file.hash, file.size);
             if (!object) return fail(object.error());
             stored_sum += object->stored_size;
             stored_hash = std::move(object->hash);
@@ -194,10 +288,14 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
 
     auto snapshot = snapshot::collect(root);
     if (!snapshot) return fail(snapshot.error());
+    if (auto unique = reject_equal_paths(*snapshot); !unique) return fail(unique.error());
     auto base = latest_snapshot(*db);
     if (!base) return fail(base.error());
     CreatePlan planned = plan(std::move(*snapshot), *base);
     if (planned.unchanged) return std::optional<CreatedCheckpoint>();
+
+    auto written = write_new_objects(root, *db, planned.files);
+    if (!written) return fail(written.error());
 
     CreatedCheckpoint created;
     created.created_at = base::rfc3339_micros(base::utc_now());
@@ -209,7 +307,7 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
         !row) {
         return fail(row.error());
     }
-    auto stored = insert_checkpoint_files(root, *db, created.checkpoint_id, planned.files);
+    auto stored = insert_checkpoint_files(root, *db, created.checkpoint_id, planned.files, *written);
     if (!stored) return fail(stored.error());
     if (auto updated = update_checkpoint_stored_size(*db, created.checkpoint_id, *stored); !updated) {
         return fail(updated.error());

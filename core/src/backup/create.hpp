@@ -4,10 +4,12 @@
 // stored in the object store.
 //
 // All catalogue writes of one creation happen in one "BEGIN DEFERRED" transaction: the
-// checkpoint row, every file row and every object row or reference change. A failure
-// rolls all of them back; object files written before it stay in the store without rows
-// and are adopted by the next creation that stores the same content. Runs on the calling
-// thread apart from the snapshot's hashing pool; keeps nothing between calls.
+// checkpoint row, every file row and every object row or reference change. The object
+// files of content the store does not have yet are written and verified just before it,
+// on a pool of at most 8 threads (the snapshot's hashing pool is the only other one), so
+// the catalogue stays locked only for the catalogue work. A failure rolls all catalogue
+// writes back; object files written before it stay in the store without rows and are
+// adopted by the next creation that stores the same content. Keeps nothing between calls.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backup/cas.hpp"
 #include "backup/snapshot.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -88,10 +91,20 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
                          const std::string& created_at, const CheckpointCreateMetadata& metadata,
                          const CreatePlan& plan);
 
+// Objects already written for planned files, by the file's index in the plan.
+using WrittenObjects = std::vector<std::optional<cas::ObjectStorage>>;
+
+// Writes, outside any transaction, the objects of the changed files whose content has no
+// catalogue row, each content once, on a pool of threads. A failure is the one of the
+// first such file in plan order.
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files);
+
 // Stores or re-references every planned file's object and inserts its file row; returns
-// the sum of the stored sizes of the objects of the changed files.
+// the sum of the stored sizes of the objects of the changed files. Objects in `written`
+// are only catalogued; every other changed file goes through the store.
 Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& db, const std::string& checkpoint_id,
-                                              const std::vector<PlannedFile>& files);
+                                              const std::vector<PlannedFile>& files,
+                                              const WrittenObjects& written = {});
 
 Status update_checkpoint_stored_size(Connection& db, const std::string& checkpoint_id, std::uint64_t stored_size);
 

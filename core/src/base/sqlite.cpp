@@ -164,6 +164,12 @@ Result<std::string> Statement::text(int index) const {
     return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+Result<std::string_view> Statement::text_view(int index) const {
+    if (column_type(index) != SQLITE_TEXT) return fail(type_error(index));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
 Result<std::optional<std::string>> Statement::opt_text(int index) const {
     if (is_null(index)) return std::optional<std::string>();
     auto value = text(index);

@@ -47,6 +47,8 @@ public:
     int column_type(int index) const;
     bool is_null(int index) const;
     Result<std::string> text(int index) const;
+    // The text without a copy; valid until the next step, reset or column read of it.
+    Result<std::string_view> text_view(int index) const;
     Result<std::optional<std::string>> opt_text(int index) const;
     Result<std::int64_t> integer(int index) const;
     Result<std::optional<std::int64_t>> opt_integer(int index) const;

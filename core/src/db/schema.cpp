@@ -2,7 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <set>
+#include <algorithm>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,10 +164,16 @@ Status migrate_retention_defaults(Connection& db) {
 }
 
 Status normalize_legacy_relative_paths(Connection& db) {
+    // Runs on every opening over every file row, so it keeps per-row work small: rows
+    // come grouped by checkpoint (the index on checkpoint_id gives that order without a
+    // sort), so only one checkpoint's paths are held at a time, and ASCII paths, which
+    // NFC leaves as they are, skip the normalization.
     auto select =
         db.prepare("SELECT id, checkpoint_id, relative_path FROM checkpoint_files ORDER BY checkpoint_id ASC, id ASC");
     if (!select) return fail(select.error());
-    std::set<std::pair<std::string, std::string>> seen;
+    std::string checkpoint;
+    bool first = true;
+    std::unordered_set<std::string> seen;
     std::vector<std::pair<std::int64_t, std::string>> updates;
     for (;;) {
         auto row = select->step();
@@ -174,16 +181,24 @@ Status normalize_legacy_relative_paths(Connection& db) {
         if (!*row) break;
         auto id = select->integer(0);
         if (!id) return fail(id.error());
-        auto checkpoint = select->text(1);
-        if (!checkpoint) return fail(checkpoint.error());
-        auto path = select->text(2);
-        if (!path) return fail(path.error());
-        std::string composed = base::nfc(*path);
-        if (!seen.emplace(*checkpoint, composed).second) {
-            return fail("invalid query: checkpoint " + *checkpoint +
-                        " holds two file paths that are equal in Unicode NFC: " + composed);
+        auto current = select->text_view(1);
+        if (!current) return fail(current.error());
+        if (first || *current != checkpoint) {
+            checkpoint.assign(*current);
+            seen.clear();
+            first = false;
         }
-        if (composed != *path) updates.emplace_back(*id, std::move(composed));
+        auto path = select->text_view(2);
+        if (!path) return fail(path.error());
+        const bool ascii = std::all_of(path->begin(), path->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::string composed = ascii ? std::string(*path) : base::nfc(*path);
+        const bool changed = !ascii && composed != *path;
+        auto inserted = seen.insert(std::move(composed));
+        if (!inserted.second) {
+            return fail("invalid query: checkpoint " + checkpoint +
+                        " holds two file paths that are equal in Unicode NFC: " + *inserted.first);
+        }
+        if (changed) updates.emplace_back(*id, *inserted.first);
     }
     if (updates.empty()) return {};
     auto update = db.prepare("UPDATE checkpoint_files SET relative_path = ? WHERE id = ?");
