@@ -9,6 +9,7 @@
 // Every measured operation runs in a forked child, like a one-shot engine, so its peak
 // resident memory can be read; runs of the things compared are interleaved and the
 // medians compared, so drifting load from other work on the machine hits both sides.
+// Dirty pages are synced before every timed run, so none pays for another's writeback.
 //
 // Environment: TARNWICK_BENCH_REPS (default 5) repetitions per figure;
 // TARNWICK_BENCH_ONLY=headers|generated|list to run one part.
@@ -56,6 +57,8 @@ struct Sample {
 // Runs `op` in a forked child and reports its time (the operation only), its outcome
 // word and the child's peak resident memory.
 Sample in_child(const std::function<std::string()>& op) {
+    // Start from clean page-cache state, so no run pays for the writeback of another's files.
+    ::sync();
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -188,6 +191,7 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
         fs::remove_all(tree / ".tarnwick");
         fs::remove_all(shadow);
         if (run_shell("git init -q --bare " + quote(shadow)) != 0) std::abort();
+        ::sync();
         const auto start = Clock::now();
         if (run_shell(git + " add -A && " + git + " commit -q -m bench") != 0) std::printf("  git failed\n");
         git_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -96,6 +96,10 @@ TEST_F(CasTest, StoresEachKindOfContentVerifiedAndRestorable) {
         {"noise.txt", random_bytes(40000, 1), "none"},     // one buffer, not smaller
         {"noise2.txt", random_bytes(300000, 2), "none"},   // several buffers, given up early
         {"large.csv", repetitive(1000000), "zstd"},        // compressed output spans several writes
+        // Content ending exactly at a read-back buffer boundary.
+        {"one_buffer.txt", repetitive(65536), "zstd"},
+        {"two_buffers.txt", repetitive(131072), "zstd"},
+        {"three_buffers.rs", repetitive(196608), "zstd"},
         {"mixed.json", repetitive(200000) + random_bytes(300000, 3), "zstd"},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,10 @@ namespace {
 
 constexpr const char* kSymlink = "backup object path contains symlink";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    const unsigned u = static_cast<unsigned char>(c);
+    return u - 48u < 10u || (u | 0x20u) - 97u < 6u;  // 0-9, or a-f in either case
+}
 
 // The components of `path` after those of `prefix`, which it must start with.
 std::vector<fs::path> components_after(const fs::path& path, const fs::path& prefix) {

@@ -85,7 +85,8 @@ Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db,
     if (auto b = stmt.bind_text(4, storage.compression); !b) return fail(b.error());
     if (auto b = stmt.bind_int(5, static_cast<std::int64_t>(storage.stored_size)); !b) return fail(b.error());
     if (auto done = stmt.run(); !done) return fail(done.error());
-    return object_from_row(db, hash);
+    // Exactly the row just inserted; no need to read it back.
+    return CasObject{std::string(hash), std::move(*storage_path), size, storage.stored_size, 1};
 }
 
 Result<CasObject> store_object(const fs::path& root, Connection& db, const fs::path& source, std::string_view hash,

@@ -60,20 +60,53 @@ bool is_unchanged(const std::vector<SnapshotFile>& snapshot, const LatestSnapsho
 
 }  // namespace
 
-Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db) {
+namespace {
+
+// The newest checkpoint written by this engine, the base of the next one.
+Result<std::optional<std::string>> newest_base_id(Connection& db) {
     auto newest = db.prepare(
         "SELECT checkpoint_id FROM checkpoints WHERE engine_version = 'rust-v2' "
         "ORDER BY created_at DESC, checkpoint_id DESC LIMIT 1");
     if (!newest) return fail(newest.error());
     auto found = newest->step();
     if (!found) return fail(found.error());
-    if (!*found) return std::optional<LatestSnapshot>();
-    LatestSnapshot latest;
+    if (!*found) return std::optional<std::string>();
     auto id = newest->text(0);
     if (!id) return fail(id.error());
-    latest.checkpoint_id = std::move(*id);
-    newest->reset();
+    return std::optional<std::string>(std::move(*id));
+}
 
+// True only when the base's file rows, in the order they were inserted, are the snapshot
+// one for one (path, hash text and size) with strictly increasing paths, which is how
+// this engine writes every checkpoint. Then the base has exactly the snapshot's files
+// and the project is unchanged, found without building the base's map. False means
+// "not shown this way"; the map comparison decides.
+Result<bool> proven_unchanged(Connection& db, const std::string& base_id, const std::vector<SnapshotFile>& snapshot) {
+    auto rows = db.prepare("SELECT relative_path, hash, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY id");
+    if (!rows) return fail(rows.error());
+    if (auto b = rows->bind_text(1, base_id); !b) return fail(b.error());
+    std::size_t i = 0;
+    for (;; ++i) {
+        auto row = rows->step();
+        if (!row) return fail(row.error());
+        if (!*row) return i == snapshot.size();
+        if (i >= snapshot.size()) return false;
+        const SnapshotFile& file = snapshot[i];
+        auto path = rows->text_view(0);
+        auto hash = rows->text_view(1);
+        auto size = rows->integer(2);
+        if (!path || !hash || !size) return false;
+        if (*path != file.relative_path || *hash != file.hash || *size < 0 ||
+            static_cast<std::uint64_t>(*size) != file.size) {
+            return false;
+        }
+        // The snapshot is sorted without repeats, so matching it keeps the paths increasing.
+    }
+}
+
+Result<LatestSnapshot> load_snapshot(Connection& db, std::string checkpoint_id) {
+    LatestSnapshot latest;
+    latest.checkpoint_id = std::move(checkpoint_id);
     auto files = db.prepare("SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ?");
     if (!files) return fail(files.error());
     if (auto b = files->bind_text(1, latest.checkpoint_id); !b) return fail(b.error());
@@ -81,21 +114,33 @@ Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db) {
         auto row = files->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        auto path = files->text(0);
+        auto path = files->text_view(0);
         if (!path) return fail(path.error());
-        LatestFile file;
-        auto hash = files->text(1);
+        auto hash = files->text_view(1);
         if (!hash) return fail(hash.error());
-        file.hash = std::move(*hash);
         auto size = files->integer(2);
         if (!size) return fail(size.error());
-        file.size = *size;
-        auto object = files->opt_text(3);
-        if (!object) return fail(object.error());
-        file.object_hash = std::move(*object);
-        latest.files.insert_or_assign(std::move(*path), std::move(file));
+        std::optional<std::string> object;
+        if (!files->is_null(3)) {
+            auto text = files->text_view(3);
+            if (!text) return fail(text.error());
+            object.emplace(*text);
+        }
+        // For a path listed twice the row read last wins.
+        latest.files.insert_or_assign(std::string(*path), LatestFile{std::string(*hash), *size, std::move(object)});
     }
-    return std::optional<LatestSnapshot>(std::move(latest));
+    return latest;
+}
+
+}  // namespace
+
+Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db) {
+    auto id = newest_base_id(db);
+    if (!id) return fail(id.error());
+    if (!*id) return std::optional<LatestSnapshot>();
+    auto loaded = load_snapshot(db, std::move(**id));
+    if (!loaded) return fail(loaded.error());
+    return std::optional<LatestSnapshot>(std::move(*loaded));
 }
 
 CreatePlan plan(std::vector<SnapshotFile> snapshot, const std::optional<LatestSnapshot>& base) {
@@ -285,13 +330,25 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
+    // Room for the pages one creation changes (two rows per file), so the transaction
+    // does not spill them to the log before its commit.
+    if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
 
     auto snapshot = snapshot::collect(root);
     if (!snapshot) return fail(snapshot.error());
     if (auto unique = reject_equal_paths(*snapshot); !unique) return fail(unique.error());
-    auto base = latest_snapshot(*db);
-    if (!base) return fail(base.error());
-    CreatePlan planned = plan(std::move(*snapshot), *base);
+    auto base_id = newest_base_id(*db);
+    if (!base_id) return fail(base_id.error());
+    std::optional<LatestSnapshot> base;
+    if (*base_id) {
+        auto same = proven_unchanged(*db, **base_id, *snapshot);
+        if (!same) return fail(same.error());
+        if (*same) return std::optional<CreatedCheckpoint>();
+        auto loaded = load_snapshot(*db, std::move(**base_id));
+        if (!loaded) return fail(loaded.error());
+        base = std::move(*loaded);
+    }
+    CreatePlan planned = plan(std::move(*snapshot), base);
     if (planned.unchanged) return std::optional<CreatedCheckpoint>();
 
     auto written = write_new_objects(root, *db, planned.files);

@@ -163,11 +163,50 @@ Status migrate_retention_defaults(Connection& db) {
     return stmt->run();
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One pass in row order that proves there is nothing to rewrite and no two paths of one
+// checkpoint that normalize alike: every path is already NFC, each checkpoint's rows are
+// contiguous, and within a checkpoint the paths strictly increase (so no two are equal).
+// That is how this engine writes every checkpoint, and such a pass reads the table
+// sequentially instead of through the index. False whenever it cannot tell; the full
+// pass then decides (and reports any error of its own).
+bool nothing_to_normalize(Connection& db) {
+    auto scan = db.prepare("SELECT checkpoint_id, relative_path FROM checkpoint_files ORDER BY id");
+    if (!scan) return false;
+    std::unordered_set<std::string> finished;
+    std::string checkpoint, previous;
+    bool first = true;
+    for (;;) {
+        auto row = scan->step();
+        if (!row) return false;
+        if (!*row) return true;
+        auto current = scan->text_view(0);
+        auto path = scan->text_view(1);
+        if (!current || !path) return false;
+        if (first || *current != checkpoint) {
+            if (!first) finished.insert(checkpoint);
+            if (finished.count(std::string(*current)) != 0) return false;
+            checkpoint.assign(*current);
+            first = false;
+        } else if (*path <= previous) {
+            return false;
+        }
+        if (!is_ascii(*path) && base::nfc(*path) != *path) return false;
+        previous.assign(*path);
+    }
+}
+
+}  // namespace
+
 Status normalize_legacy_relative_paths(Connection& db) {
-    // Runs on every opening over every file row, so it keeps per-row work small: rows
-    // come grouped by checkpoint (the index on checkpoint_id gives that order without a
-    // sort), so only one checkpoint's paths are held at a time, and ASCII paths, which
-    // NFC leaves as they are, skip the normalization.
+    if (nothing_to_normalize(db)) return {};
+    // The full pass: rows grouped by checkpoint (the index on checkpoint_id gives that
+    // order without a sort), so only one checkpoint's paths are held at a time.
     auto select =
         db.prepare("SELECT id, checkpoint_id, relative_path FROM checkpoint_files ORDER BY checkpoint_id ASC, id ASC");
     if (!select) return fail(select.error());
@@ -190,7 +229,7 @@ Status normalize_legacy_relative_paths(Connection& db) {
         }
         auto path = select->text_view(2);
         if (!path) return fail(path.error());
-        const bool ascii = std::all_of(path->begin(), path->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii = is_ascii(*path);
         std::string composed = ascii ? std::string(*path) : base::nfc(*path);
         const bool changed = !ascii && composed != *path;
         auto inserted = seen.insert(std::move(composed));
