@@ -202,31 +202,42 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     }
     fs::remove_all(shadow);
 
-    std::vector<double> collect_ms, unchanged_ms, changed_ms, peaks;
-    const std::size_t step = file_count / 10;
+    // Right after the first checkpoint: collect alone against the unchanged re-checkpoint.
+    std::vector<double> collect_ms, unchanged_ms, changed_ms, after_change_ms, peaks;
     for (int rep = 0; rep < reps; ++rep) {
         const Sample c = in_child([&] { return collect_outcome(tree); });
         const Sample u = in_child([&] { return create_outcome(tree); });
         if (u.outcome != "no_changes") std::printf("  unchanged checkpoint: %s\n", u.outcome.c_str());
+        collect_ms.push_back(c.ms);
+        unchanged_ms.push_back(u.ms);
+        peaks.push_back(u.peak_mib);
+    }
+    // Then rounds of 10 changed files, each against the unchanged re-checkpoint after it
+    // (on the same history, give or take the one checkpoint).
+    const std::size_t step = file_count / 10;
+    for (int rep = 0; rep < reps; ++rep) {
         for (std::size_t k = 0; k < 10; ++k) {
             std::ofstream((*files)[k * step + static_cast<std::size_t>(rep) % step].path, std::ios::app)
                 << "\n// changed in round " << rep << "\n";
         }
         const Sample x = in_child([&] { return create_outcome(tree); });
         if (x.outcome != "created") std::printf("  changed checkpoint: %s\n", x.outcome.c_str());
-        collect_ms.push_back(c.ms);
-        unchanged_ms.push_back(u.ms);
+        const Sample u = in_child([&] { return create_outcome(tree); });
+        if (u.outcome != "no_changes") std::printf("  unchanged checkpoint: %s\n", u.outcome.c_str());
         changed_ms.push_back(x.ms);
+        after_change_ms.push_back(u.ms);
         peaks.push_back(std::max(u.peak_mib, x.peak_mib));
     }
     const double git_med = median(git_ms), first_med = median(first_ms);
     const double collect_med = median(collect_ms), unchanged_med = median(unchanged_ms),
-                 changed_med = median(changed_ms);
+                 changed_med = median(changed_ms), after_change_med = median(after_change_ms);
     std::printf("  git add -A && git commit (fresh bare shadow): %9.1f ms\n", git_med);
     std::printf("  first checkpoint:                             %9.1f ms\n", first_med);
     std::printf("  collect alone:                                %9.1f ms\n", collect_med);
     std::printf("  unchanged re-checkpoint (no_changes):         %9.1f ms\n", unchanged_med);
     std::printf("  checkpoint after changing 10 files:           %9.1f ms\n", changed_med);
+    std::printf("  unchanged re-checkpoint after those:          %9.1f ms (history of %d checkpoints at the end)\n",
+                after_change_med, reps + 1);
     const double peak = std::max(*std::max_element(first_peak.begin(), first_peak.end()),
                                  *std::max_element(peaks.begin(), peaks.end()));
     const double per_file = std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count);
@@ -234,7 +245,7 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
                 peak, *std::max_element(first_peak.begin(), first_peak.end()), per_file);
     report(name + ": first checkpoint / git add+commit", first_med / git_med, 0.30);
     report(name + ": unchanged / collect", unchanged_med / collect_med, 1.20);
-    report(name + ": 10 files changed / unchanged", changed_med / unchanged_med, 1.30);
+    report(name + ": 10 files changed / unchanged", changed_med / after_change_med, 1.30);
     // "A small constant per file": 1 KiB, a few paths and hashes' worth.
     report(name + ": peak MiB / (64 MiB + 1 KiB per file)", peak / (64.0 + static_cast<double>(file_count) / 1024.0),
            1.0);

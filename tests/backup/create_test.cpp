@@ -187,6 +187,33 @@ TEST_F(CreateTest, LaterCheckpointReusesUnchangedFilesAndStoresTheRest) {
               (std::vector<std::string>{"added.bin", "edit.txt", "keep.txt", "moved/here.md"}));
 }
 
+// A base whose rows are not in increasing path order is compared through its map, with
+// the same outcome.
+TEST_F(CreateTest, BaseRowsInAnyOrderGiveTheSameOutcome) {
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "b.txt", "b");
+    created();
+    {
+        auto db = catalogue();
+        ASSERT_TRUE(db.exec(
+            "INSERT INTO checkpoints(checkpoint_id, message, created_at, engine_version) "
+            "VALUES ('Z', 'reordered', '9999-01-01T00:00:00.000000Z', 'rust-v2');"
+            "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
+            "SELECT 'Z', relative_path, hash, size, storage_path, object_hash FROM checkpoint_files "
+            "WHERE checkpoint_id != 'Z' ORDER BY relative_path DESC;"));
+    }
+    auto same = create();
+    ASSERT_TRUE(same.has_value()) << same.error();
+    EXPECT_FALSE(same->has_value());
+
+    write_file(dir / "b.txt", "changed");
+    created("after");
+    auto db = catalogue();
+    EXPECT_EQ(one(db, "SELECT parent_checkpoint_id, reused_file_count, changed_file_count FROM checkpoints "
+                      "WHERE message = 'after'"),
+              "Z|1|1");
+}
+
 TEST_F(CreateTest, DefaultsAndMessagesAreStoredAsGiven) {
     write_file(dir / "a.txt", "a");
     created("");

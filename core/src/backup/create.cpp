@@ -1,6 +1,7 @@
 #include "backup/create.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +36,24 @@ Status check_project_root(const fs::path& root) {
 // The snapshot gives every file its path in Unicode NFC, so two files whose names differ
 // only in normalization come out under one path. Recording both would put one path twice
 // into a checkpoint, and the catalogue could not be opened again; refuse instead.
-Status reject_equal_paths(const std::vector<SnapshotFile>& snapshot) {
+// Returns whether the paths strictly increase (the snapshot's sorted order), which the
+// in-order plan relies on.
+Result<bool> reject_equal_paths(const std::vector<SnapshotFile>& snapshot) {
+    auto equal = [](const std::string& path) {
+        return fail("two project files have the same path after Unicode normalization: " + path);
+    };
+    bool increasing = true;
     for (std::size_t i = 1; i < snapshot.size(); ++i) {
-        if (snapshot[i].relative_path == snapshot[i - 1].relative_path) {
-            return fail("two project files have the same path after Unicode normalization: " +
-                        snapshot[i].relative_path);
+        if (snapshot[i].relative_path == snapshot[i - 1].relative_path) return equal(snapshot[i].relative_path);
+        if (snapshot[i].relative_path < snapshot[i - 1].relative_path) increasing = false;
+    }
+    if (!increasing) {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& file : snapshot) {
+            if (!seen.insert(file.relative_path).second) return equal(file.relative_path);
         }
     }
-    return {};
+    return increasing;
 }
 
 bool same_content(const LatestFile& base, const SnapshotFile& file) {
@@ -76,32 +87,68 @@ Result<std::optional<std::string>> newest_base_id(Connection& db) {
     return std::optional<std::string>(std::move(*id));
 }
 
-// True only when the base's file rows, in the order they were inserted, are the snapshot
-// one for one (path, hash text and size) with strictly increasing paths, which is how
-// this engine writes every checkpoint. Then the base has exactly the snapshot's files
-// and the project is unchanged, found without building the base's map. False means
-// "not shown this way"; the map comparison decides.
-Result<bool> proven_unchanged(Connection& db, const std::string& base_id, const std::vector<SnapshotFile>& snapshot) {
-    auto rows = db.prepare("SELECT relative_path, hash, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY id");
+// The plan read straight off the base's file rows in insertion order, merged with the
+// sorted snapshot, without building the base's map. Valid when those rows come with
+// strictly increasing paths, which is how this engine writes every checkpoint: paths are
+// then unique, and the merge finds exactly the entries the map would. Nothing when the
+// rows are not like that (or a value is not of the kind the map needs); the map then
+// decides. The snapshot's records move into the plan only when one is returned.
+Result<std::optional<CreatePlan>> plan_in_row_order(Connection& db, const std::string& base_id,
+                                                    std::vector<SnapshotFile>& snapshot) {
+    auto rows = db.prepare(
+        "SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY id");
     if (!rows) return fail(rows.error());
     if (auto b = rows->bind_text(1, base_id); !b) return fail(b.error());
-    std::size_t i = 0;
-    for (;; ++i) {
+    std::vector<std::optional<std::string>> reuse(snapshot.size());
+    std::size_t base_count = 0;
+    std::size_t matching = 0;  // snapshot files with an entry of the same hash and size
+    std::size_t next = 0;      // first snapshot file not yet passed by the merge
+    std::string previous;
+    for (;;) {
         auto row = rows->step();
         if (!row) return fail(row.error());
-        if (!*row) return i == snapshot.size();
-        if (i >= snapshot.size()) return false;
-        const SnapshotFile& file = snapshot[i];
+        if (!*row) break;
         auto path = rows->text_view(0);
         auto hash = rows->text_view(1);
         auto size = rows->integer(2);
-        if (!path || !hash || !size) return false;
-        if (*path != file.relative_path || *hash != file.hash || *size < 0 ||
-            static_cast<std::uint64_t>(*size) != file.size) {
-            return false;
+        if (!path || !hash || !size) return std::optional<CreatePlan>();
+        if (rows->column_type(3) != SQLITE_NULL && rows->column_type(3) != SQLITE_TEXT) {
+            return std::optional<CreatePlan>();
         }
-        // The snapshot is sorted without repeats, so matching it keeps the paths increasing.
+        if (base_count > 0 && *path <= previous) return std::optional<CreatePlan>();
+        previous.assign(*path);
+        ++base_count;
+        while (next < snapshot.size() && snapshot[next].relative_path < *path) ++next;
+        if (next == snapshot.size() || snapshot[next].relative_path != *path) continue;
+        const SnapshotFile& file = snapshot[next];
+        if (*hash == file.hash && *size >= 0 && static_cast<std::uint64_t>(*size) == file.size) {
+            ++matching;
+            if (!rows->is_null(3)) reuse[next].emplace(*rows->text_view(3));
+        }
+        ++next;
     }
+
+    CreatePlan out;
+    for (const auto& file : snapshot) out.original_size_bytes += file.size;
+    out.parent_checkpoint_id = base_id;
+    if (base_count == snapshot.size() && matching == snapshot.size()) {
+        out.unchanged = true;
+        return std::optional<CreatePlan>(std::move(out));
+    }
+    out.files.reserve(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        auto& file = snapshot[i];
+        PlannedFile planned{std::move(file.relative_path), std::move(file.hash), std::move(file.path), file.size,
+                            std::move(reuse[i])};
+        if (planned.object_hash) {
+            ++out.reused_file_count;
+        } else {
+            ++out.changed_file_count;
+            out.changed_size_bytes += planned.size;
+        }
+        out.files.push_back(std::move(planned));
+    }
+    return std::optional<CreatePlan>(std::move(out));
 }
 
 Result<LatestSnapshot> load_snapshot(Connection& db, std::string checkpoint_id) {
@@ -336,19 +383,26 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
 
     auto snapshot = snapshot::collect(root);
     if (!snapshot) return fail(snapshot.error());
-    if (auto unique = reject_equal_paths(*snapshot); !unique) return fail(unique.error());
+    auto increasing = reject_equal_paths(*snapshot);
+    if (!increasing) return fail(increasing.error());
     auto base_id = newest_base_id(*db);
     if (!base_id) return fail(base_id.error());
-    std::optional<LatestSnapshot> base;
-    if (*base_id) {
-        auto same = proven_unchanged(*db, **base_id, *snapshot);
-        if (!same) return fail(same.error());
-        if (*same) return std::optional<CreatedCheckpoint>();
-        auto loaded = load_snapshot(*db, std::move(**base_id));
-        if (!loaded) return fail(loaded.error());
-        base = std::move(*loaded);
+    std::optional<CreatePlan> merged;
+    if (*base_id && *increasing) {
+        auto in_order = plan_in_row_order(*db, **base_id, *snapshot);
+        if (!in_order) return fail(in_order.error());
+        merged = std::move(*in_order);
     }
-    CreatePlan planned = plan(std::move(*snapshot), base);
+    if (!merged) {
+        std::optional<LatestSnapshot> base;
+        if (*base_id) {
+            auto loaded = load_snapshot(*db, std::move(**base_id));
+            if (!loaded) return fail(loaded.error());
+            base = std::move(*loaded);
+        }
+        merged = plan(std::move(*snapshot), base);
+    }
+    CreatePlan planned = std::move(*merged);
     if (planned.unchanged) return std::optional<CreatedCheckpoint>();
 
     auto written = write_new_objects(root, *db, planned.files);
