@@ -218,7 +218,7 @@ TEST(RetentionApply, PlanFailsWholeBeforeAnyChange) {
     }
 }
 
-TEST(RetentionApply, DISABLED_PlanLowersEachReferenceOnceAndRemovesRowsAndLegacyDirectory) {
+TEST(RetentionApply, PlanLowersEachReferenceOnceAndRemovesRowsAndLegacyDirectory) {
     History h;
     // Duplicates collapse; the shared object is named twice by "old".
     const auto outcome = apply_plan(h.dir.path(), h.db, CleanupPlan{{"old", "legacy", "old"}, 50});
@@ -236,7 +236,7 @@ TEST(RetentionApply, DISABLED_PlanLowersEachReferenceOnceAndRemovesRowsAndLegacy
     EXPECT_FALSE(outcome->partial_failure);
 }
 
-TEST(RetentionApply, DISABLED_PinnedCheckpointInAPlanIsLeftWhole) {
+TEST(RetentionApply, PinnedCheckpointInAPlanIsLeftWhole) {
     History h;
     // Pinned after the plan was made (or named by any caller): nothing of it may go, or
     // its row would stay behind without files and its objects would be swept.
