@@ -1,4 +1,8 @@
-// The sweep of unreferenced objects: file, then empty hash directories, then row.
+// The sweep of unreferenced objects. Each object goes under the catalogue's write lock:
+// its row is deleted only if its count is still 0, then its file and empty hash
+// directories are removed, then the deletion commits. Checked and removed under one lock,
+// an object that a concurrent creation has just taken up again is never deleted; a run
+// killed before the commit leaves the row (count 0) for the next sweep.
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +54,38 @@ void remove_empty_directories(const fs::path& store, fs::path directory) {
     }
 }
 
+// Under a savepoint (a transaction of its own when none is open), whose first statement
+// takes the write lock: no reference can be added between the count check and the file's
+// removal. True when the object was removed.
+Result<bool> remove_if_unreferenced(const fs::path& root, const fs::path& store, Connection& db,
+                                    const std::string& hash, const fs::path& path) {
+    auto run = [&db](std::string_view sql) -> Status {
+        auto stmt = db.cached(sql);
+        if (!stmt) return fail(stmt.error());
+        return (*stmt)->run();
+    };
+    auto removed = [&]() -> Result<bool> {
+        auto remove_row = db.cached("DELETE FROM cas_objects WHERE hash = ? AND ref_count = 0");
+        if (!remove_row) return fail(remove_row.error());
+        if (auto b = (*remove_row)->bind_text(1, hash); !b) return fail(b.error());
+        if (auto done = (*remove_row)->run(); !done) return fail(done.error());
+        if (db.changes() == 0) return false;
+        if (base::exists_follow(path)) {
+            if (auto links = reject_object_store_symlink_ancestry(root, path); !links) return fail(links.error());
+            if (auto gone = base::remove_file(path); !gone) return fail(gone.error());
+            remove_empty_directories(store, path.parent_path());
+        }
+        return true;
+    };
+    if (auto begun = run("SAVEPOINT sweep_object"); !begun) return fail(begun.error());
+    auto outcome = removed();
+    if (outcome) {
+        if (auto released = run("RELEASE sweep_object"); !released) outcome = fail(released.error());
+    }
+    if (!outcome) (void)db.exec("ROLLBACK TO sweep_object; RELEASE sweep_object");
+    return outcome;
+}
+
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db) {
@@ -67,15 +103,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(cons
         if (!relative) return fail(relative.error());
         // Never delete a file the row does not name by its own hash.
         if (*relative != object.storage_path) return fail("backup object metadata does not match object hash");
-        if (base::exists_follow(*path)) {
-            if (auto links = reject_object_store_symlink_ancestry(root, *path); !links) return fail(links.error());
-            if (auto removed = base::remove_file(*path); !removed) return fail(removed.error());
-            remove_empty_directories(store, path->parent_path());
-        }
-        auto remove_row = db.cached("DELETE FROM cas_objects WHERE hash = ?");
-        if (!remove_row) return fail(remove_row.error());
-        if (auto b = (*remove_row)->bind_text(1, object.hash); !b) return fail(b.error());
-        if (auto done = (*remove_row)->run(); !done) return fail(done.error());
+        auto removed = remove_if_unreferenced(root, store, db, object.hash, *path);
+        if (!removed) return fail(removed.error());
+        if (!*removed) continue;  // referenced again since the list was read
         ++count;
         bytes += object.stored_size;
     }
