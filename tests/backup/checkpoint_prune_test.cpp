@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
+#include "backup/create.hpp"
+#include "base/hash.hpp"
+#include "db/schema.hpp"
 #include "support/checkpoint_rows.hpp"
 #include "support/test_support.hpp"
+#include "support/undeletable.hpp"
 
 namespace tarnwick::backup::checkpoint {
 namespace {
@@ -143,6 +148,74 @@ TEST(CheckpointPrune, UnsafeLegacyIdStopsBeforeTouchingThatCheckpoint) {
         EXPECT_TRUE(fs::exists(legacy_dir(dir, "oldest") / "files" / "a.txt"));
         EXPECT_TRUE(fs::exists(dir / ".tarnwick" / "tarnwick.db"));
     }
+}
+
+TEST(CheckpointPrune, LegacyDirectoryThatCannotBeRemovedFailsAfterItsRowsAreGone) {
+    TempDir dir;
+    auto db = test::open_test_catalogue(dir.path());
+    add_legacy(db, dir, "c2", "2024-01-02T00:00:00.000000Z", 1);
+    add_legacy(db, dir, "c1", "2024-01-01T00:00:00.000000Z", 1);
+    const test::Undeletable stuck(legacy_dir(dir, "c1") / "files" / "a.txt");
+    if (!stuck.active()) GTEST_SKIP() << "cannot make a file undeletable here";
+
+    const auto pruned = prune(dir.path(), 1);
+    ASSERT_FALSE(pruned.has_value());
+    EXPECT_NE(pruned.error().find(" (os error "), std::string::npos) << pruned.error();
+    // The catalogue no longer lists it: what is left is a stray directory, not a
+    // checkpoint without its copies.
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{"c2"}));
+    EXPECT_TRUE(fs::exists(legacy_dir(dir, "c1") / "files" / "a.txt"));
+}
+
+std::string create_checkpoint(const TempDir& dir) {
+    auto created = create::create_with_metadata(dir.path(), "m", {});
+    EXPECT_TRUE(created.has_value()) << created.error();
+    EXPECT_TRUE(created->has_value());
+    return (*created)->checkpoint_id;
+}
+
+TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesTheUnused) {
+    TempDir dir;
+    const std::string shared = std::string(5000, 's');
+    const std::string b1 = "first " + std::string(300, '1'), b2 = "second " + std::string(200, '2');
+    test::write_file(dir / "a.txt", shared);
+    test::write_file(dir / "b.bin", b1);
+    create_checkpoint(dir);
+    test::write_file(dir / "b.bin", b2);
+    create_checkpoint(dir);
+    test::write_file(dir / "b.bin", "third");
+    test::write_file(dir / "c.json", "{}");
+    const std::string kept = create_checkpoint(dir);
+    {
+        auto db = test::open_test_catalogue(dir.path());
+        add_legacy(db, dir, "legacy", "2000-01-01T00:00:00.000000Z", 1000);
+    }
+    auto db = test::open_test_catalogue(dir.path());
+    const auto object_file = [&](const std::string& content) {
+        return *cas::object_path(dir.path(), base::blake3_hex(content));
+    };
+    ASSERT_TRUE(fs::exists(object_file(b1)));
+
+    const auto pruned = prune(dir.path(), 1);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    EXPECT_EQ(pruned->first, 3u);
+    // b.bin is not compressed, so its objects took exactly their size.
+    EXPECT_EQ(pruned->second, b1.size() + b2.size() + 1000);
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{kept}));
+    EXPECT_FALSE(fs::exists(object_file(b1)));
+    EXPECT_FALSE(fs::exists(object_file(b2)));
+    EXPECT_FALSE(fs::exists(legacy_dir(dir, "legacy")));
+    EXPECT_TRUE(fs::exists(object_file(shared)));
+    EXPECT_EQ(test::column(db, "SELECT ref_count FROM cas_objects"), (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(test::scalar(db, "SELECT ref_count FROM cas_objects WHERE hash = '" + base::blake3_hex(shared) + "'"),
+              "1");
+
+    const auto all = prune(dir.path(), 0);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    EXPECT_EQ(all->first, 1u);
+    EXPECT_EQ(test::scalar(db, "SELECT count(*) FROM cas_objects"), "0");
+    EXPECT_TRUE(fs::exists(dir / ".tarnwick/rust_objects"));
+    EXPECT_FALSE(fs::exists(dir / ".tarnwick/rust_objects/blake3"));
 }
 
 }  // namespace

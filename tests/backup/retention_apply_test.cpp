@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "support/checkpoint_rows.hpp"
 #include "support/test_support.hpp"
+#include "support/undeletable.hpp"
 
 namespace tarnwick::backup::retention {
 namespace {
@@ -281,6 +282,55 @@ TEST(RetentionApply, RacingRunsRemovingOneCheckpointLowerItsReferencesOnce) {
     // This run finds its checkpoint gone once it holds the lock.
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "Query returned no rows");
+}
+
+TEST(RetentionApply, DefaultPolicyKeepsTheNewestThirtyOfALargeOldHistory) {
+    TempDir dir;
+    {
+        auto db = test::open_test_catalogue(dir.path());
+        const UtcInstant newest = *base::parse_rfc3339("2019-01-01T00:00:00Z");
+        for (int i = 0; i < 40; ++i) {
+            // A month apart and a GiB each: far over the size limit, mostly past max_age.
+            test::insert_checkpoint(
+                db, CheckpointRow{.id = "c" + std::to_string(100 + i),
+                                  .created_at = base::rfc3339_micros(UtcInstant{newest.seconds - i * 31 * 86400, 0}),
+                                  .engine_version = std::nullopt,
+                                  .total_size_bytes = 10,
+                                  .stored_size_bytes = 1LL << 30});
+        }
+    }
+    const auto outcome = apply(dir.path());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(outcome->pruned_count, 10u);
+    EXPECT_EQ(outcome->planned_count, 10u);
+    EXPECT_EQ(outcome->planned_bytes, 100u);
+    EXPECT_EQ(outcome->reclaimed_bytes, 0u);
+    EXPECT_FALSE(outcome->partial_failure);
+    auto db = test::open_test_catalogue(dir.path());
+    EXPECT_EQ(test::scalar(db, "SELECT min(checkpoint_id) || '..' || max(checkpoint_id) FROM checkpoints"),
+              "c100..c129");
+
+    // Thirty or fewer: nothing goes.
+    const auto again = apply(dir.path());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->planned_count, 0u);
+}
+
+TEST(RetentionApply, LegacyDirectoryThatCannotBeRemovedOnlySetsPartialFailure) {
+    History h;
+    test::insert_checkpoint(h.db, CheckpointRow{.id = "legacy2", .created_at = "2023-01-01T00:00:00Z",
+                                                .engine_version = std::nullopt, .total_size_bytes = 5});
+    test::write_file(h.dir / ".tarnwick/rust_checkpoints/legacy2/files/a", "second copy");
+    const test::Undeletable stuck(h.dir / ".tarnwick/rust_checkpoints/legacy/files/a");
+    if (!stuck.active()) GTEST_SKIP() << "cannot make a file undeletable here";
+
+    const auto outcome = apply_plan(h.dir.path(), h.db, CleanupPlan{{"legacy", "legacy2"}, 15});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(outcome->partial_failure);
+    EXPECT_EQ(outcome->pruned_count, 2u);
+    EXPECT_EQ(checkpoint_ids(h.db), "new,old");
+    EXPECT_FALSE(fs::exists(h.dir / ".tarnwick/rust_checkpoints/legacy2"));
+    EXPECT_TRUE(fs::exists(h.dir / ".tarnwick/rust_checkpoints/legacy/files/a"));
 }
 
 TEST(RetentionApply, EmptyPlanChangesNothing) {
