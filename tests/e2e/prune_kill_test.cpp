@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
+#include "backup/create.hpp"
 #include "base/hash.hpp"
 #include "db/schema.hpp"
 #include "support/checkpoint_rows.hpp"
@@ -25,29 +28,60 @@ std::string digest(const std::string& content) {
     return std::to_string(content.size()) + ":" + base::blake3_hex(content).substr(0, 12);
 }
 
-// The project history every trial starts from, and what each checkpoint must restore to.
+Tree digests(const Tree& contents) {
+    Tree out;
+    for (const auto& [path, content] : contents) out[path] = digest(content);
+    return out;
+}
+
+// The project history every trial starts from, and what each checkpoint must restore to:
+// two legacy checkpoints, then five object-store checkpoints whose files are changed,
+// added, removed and changed back, so that the removed ones share objects with the kept.
 struct Fixture {
     TempDir origin;
     std::map<std::string, Tree> expected;
 
     Fixture() {
-        auto db = open_test_catalogue(origin.path());
-        for (int i = 0; i < 5; ++i) {
-            const std::string id = "legacy" + std::to_string(i);
-            insert_checkpoint(db, CheckpointRow{.id = id,
-                                                .created_at = "2020-01-0" + std::to_string(i + 1) + "T00:00:00Z",
-                                                .engine_version = std::nullopt});
-            Tree tree{{"a.txt", "alpha " + std::to_string(i)}, {"dir/b.bin", std::string(3000 + i, 'b')}};
-            for (const auto& [path, content] : tree) {
-                const std::string storage = ".tarnwick/rust_checkpoints/" + id + "/files/" + path;
-                insert_file(db, id, path, std::nullopt, storage);
-                write_file(origin / storage, content);
+        {
+            auto db = open_test_catalogue(origin.path());
+            for (int i = 0; i < 2; ++i) {
+                const std::string id = "legacy" + std::to_string(i);
+                insert_checkpoint(db, CheckpointRow{.id = id,
+                                                    .created_at = "2020-01-0" + std::to_string(i + 1) + "T00:00:00Z",
+                                                    .engine_version = std::nullopt});
+                const Tree tree{{"a.txt", "alpha " + std::to_string(i)}, {"dir/b.bin", std::string(3000 + i, 'b')}};
+                for (const auto& [path, content] : tree) {
+                    const std::string storage = ".tarnwick/rust_checkpoints/" + id + "/files/" + path;
+                    insert_file(db, id, path, std::nullopt, storage);
+                    write_file(origin / storage, content);
+                }
+                expected[id] = digests(tree);
             }
-            for (const auto& [path, content] : tree) expected[id][path] = digest(content);
+            // Retention keeps the newest two as well; every other rule is off.
+            exec(db, "UPDATE retention_policy SET keep_latest = 2, min_keep = 2, keep_daily_days = 0, "
+                     "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
         }
-        // Retention keeps the newest two as well; every other rule is off.
-        exec(db, "UPDATE retention_policy SET keep_latest = 2, min_keep = 2, keep_daily_days = 0, "
-                 "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
+        const std::string text(4000, 't'), binary = "\x01\x02" + std::string(2500, '\0');
+        write_file(origin / "a.txt", text);
+        write_file(origin / "b.bin", binary);
+        write_file(origin / "c/d.json", R"({"k": 1})");
+        checkpoint();
+        write_file(origin / "b.bin", binary + "changed");
+        checkpoint();
+        write_file(origin / "a.txt", text + "more");
+        write_file(origin / "c/e.txt", std::string(900, 'e'));
+        checkpoint();
+        write_file(origin / "b.bin", binary);  // back to an object the oldest one made
+        fs::remove(origin / "c/d.json");
+        checkpoint();
+        write_file(origin / "c/e.txt", "short");
+        checkpoint();
+    }
+
+    void checkpoint() {
+        auto created = backup::create::create_with_metadata(origin.path(), "step", {});
+        if (!created || !*created) throw std::runtime_error("fixture checkpoint failed");
+        expected[(*created)->checkpoint_id] = digests(tree_contents(origin.path()));
     }
 
     // A fresh project holding a copy of the metadata directory.
@@ -56,15 +90,27 @@ struct Fixture {
     }
 };
 
-// What a checkpoint would restore: the content behind each of its file rows.
+// What a checkpoint restores: each of its files read back from its stored copy or object.
 Tree restorable_content(const fs::path& root, Connection& db, const std::string& id) {
+    const bool object_store =
+        scalar(db, "SELECT engine_version IS 'rust-v2' FROM checkpoints WHERE checkpoint_id = '" + id + "'") == "1";
+    const auto paths = column(db, "SELECT relative_path FROM checkpoint_files WHERE checkpoint_id = '" + id +
+                                      "' ORDER BY relative_path");
+    const auto sources = column(db, "SELECT " + std::string(object_store ? "object_hash" : "storage_path") +
+                                        " FROM checkpoint_files WHERE checkpoint_id = '" + id +
+                                        "' ORDER BY relative_path");
+    TempDir scratch;
     Tree tree;
-    for (const auto& path : column(db, "SELECT relative_path FROM checkpoint_files WHERE checkpoint_id = '" + id +
-                                           "' ORDER BY relative_path")) {
-        const auto storage = scalar(db, "SELECT storage_path FROM checkpoint_files WHERE checkpoint_id = '" + id +
-                                            "' AND relative_path = '" + path + "'");
-        const fs::path source = root / storage;
-        tree[path] = fs::exists(source) ? digest(read_file(source)) : "<missing>";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        fs::path source = root / sources[i];
+        if (object_store) {
+            source = scratch / "restored";
+            if (auto restored = backup::cas::restore_object_to(root, db, sources[i], source); !restored) {
+                tree[paths[i]] = "<" + restored.error() + ">";
+                continue;
+            }
+        }
+        tree[paths[i]] = fs::exists(source) ? digest(read_file(source)) : "<missing>";
     }
     return tree;
 }
