@@ -3,6 +3,7 @@
 // start, down to 255. Prints both times and their ratio: removing twice as many
 // checkpoints should cost at most about twice as much.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +128,9 @@ double timed_prune(const fs::path& history, const fs::path& scratch, std::uint64
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     fs::copy(history / ".tarnwick", scratch / ".tarnwick", fs::copy_options::recursive);
+    // The copy's writeback would otherwise land inside the measurement, behind the prune's
+    // own syncs.
+    ::sync();
     const auto begin = std::chrono::steady_clock::now();
     const auto pruned = must(backup::checkpoint::prune(scratch, keep));
     const auto end = std::chrono::steady_clock::now();

@@ -139,6 +139,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
     // The level every initialized connection uses: the sweep's row deletions need not wait
     // for the disk, while each removal commit is made durable on its own.
     if (auto s = db->exec("PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
+    if (auto s = db->exec("PRAGMA cache_size = -16384"); !s) return fail(s.error());
     auto sql = PruneStatements::prepare(*db);
     if (!sql) return fail(sql.error());
 
