@@ -92,14 +92,6 @@ Result<std::map<std::string, std::int64_t>> count_references(Connection& db, con
     return references;
 }
 
-// Every catalogue change of a run, in one transaction that is on disk before it returns.
-//
-// The write lock is taken before anything is read: the checks and the reference counts
-// then describe exactly the catalogue that the deletions change. Counted outside it, two
-// runs removing the same checkpoint would both lower its objects' counts, and the sweep
-// would delete objects that kept checkpoints still use.
-Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids);
-
 Status delete_planned(Connection& db, const std::map<std::string, std::int64_t>& references,
                       const std::vector<std::string>& ids) {
     auto lower = db.prepare(
@@ -127,6 +119,12 @@ Status delete_planned(Connection& db, const std::map<std::string, std::int64_t>&
     return {};
 }
 
+// Every catalogue change of a run, in one transaction that is on disk before it returns.
+//
+// The write lock is taken before anything is read: the checks and the reference counts
+// then describe exactly the catalogue that the deletions change. Counted outside it, two
+// runs removing the same checkpoint would both lower its objects' counts, and the sweep
+// would delete objects that kept checkpoints still use.
 Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids) {
     auto durable = base::sqlite::FullSync::raise(db);
     if (!durable) return fail(durable.error());
