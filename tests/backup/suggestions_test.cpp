@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "support/catalogue_fixture.hpp"
 #include "support/test_support.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/schema.hpp"
 #include "support/catalogue_fixture.hpp"
 #include "support/test_support.hpp"
 

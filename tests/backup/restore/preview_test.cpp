@@ -98,5 +98,29 @@ TEST(CheckpointContext, TellsTheCheckpointKindAndFailsForUnknownIds) {
     EXPECT_EQ(checkpoint_context(bare.path(), "store").error(), "checkpoint database missing");
 }
 
+TEST(PreviewSelected, PreviewsOnlyTheSelectionAndRefusesBadPaths) {
+    TempDir dir;
+    test::CatalogueFixture cat(dir.path());
+    cat.add_checkpoint("L", std::nullopt);
+    cat.add_legacy_file("L", "a.txt", "a");
+    cat.add_legacy_file("L", "node_modules/x.js", "x");
+    cat.add_legacy_file("L", "dir\\b.txt", "b");
+    test::write_file(dir / "a.txt", "a");
+    test::write_file(dir / "node_modules/x.js", "x");
+
+    auto preview = preview_selected(dir.path(), "L", {"node_modules/x.js", "a.txt", "a.txt"});
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_EQ(preview->selected_files.size(), 2u);
+    EXPECT_EQ(preview->selected_files[0].status, FileStatus::unchanged);
+    // The snapshot never sees ignored directories, so what is there does not count.
+    EXPECT_EQ(preview->selected_files[1].status, FileStatus::will_restore_missing);
+
+    EXPECT_EQ(preview_selected(dir.path(), "L", {"a.txt", "other.txt"}).error(),
+              "selected file missing from checkpoint");
+    EXPECT_EQ(preview_selected(dir.path(), "L", {"dir\\b.txt"}).error(), "restore path escaped project root");
+    EXPECT_EQ(preview_selected(dir.path(), "L", {"../a.txt"}).error(), "restore path escaped project root");
+    EXPECT_EQ(preview_selected(dir.path(), "nope", {}).error(), "checkpoint not found");
+}
+
 }  // namespace
 }  // namespace tarnwick::backup::restore::preview
