@@ -5,7 +5,7 @@
 #include "backup/checkpoint.hpp"
 #include "backup/restore/preview.hpp"
 #include "db/schema.hpp"
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::backup::checkpoint {

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::backup::suggestions {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/handler.hpp"
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::ipc {

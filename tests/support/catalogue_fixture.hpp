@@ -1,52 +1,86 @@
-// Catalogues built row by row with SQL, for tests of the operations that read checkpoints:
-// checkpoints of either kind, file rows as odd as a test needs, and legacy copies laid out
-// under `.tarnwick/rust_checkpoints/<id>/files/`.
+// Catalogue fixtures for the catalogue tools' tests: current catalogues made the engine's
+// own way, raw SQLite files of other shapes, damaged copies, a snapshot of everything
+// under `.tarnwick/` to prove that nothing changed, and the dispatcher's encoded answer.
 #pragma once
 
-#include <cstdint>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/sqlite.hpp"
+#include "db/schema.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/protocol.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnwick::test {
 
-namespace fs = std::filesystem;
+inline fs::path catalogue_file(const fs::path& root) { return root / ".tarnwick" / "tarnwick.db"; }
 
-class CatalogueFixture {
-public:
-    // Creates `.tarnwick/` and an initialized catalogue under `root`. With `loose_file_rows`
-    // the file table is made first without NOT NULL constraints, as an older or damaged
-    // catalogue might have it.
-    explicit CatalogueFixture(const fs::path& root, bool loose_file_rows = false);
+inline void run_sql(base::sqlite::Connection& db, const std::string& sql) {
+    auto done = db.exec(sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+}
 
-    base::sqlite::Connection& db() { return db_; }
-    void exec(const std::string& sql);
+// A current catalogue, opened and initialized the way checkpoint creation opens it.
+inline base::sqlite::Connection current_catalogue(const fs::path& root) {
+    fs::create_directories(root / ".tarnwick");
+    auto db = db::open_catalogue(root);
+    EXPECT_TRUE(db.has_value()) << db.error();
+    return std::move(*db);
+}
 
-    void add_checkpoint(const std::string& checkpoint_id, const std::optional<std::string>& engine_version,
-                        const std::optional<std::string>& parent = std::nullopt);
-    void add_row(const std::string& checkpoint_id, const std::string& relative_path, const std::string& hash,
-                 std::int64_t size, const std::string& storage_path,
-                 const std::optional<std::string>& object_hash = std::nullopt);
+// A plain SQLite file at the catalogue's place holding exactly `sql` (no initialization),
+// closed again, in rollback-journal mode.
+inline void raw_catalogue(const fs::path& root, const std::string& sql) {
+    fs::create_directories(root / ".tarnwick");
+    auto db = base::sqlite::Connection::open(catalogue_file(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    if (!sql.empty()) run_sql(*db, sql);
+}
 
-    // A legacy copy of `content` at `.tarnwick/rust_checkpoints/<id>/files/<relative_path>`
-    // and its row.
-    void add_legacy_file(const std::string& checkpoint_id, const std::string& relative_path,
-                         const std::string& content);
-    static std::string legacy_storage_path(const std::string& checkpoint_id, const std::string& relative_path);
+// Every entry under `.tarnwick/` with its size and a digest of its bytes (directories as
+// "<dir>", links as their target), to compare the state before and after a call that must
+// change nothing.
+inline std::map<std::string, std::string> metadata_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    const fs::path dir = root / ".tarnwick";
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), dir).generic_string();
+        if (it->is_symlink()) {
+            out[rel] = "<link>" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "<dir>";
+        } else {
+            const std::string bytes = read_file(it->path());
+            out[rel] = std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
+        }
+    }
+    return out;
+}
 
-private:
-    fs::path root_;
-    base::sqlite::Connection db_;
-};
+// The dispatcher's answer, encoded the way it goes on the wire, and parsed back.
+inline std::string respond(ipc::EngineRequest request) {
+    auto text = ipc::encode_response(ipc::handle(std::move(request)));
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+}
 
-std::string blake3_of(const std::string& content);
+inline nlohmann::json respond_json(ipc::EngineRequest request) { return nlohmann::json::parse(respond(std::move(request))); }
 
-// Everything below `root` but the catalogue's own files: each directory ("dir"), link
-// ("-> <target>") and file (permission bits in octal, then its content) by relative path.
-// Two equal states mean nothing was created, removed or changed.
-std::map<std::string, std::string> tree_state(const fs::path& root);
+// Overwrites `count` bytes at `offset` of `path` with 0xFF.
+inline void scribble(const fs::path& path, std::uintmax_t offset, std::size_t count) {
+    std::string bytes = read_file(path);
+    ASSERT_LE(offset + count, bytes.size());
+    for (std::size_t i = 0; i < count; ++i) bytes[offset + i] = '\xFF';
+    write_file(path, bytes);
+}
 
 }  // namespace tarnwick::test

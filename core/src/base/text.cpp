@@ -50,7 +50,45 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+bool is_white_space(utf8proc_int32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Length of the white-space character that ends `text`, or 0 when it ends otherwise.
+std::size_t trailing_space_length(std::string_view text) {
+    // A character is at most four bytes; find where the last one starts.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    const std::string_view last = text.substr(start);
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(last.data()),
+                                    static_cast<utf8proc_ssize_t>(last.size()), &cp);
+    if (n <= 0 || static_cast<std::size_t>(n) != last.size() || !is_white_space(cp)) return 0;
+    return last.size();
+}
+
 }  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+    while (!text.empty()) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                        static_cast<utf8proc_ssize_t>(text.size()), &cp);
+        if (n <= 0 || !is_white_space(cp)) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    while (!text.empty()) {
+        const std::size_t n = trailing_space_length(text);
+        if (n == 0) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;

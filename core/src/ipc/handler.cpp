@@ -3,11 +3,15 @@
 #include <unordered_set>
 
 #include "backup/checkpoint.hpp"
+#include "backup/db_maintenance.hpp"
+#include "backup/db_viewer.hpp"
 #include "backup/diff.hpp"
 #include "backup/disk.hpp"
+#include "backup/graph_summary.hpp"
 #include "backup/restore/files.hpp"
 #include "backup/restore/preview.hpp"
 #include "backup/suggestions.hpp"
+#include "base/json_writer.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -79,16 +83,25 @@ EngineResponse answer(CheckpointPrune&&) { return not_built("CHECKPOINT_PRUNE_FA
 
 EngineResponse answer(RetentionApply&&) { return not_built("RETENTION_APPLY_FAILED", "retention_apply"); }
 
-EngineResponse answer(BackupDbViewerInspect&&) {
-    return not_built("BACKUP_DB_VIEWER_INSPECT_FAILED", "backup_db_viewer_inspect");
+EngineResponse answer(BackupDbViewerInspect&& request) {
+    auto report = backup::db_viewer::inspect(request.root);
+    if (!report) return error_response("BACKUP_DB_VIEWER_INSPECT_FAILED", std::move(report.error()));
+    return DbViewerResponse{"backup_db_viewer_inspect",
+                            {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(BackupDbMaintenance&&) {
-    return not_built("BACKUP_DB_MAINTENANCE_FAILED", "backup_db_maintenance");
+EngineResponse answer(BackupDbMaintenance&& request) {
+    auto report = backup::db_maintenance::inspect_inner(request.root, request.apply);
+    if (!report) return error_response("BACKUP_DB_MAINTENANCE_FAILED", std::move(report.error()));
+    return DbMaintenanceResponse{"backup_db_maintenance",
+                                 {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(BackupGraphSummary&&) {
-    return not_built("BACKUP_GRAPH_SUMMARY_FAILED", "backup_graph_summary");
+EngineResponse answer(BackupGraphSummary&& request) {
+    auto report = backup::graph_summary::summarize(request.root);
+    if (!report) return error_response("BACKUP_GRAPH_SUMMARY_FAILED", std::move(report.error()));
+    return GraphSummaryResponse{"backup_graph_summary",
+                                {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(ProjectScan&&) { return not_built("PROJECT_SCAN_FAILED", "project_scan"); }

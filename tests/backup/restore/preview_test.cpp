@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::backup::restore::preview {

@@ -1,4 +1,4 @@
-#include "support/catalogue_fixture.hpp"
+#include "support/checkpoint_fixture.hpp"
 
 #include <cstdio>
 #include <stdexcept>
