@@ -60,14 +60,16 @@ Status write(const fs::path& root, const fs::path& path, const std::function<Sta
         if (auto made = base::create_dir_all(parent); !made) return made;
         if (auto checked = checkpoint::ensure_existing_path_has_no_symlink(parent); !checked) return checked;
     }
-    if (base::stat_follow(path) || base::stat_nofollow(path)) {
-        if (auto checked = checkpoint::ensure_existing_path_has_no_symlink(path); !checked) return checked;
+    // One look at the target itself: whatever is there must be no link, so its own
+    // permission bits are the ones a link-following look would see.
+    struct stat st {};
+    bool was_readonly = false;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail(kSymlink);
+        was_readonly = (st.st_mode & 0222) == 0;
+    } else if (errno != ENOENT) {
+        return fail(base::last_os_error());
     }
-    // Once the directories exist, nothing on the way may have become a link meanwhile.
-    if (auto clean = ensure_no_symlink_below(root, path); !clean) return clean;
-
-    const auto current = base::stat_follow(path);
-    const bool was_readonly = current && (current->st_mode & 0222) == 0;
     if (was_readonly) {
         if (auto lifted = checkpoint::set_readonly(path, false); !lifted) return lifted;
     }
