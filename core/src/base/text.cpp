@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -56,6 +57,16 @@ bool is_white_space(utf8proc_int32_t cp) {
            cp == 0x3000;
 }
 
+// Length of the white-space character that starts `text`, or 0 when it starts otherwise.
+std::size_t leading_space_length(std::string_view text) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                    static_cast<utf8proc_ssize_t>(std::min<std::size_t>(text.size(), 4)), &cp);
+    return n > 0 && is_white_space(cp) ? static_cast<std::size_t>(n) : 0;
+}
+
 // Length of the white-space character that ends `text`, or 0 when it ends otherwise.
 std::size_t trailing_space_length(std::string_view text) {
     // A character is at most four bytes; find where the last one starts.
@@ -74,20 +85,40 @@ std::size_t trailing_space_length(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
+std::string_view trim_start_space(std::string_view text) {
     while (!text.empty()) {
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                        static_cast<utf8proc_ssize_t>(text.size()), &cp);
-        if (n <= 0 || !is_white_space(cp)) break;
-        text.remove_prefix(static_cast<std::size_t>(n));
+        const std::size_t n = leading_space_length(text);
+        if (n == 0) break;
+        text.remove_prefix(n);
     }
+    return text;
+}
+
+std::string_view trim_end_space(std::string_view text) {
     while (!text.empty()) {
         const std::size_t n = trailing_space_length(text);
         if (n == 0) break;
         text.remove_suffix(n);
     }
     return text;
+}
+
+std::string_view trim_whitespace(std::string_view text) { return trim_end_space(trim_start_space(text)); }
+
+bool contains_space(std::string_view text) {
+    // Lead bytes of white space never occur inside another UTF-8 character, so probing at
+    // every byte finds only whole characters.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (leading_space_length(text.substr(i)) != 0) return true;
+    }
+    return false;
+}
+
+std::string_view first_word(std::string_view text) {
+    text = trim_start_space(text);
+    std::size_t i = 0;
+    while (i < text.size() && leading_space_length(text.substr(i)) == 0) ++i;
+    return text.substr(0, i);
 }
 
 bool is_valid_utf8(std::string_view bytes) {
