@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
+#include "backup/diff.hpp"
 #include "backup/restore/legacy.hpp"
 #include "backup/restore/target.hpp"
 #include "backup/snapshot.hpp"
@@ -35,7 +37,6 @@ using base::sqlite::Connection;
 
 constexpr const char* kSymlink = "restore path contains symlink";
 constexpr const char* kRestoreEscape = "restore path escaped project root";
-constexpr const char* kObjectStoreVersion = "rust-v2";
 
 struct Row {
     std::string relative_path;
@@ -294,7 +295,7 @@ Status restore(const fs::path& root, const std::string& checkpoint_id) {
     if (!db) return fail(db.error());
     auto version = engine_version(*db, checkpoint_id);
     if (!version) return fail(version.error());
-    const bool object_store = version->has_value() && **version == kObjectStoreVersion;
+    const bool object_store = diff::is_object_store(*version);
     auto rows = load_rows(*db, checkpoint_id);
     if (!rows) return fail(rows.error());
     auto current = snapshot::collect(root);

@@ -130,6 +130,10 @@ Result<std::optional<std::string>> checkpoint_engine_version(Connection& db, con
     return checkpoint_column(db, "SELECT engine_version FROM checkpoints WHERE checkpoint_id = ?", checkpoint_id);
 }
 
+bool is_object_store(const std::optional<std::string>& engine_version) {
+    return engine_version.has_value() && *engine_version == "rust-v2";
+}
+
 DiffResult compare(const StoredFiles& from, const StoredFiles& to) {
     DiffResult result;
     std::int64_t added_bytes = 0, modified_delta = 0, deleted_bytes = 0;

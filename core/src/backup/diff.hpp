@@ -76,6 +76,11 @@ Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& che
 Result<std::optional<std::string>> checkpoint_parent_id(Connection& db, const std::string& checkpoint_id);
 Result<std::optional<std::string>> checkpoint_engine_version(Connection& db, const std::string& checkpoint_id);
 
+// The checkpoint-kind rule every checkpoint operation shares: files live in the object
+// store exactly when the engine version is "rust-v2" (byte for byte); any other value,
+// none included, marks a legacy checkpoint of plain copies.
+bool is_object_store(const std::optional<std::string>& engine_version);
+
 // The comparison alone, for two loaded file maps.
 DiffResult compare(const StoredFiles& from, const StoredFiles& to);
 

@@ -99,7 +99,7 @@ Result<RestoreSuggestions> suggest(const fs::path& root, const std::string& chec
         if (!version) return fail(version.error());
         auto parent = diff::checkpoint_parent_id(*db, checkpoint_id);
         if (!parent) return fail(parent.error());
-        if (!version->has_value() || **version != "rust-v2" || !parent->has_value()) {
+        if (!diff::is_object_store(*version) || !parent->has_value()) {
             return RestoreSuggestions{{}, std::string(kLegacyNotice)};
         }
     }

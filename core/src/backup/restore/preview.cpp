@@ -9,8 +9,6 @@
 namespace tarnwick::backup::restore::preview {
 namespace {
 
-constexpr const char* kObjectStoreVersion = "rust-v2";
-
 bool same_content(const diff::StoredFile& stored, const CurrentFile& current) {
     return stored.hash == current.hash && stored.size >= 0 &&
            static_cast<std::uint64_t>(stored.size) == current.size;
@@ -80,7 +78,7 @@ Result<CheckpointContext> checkpoint_context(const fs::path& root, const std::st
     CheckpointContext context;
     context.db = std::move(*db);
     context.files = std::move(*files);
-    context.object_store = version->has_value() && **version == kObjectStoreVersion;
+    context.object_store = diff::is_object_store(*version);
     return context;
 }
 
