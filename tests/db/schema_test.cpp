@@ -134,5 +134,42 @@ TEST(Schema, TwoPathsOfOneCheckpointThatNormalizeAlikeFailWithoutRewriting) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM checkpoint_files WHERE relative_path = 'caf' || char(101, 769)"), "1");
 }
 
+// File rows in every arrangement the quick proof must either accept or hand to the full
+// pass: rows of one checkpoint apart, paths out of order, equal paths, paths that only
+// become equal after normalization, and paths already composed.
+TEST(Schema, PathChecksHoldForRowsInAnyOrder) {
+    struct Case {
+        const char* name;
+        const char* rows;  // (checkpoint_id, relative_path) values in insertion order
+        bool opens;
+    };
+    const Case cases[] = {
+        {"ordered", "('a', 'x'), ('a', 'y'), ('b', 'x')", true},
+        {"descending", "('a', 'y'), ('a', 'x')", true},
+        {"checkpoint apart", "('a', 'x'), ('b', 'x'), ('a', 'y')", true},
+        {"equal paths", "('a', 'x'), ('a', 'x')", false},
+        {"equal paths apart", "('a', 'x'), ('b', 'y'), ('a', 'x')", false},
+        {"composed", "('a', 'caf' || char(233)), ('a', 'd')", true},
+        {"normalize alike apart", "('a', 'caf' || char(233)), ('b', 'x'), ('a', 'caf' || char(101, 769))", false},
+        {"compatibility sign", "('a', 'K'), ('a', char(8490))", false},  // KELVIN SIGN composes to K
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open_fresh(dir);
+        ASSERT_TRUE(db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't'), "
+                            "('b', 'm', 't')"));
+        ASSERT_TRUE(db.exec(std::string("INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) "
+                                        "SELECT column1, column2, 'h', 1 FROM (VALUES ") +
+                            c.rows + ")"));
+        const auto rows_before = scalar(db, "SELECT group_concat(relative_path, '|') FROM checkpoint_files");
+        auto opened = initialize(db);
+        EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error());
+        if (!c.opens) {
+            EXPECT_EQ(scalar(db, "SELECT group_concat(relative_path, '|') FROM checkpoint_files"), rows_before);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::db

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
@@ -49,6 +51,42 @@ Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std:
                                                     std::uint64_t size);
 Status verify_file_content(const fs::path& path, std::string_view hash, std::uint64_t size,
                            std::string_view compression);
+
+// Writes the objects of one creation without the catalogue. It holds the store's
+// `blake3` directory and the first-level hash directories open and works relative to
+// them, opening every level with links refused, so nothing inside the store is ever
+// reached through a link and no call walks the whole path again. `write` may run on
+// several threads at once.
+class ObjectWriter {
+public:
+    ObjectWriter(ObjectWriter&&) noexcept;
+    ObjectWriter& operator=(ObjectWriter&&) noexcept;
+    ~ObjectWriter();
+
+    // Makes `.tarnwick/rust_objects/blake3` as needed, refusing links on the way.
+    static Result<ObjectWriter> open(const fs::path& root);
+
+    // The verified object for `source`, whose content the snapshot measured as `hash` and
+    // `size`: written now through a temporary file that is checked before its rename, or
+    // an object file already at the hash path, checked and taken as it is.
+    Result<ObjectStorage> write(const fs::path& source, std::string_view hash, std::uint64_t size) const;
+
+private:
+    struct OpenLevels;
+    ObjectWriter(base::UniqueFd objects, int pid);
+    Result<int> first_level(std::string_view name) const;
+    Result<std::pair<base::UniqueFd, bool>> open_hash_dir(std::string_view hash) const;
+
+    base::UniqueFd objects_;
+    int pid_;
+    std::unique_ptr<OpenLevels> levels_;
+};
+
+// Catalogues an object just written and verified by `ObjectWriter::write` or
+// `write_object_if_missing`: inserts its row with one reference, or, when the same
+// content was catalogued meanwhile, checks that object and adds one reference.
+Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, std::string_view hash,
+                                           std::uint64_t size, const ObjectStorage& storage);
 
 Result<std::optional<ObjectStorage>> object_storage_from_db(Connection& db, std::string_view hash);
 Result<CasObject> object_from_row(Connection& db, std::string_view hash);

@@ -4,11 +4,18 @@
 
 namespace tarnwick::base::sqlite {
 
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+    other.cache_.clear();
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = other.db_;
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
+        other.cache_.clear();
     }
     return *this;
 }
@@ -16,6 +23,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    // Cached statements are finalized first so the handle can close at once.
+    cache_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -54,6 +63,20 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return fail(error_text());
     }
     return Statement(stmt, db_);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        auto stmt = prepare(sql);
+        if (!stmt) return fail(stmt.error());
+        found = cache_.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    return CachedStatement(found->second);
+}
+
+CachedStatement::~CachedStatement() {
+    if (stmt_ != nullptr) stmt_->reset();
 }
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
@@ -139,6 +162,12 @@ Result<std::string> Statement::text(int index) const {
     if (column_type(index) != SQLITE_TEXT) return fail(type_error(index));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Result<std::string_view> Statement::text_view(int index) const {
+    if (column_type(index) != SQLITE_TEXT) return fail(type_error(index));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 Result<std::optional<std::string>> Statement::opt_text(int index) const {

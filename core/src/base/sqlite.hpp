@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,37 +17,8 @@ struct sqlite3_stmt;
 
 namespace tarnwick::base::sqlite {
 
-class Statement;
-
-class Connection {
-public:
-    Connection() = default;
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-    Connection& operator=(Connection&& other) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection();
-
-    // sqlite3_open_v2 with the given SQLITE_OPEN_* flags, extended result codes on and
-    // the busy timeout set from the start (0 leaves it off). On failure the handle is
-    // closed and SQLite's message returned.
-    static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
-
-    sqlite3* get() const { return db_; }
-    bool valid() const { return db_ != nullptr; }
-
-    // Runs one or more statements separated by semicolons.
-    Status exec(std::string_view sql);
-    Result<Statement> prepare(std::string_view sql);
-
-    std::string error_text() const;
-    std::int64_t changes() const;
-    bool in_transaction() const;
-    void close();
-
-private:
-    sqlite3* db_ = nullptr;
-};
+class Connection;
+class CachedStatement;
 
 class Statement {
 public:
@@ -75,6 +47,8 @@ public:
     int column_type(int index) const;
     bool is_null(int index) const;
     Result<std::string> text(int index) const;
+    // The text without a copy; valid until the next step, reset or column read of it.
+    Result<std::string_view> text_view(int index) const;
     Result<std::optional<std::string>> opt_text(int index) const;
     Result<std::int64_t> integer(int index) const;
     Result<std::optional<std::int64_t>> opt_integer(int index) const;
@@ -86,6 +60,58 @@ private:
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // sqlite3_open_v2 with the given SQLITE_OPEN_* flags, extended result codes on and
+    // the busy timeout set from the start (0 leaves it off). On failure the handle is
+    // closed and SQLite's message returned.
+    static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
+
+    sqlite3* get() const { return db_; }
+    bool valid() const { return db_ != nullptr; }
+
+    // Runs one or more statements separated by semicolons.
+    Status exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+    // The statement for `sql` from this connection's cache: prepared on first use and
+    // reused for the life of the connection, for statements run once per row of a loop.
+    // Only one handle per text may be alive at a time.
+    Result<CachedStatement> cached(std::string_view sql);
+
+    std::string error_text() const;
+    std::int64_t changes() const;
+    bool in_transaction() const;
+    void close();
+
+private:
+    sqlite3* db_ = nullptr;
+    std::map<std::string, Statement, std::less<>> cache_;
+};
+
+// A borrowed cached statement. It is reset, its bindings cleared, when the handle goes
+// away, so a cached read never keeps a snapshot open between uses.
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& stmt) : stmt_(&stmt) {}
+    CachedStatement(CachedStatement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() const { return *stmt_; }
+    Statement* operator->() const { return stmt_; }
+
+private:
+    Statement* stmt_ = nullptr;
 };
 
 // BEGIN on construction (the caller's statement text), ROLLBACK on destruction unless

@@ -2,7 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <set>
+#include <algorithm>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,8 +119,9 @@ Status initialize(Connection& db) {
     return version->run();
 }
 
-Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
-                             std::string_view declaration) {
+namespace {
+
+Result<bool> has_column(Connection& db, std::string_view table, std::string_view column) {
     // Only the constant table names of this module are ever passed, so the name can stand
     // in the statement text.
     auto info = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
@@ -127,13 +129,28 @@ Status add_column_if_missing(Connection& db, std::string_view table, std::string
     for (;;) {
         auto row = info->step();
         if (!row) return fail(row.error());
-        if (!*row) break;
+        if (!*row) return false;
         auto name = info->text(1);
         if (!name) return fail(name.error());
-        if (*name == column) return {};
+        if (*name == column) return true;
     }
-    return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                   std::string(declaration));
+}
+
+}  // namespace
+
+Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                             std::string_view declaration) {
+    auto present = has_column(db, table, column);
+    if (!present) return fail(present.error());
+    if (*present) return {};
+    auto added = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                         std::string(declaration));
+    if (added) return added;
+    // Two engines opening a catalogue for the first time at once may both see the column
+    // missing; the one whose ALTER comes second finds it there and carries on.
+    auto now_present = has_column(db, table, column);
+    if (now_present && *now_present) return {};
+    return added;
 }
 
 Status migrate_retention_defaults(Connection& db) {
@@ -146,11 +163,56 @@ Status migrate_retention_defaults(Connection& db) {
     return stmt->run();
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One pass in row order that proves there is nothing to rewrite and no two paths of one
+// checkpoint that normalize alike: every path is already NFC, each checkpoint's rows are
+// contiguous, and within a checkpoint the paths strictly increase (so no two are equal).
+// That is how this engine writes every checkpoint, and such a pass reads the table
+// sequentially instead of through the index. False whenever it cannot tell; the full
+// pass then decides (and reports any error of its own).
+bool nothing_to_normalize(Connection& db) {
+    auto scan = db.prepare("SELECT checkpoint_id, relative_path FROM checkpoint_files ORDER BY id");
+    if (!scan) return false;
+    std::unordered_set<std::string> finished;
+    std::string checkpoint, previous;
+    bool first = true;
+    for (;;) {
+        auto row = scan->step();
+        if (!row) return false;
+        if (!*row) return true;
+        auto current = scan->text_view(0);
+        auto path = scan->text_view(1);
+        if (!current || !path) return false;
+        if (first || *current != checkpoint) {
+            if (!first) finished.insert(checkpoint);
+            if (finished.count(std::string(*current)) != 0) return false;
+            checkpoint.assign(*current);
+            first = false;
+        } else if (*path <= previous) {
+            return false;
+        }
+        if (!is_ascii(*path) && base::nfc(*path) != *path) return false;
+        previous.assign(*path);
+    }
+}
+
+}  // namespace
+
 Status normalize_legacy_relative_paths(Connection& db) {
+    if (nothing_to_normalize(db)) return {};
+    // The full pass: rows grouped by checkpoint (the index on checkpoint_id gives that
+    // order without a sort), so only one checkpoint's paths are held at a time.
     auto select =
         db.prepare("SELECT id, checkpoint_id, relative_path FROM checkpoint_files ORDER BY checkpoint_id ASC, id ASC");
     if (!select) return fail(select.error());
-    std::set<std::pair<std::string, std::string>> seen;
+    std::string checkpoint;
+    bool first = true;
+    std::unordered_set<std::string> seen;
     std::vector<std::pair<std::int64_t, std::string>> updates;
     for (;;) {
         auto row = select->step();
@@ -158,16 +220,24 @@ Status normalize_legacy_relative_paths(Connection& db) {
         if (!*row) break;
         auto id = select->integer(0);
         if (!id) return fail(id.error());
-        auto checkpoint = select->text(1);
-        if (!checkpoint) return fail(checkpoint.error());
-        auto path = select->text(2);
-        if (!path) return fail(path.error());
-        std::string composed = base::nfc(*path);
-        if (!seen.emplace(*checkpoint, composed).second) {
-            return fail("invalid query: checkpoint " + *checkpoint +
-                        " holds two file paths that are equal in Unicode NFC: " + composed);
+        auto current = select->text_view(1);
+        if (!current) return fail(current.error());
+        if (first || *current != checkpoint) {
+            checkpoint.assign(*current);
+            seen.clear();
+            first = false;
         }
-        if (composed != *path) updates.emplace_back(*id, std::move(composed));
+        auto path = select->text_view(2);
+        if (!path) return fail(path.error());
+        const bool ascii = is_ascii(*path);
+        std::string composed = ascii ? std::string(*path) : base::nfc(*path);
+        const bool changed = !ascii && composed != *path;
+        auto inserted = seen.insert(std::move(composed));
+        if (!inserted.second) {
+            return fail("invalid query: checkpoint " + checkpoint +
+                        " holds two file paths that are equal in Unicode NFC: " + *inserted.first);
+        }
+        if (changed) updates.emplace_back(*id, *inserted.first);
     }
     if (updates.empty()) return {};
     auto update = db.prepare("UPDATE checkpoint_files SET relative_path = ? WHERE id = ?");

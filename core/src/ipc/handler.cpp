@@ -4,6 +4,7 @@
 
 #include "anchor_meta.hpp"
 #include "backup/checkpoint.hpp"
+#include "backup/create.hpp"
 #include "backup/db_maintenance.hpp"
 #include "backup/db_viewer.hpp"
 #include "backup/diff.hpp"
@@ -30,9 +31,47 @@ EngineResponse not_built(const char* code, const char* command) {
 
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
-EngineResponse answer(CheckpointCreate&&) { return not_built("CHECKPOINT_CREATE_FAILED", "checkpoint_create"); }
+EngineResponse answer(CheckpointCreate&& request) {
+    backup::create::CheckpointCreateMetadata metadata{std::move(request.trigger), std::move(request.git_commit_sha),
+                                                      std::move(request.git_commit_message)};
+    auto created = backup::create::create_with_metadata(request.root, request.message, metadata);
+    if (!created) return error_response("CHECKPOINT_CREATE_FAILED", std::move(created.error()));
+    if (!*created) {
+        return OkResponse{.result = "no_changes",
+                          .message = std::move(request.message),
+                          .file_count = 0,
+                          .total_size_bytes = 0,
+                          .files = std::vector<ResponseFile>{}};
+    }
+    auto& checkpoint = **created;
+    std::vector<ResponseFile> files;
+    files.reserve(checkpoint.files.size());
+    for (auto& file : checkpoint.files) files.push_back(ResponseFile{std::move(file.relative_path), file.size});
+    return OkResponse{.result = "created",
+                      .checkpoint_id = std::move(checkpoint.checkpoint_id),
+                      .created_at = std::move(checkpoint.created_at),
+                      .message = std::move(request.message),
+                      .file_count = checkpoint.file_count,
+                      .total_size_bytes = checkpoint.total_size_bytes,
+                      .files = std::move(files)};
+}
 
-EngineResponse answer(CheckpointList&&) { return not_built("CHECKPOINT_LIST_FAILED", "checkpoint_list"); }
+EngineResponse answer(CheckpointList&& request) {
+    auto listed = backup::checkpoint::list(request.root);
+    if (!listed) return error_response("CHECKPOINT_LIST_FAILED", std::move(listed.error()));
+    std::vector<ResponseCheckpoint> checkpoints;
+    checkpoints.reserve(listed->size());
+    for (auto& c : *listed) {
+        std::vector<ResponseFile> files;
+        files.reserve(c.files.size());
+        for (auto& f : c.files) files.push_back(ResponseFile{std::move(f.relative_path), f.size});
+        checkpoints.push_back(ResponseCheckpoint{std::move(c.checkpoint_id), std::move(c.created_at),
+                                                 std::move(c.message), c.file_count, c.total_size_bytes, c.pinned,
+                                                 std::move(c.trigger), std::move(c.git_commit_message),
+                                                 std::move(files)});
+    }
+    return OkResponse{.result = "listed", .checkpoints = std::move(checkpoints)};
+}
 
 EngineResponse answer(CheckpointRestore&& request) {
     constexpr const char* kCode = "CHECKPOINT_RESTORE_FAILED";
