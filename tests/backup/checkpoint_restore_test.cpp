@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/checkpoint.hpp"
+#include "backup/create.hpp"
 #include "backup/restore/preview.hpp"
 #include "db/schema.hpp"
 #include "support/checkpoint_fixture.hpp"
@@ -37,6 +38,21 @@ struct LegacyProject {
     }
     fs::path root() const { return dir.path(); }
 };
+
+std::string created_checkpoint(const fs::path& root) {
+    auto created = create::create_with_metadata(root, "test", {});
+    if (!created) ADD_FAILURE() << created.error();
+    if (!created || !*created) return "";
+    return (*created)->checkpoint_id;
+}
+
+std::string object_file_of(const fs::path& root, const std::string& content) {
+    auto db = db::open_catalogue(root);
+    auto stmt = db->prepare("SELECT storage_path FROM cas_objects WHERE hash = ?");
+    (void)stmt->bind_text(1, test::blake3_of(content));
+    if (!*stmt->step()) return "";
+    return (root / *stmt->text(0)).string();
+}
 
 TEST(RestoreRoutines, SymlinkCheckRefusesOnlyALinkAtThePathItself) {
     TempDir dir;
@@ -270,6 +286,88 @@ TEST(FullRestore, NullColumnsFailWithTheDatabaseTextAndTheTreeUnchanged) {
         cat.exec(c.update);
         const auto before = tree_state(dir.path());
         EXPECT_EQ(restore(dir.path(), "L").error(), c.message);
+        EXPECT_EQ(tree_state(dir.path()), before);
+    }
+}
+
+TEST(FullRestoreObjects, RestoresAnObjectStoreCheckpoint) {
+    TempDir dir;
+    write_file(dir / "src/main.py", std::string(5000, 'p'));  // compressible: stored as zstd
+    write_file(dir / "data.bin", "raw bytes");
+    const std::string id = created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
+    write_file(dir / "src/main.py", "edited");
+    fs::remove(dir / "data.bin");
+    write_file(dir / "later/new.txt", "made later");
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(tree_contents(dir.path()),
+              (std::map<std::string, std::string>{{"data.bin", "raw bytes"}, {"src/main.py", std::string(5000, 'p')}}));
+}
+
+// A stored copy that is gone or damaged in the middle of a checkpoint must not cost the
+// user the files made since: the restore fails before deleting anything.
+TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> damage;
+        std::string message;
+    };
+    // Two files in the middle of the checkpoint: "m.bin" stored plain, "m.txt" as zstd.
+    const std::string plain = std::string(4000, 'b');
+    const std::string packed = std::string(4000, 't');
+    auto flip_middle_byte = [](const std::string& path) {
+        std::string bytes = read_file(path);
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_file(path, bytes);
+    };
+    const Case cases[] = {
+        {"object file missing", [&](const fs::path& root) { fs::remove(object_file_of(root, plain)); },
+         "backup object file missing"},
+        {"object row missing",
+         [&](const fs::path& root) {
+             auto db = db::open_catalogue(root);
+             (void)db->exec("DELETE FROM cas_objects WHERE hash = '" + test::blake3_of(plain) + "'");
+         },
+         "backup object missing from database"},
+        {"object hash NULL",
+         [&](const fs::path& root) {
+             auto db = db::open_catalogue(root);
+             (void)db->exec("UPDATE checkpoint_files SET object_hash = NULL WHERE relative_path = 'm.bin'");
+         },
+         "backup object hash missing"},
+        {"plain object truncated", [&](const fs::path& root) { fs::resize_file(object_file_of(root, plain), 10); },
+         "backup object changed while being stored"},
+        {"plain object corrupt", [&](const fs::path& root) { flip_middle_byte(object_file_of(root, plain)); },
+         "backup object hash mismatch while being stored"},
+        {"zstd object truncated", [&](const fs::path& root) { fs::resize_file(object_file_of(root, packed), 10); },
+         "zstd stream ended inside a frame"},
+        {"zstd object corrupt", [&](const fs::path& root) { flip_middle_byte(object_file_of(root, packed)); },
+         "Data corruption detected"},
+        {"object replaced by a link",
+         [&](const fs::path& root) {
+             const auto path = object_file_of(root, plain);
+             write_file(root / "elsewhere.bin", plain);
+             fs::remove(path);
+             fs::create_symlink(root / "elsewhere.bin", path);
+         },
+         "backup object path contains symlink"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "a.txt", "first");
+        write_file(dir / "m.bin", plain);
+        write_file(dir / "m.txt", packed);
+        write_file(dir / "z.txt", "last");
+        const std::string id = created_checkpoint(dir.path());
+        ASSERT_FALSE(id.empty());
+        write_file(dir / "a.txt", "edited after the checkpoint");
+        write_file(dir / "later.txt", "exists in no checkpoint");
+        c.damage(dir.path());
+        const auto before = tree_state(dir.path());
+        auto restored = restore(dir.path(), id);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error(), c.message);
         EXPECT_EQ(tree_state(dir.path()), before);
     }
 }

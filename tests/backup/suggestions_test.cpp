@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "backup/create.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -105,6 +106,44 @@ TEST(Suggestions, CheckpointsWithoutObjectsOrParentGetTheNoticeOnly) {
     EXPECT_EQ(suggest(dir.path(), "nope", 5).error(), "checkpoint not found");
     test::TempDir bare;
     EXPECT_EQ(suggest(bare.path(), "legacy", 5).error(), "checkpoint database missing");
+}
+
+// Modification time `seconds_ago` before now.
+void age(const std::filesystem::path& path, double seconds_ago) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto then = std::chrono::duration_cast<std::chrono::nanoseconds>(now) -
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(seconds_ago * 1e9));
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(then.count() / 1000000000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(then.count() % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Suggestions, RanksTheFilesOfAnObjectStoreCheckpointAgainstTheTree) {
+    test::TempDir dir;
+    test::write_file(dir / "first.txt", "1");
+    ASSERT_TRUE(create::create_with_metadata(dir.path(), "base", {}));
+    test::write_file(dir / "gone.txt", "g");
+    test::write_file(dir / "old_edit.txt", "small");
+    test::write_file(dir / "big_edit.txt", "tiny");
+    test::write_file(dir / "fresh_edit.txt", "x");
+    test::write_file(dir / "same.txt", "s");
+    auto created = create::create_with_metadata(dir.path(), "with parent", {});
+    ASSERT_TRUE(created && *created);
+    std::filesystem::remove(dir / "gone.txt");
+    test::write_file(dir / "old_edit.txt", "small but changed");
+    age(dir / "old_edit.txt", 7200);
+    test::write_file(dir / "big_edit.txt", std::string(1048576 + 4, 'B'));
+    age(dir / "big_edit.txt", 7200);
+    test::write_file(dir / "fresh_edit.txt", "y");
+    test::write_file(dir / ".tarnwick/work_memory.json", "{}");
+
+    auto out = suggest(dir.path(), (*created)->checkpoint_id, 0);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(out->legacy_notice);
+    EXPECT_EQ(pairs(*out), (std::vector<std::pair<std::string, std::string>>{{"gone.txt", "missing_now"},
+                                                                            {"fresh_edit.txt", "recently_changed"},
+                                                                            {"big_edit.txt", "high_change"}}));
 }
 
 }  // namespace

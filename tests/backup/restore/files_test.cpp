@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/create.hpp"
 #include "db/schema.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
@@ -203,6 +204,40 @@ TEST(RestoreSelected, ALegacyIdThatIsNoSingleDirectoryNameIsRefused) {
     const auto before = tree_state(dir.path());
     EXPECT_EQ(restore_selected(dir.path(), "../L", {"a.txt"}).error(), "checkpoint storage path escaped storage root");
     EXPECT_EQ(tree_state(dir.path()), before);
+}
+
+TEST(RestoreSelectedObjects, WritesFromTheObjectStoreAndRefusesDamagedObjects) {
+    TempDir dir;
+    write_file(dir / "src/app.py", std::string(3000, 'p'));
+    write_file(dir / "img.bin", "pixels");
+    auto created = create::create_with_metadata(dir.path(), "test", {});
+    ASSERT_TRUE(created && *created);
+    const std::string id = (*created)->checkpoint_id;
+    fs::remove_all(dir / "src");
+    write_file(dir / "img.bin", "edited");
+    write_file(dir / "later.txt", "made later");
+
+    auto count = restore_selected(dir.path(), id, {"src/app.py"});
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(read_file(dir / "src/app.py"), std::string(3000, 'p'));
+    EXPECT_EQ(read_file(dir / "img.bin"), "edited");
+    EXPECT_EQ(read_file(dir / "later.txt"), "made later");
+
+    {
+        auto db = db::open_catalogue(dir.path());
+        auto stmt = db->prepare("SELECT storage_path FROM cas_objects WHERE hash = ?");
+        (void)stmt->bind_text(1, test::blake3_of("pixels"));
+        ASSERT_TRUE(*stmt->step());
+        fs::resize_file(dir / *stmt->text(0), 3);
+    }
+    const auto before = tree_state(dir.path());
+    EXPECT_EQ(restore_selected(dir.path(), id, {"img.bin"}).error(), "backup object changed while being stored");
+    EXPECT_EQ(tree_state(dir.path()), before);
+
+    auto db = db::open_catalogue(dir.path());
+    (void)db->exec("UPDATE checkpoint_files SET object_hash = NULL WHERE relative_path = 'src/app.py'");
+    EXPECT_EQ(restore_selected(dir.path(), id, {"src/app.py"}).error(), "backup object hash missing");
 }
 
 }  // namespace

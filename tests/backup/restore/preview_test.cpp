@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/create.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -96,6 +97,43 @@ TEST(CheckpointContext, TellsTheCheckpointKindAndFailsForUnknownIds) {
     EXPECT_EQ(checkpoint_context(dir.path(), "nope").error(), "checkpoint not found");
     TempDir bare;
     EXPECT_EQ(checkpoint_context(bare.path(), "store").error(), "checkpoint database missing");
+}
+
+std::string created_checkpoint(const fs::path& root) {
+    auto created = create::create_with_metadata(root, "test", {});
+    if (!created) ADD_FAILURE() << created.error();
+    if (!created || !*created) return "";
+    return (*created)->checkpoint_id;
+}
+
+TEST(PreviewFull, ACheckpointJustTakenIsAllUnchanged) {
+    TempDir dir;
+    test::write_file(dir / "a.txt", "a");
+    test::write_file(dir / "src/b.rs", "b");
+    const auto id = created_checkpoint(dir.path());
+    auto preview = preview_full(dir.path(), id);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->summary.unchanged_count, 2u);
+    EXPECT_EQ(preview->summary.replace_count + preview->summary.restore_missing_count + preview->summary.delete_count,
+              0u);
+}
+
+TEST(PreviewFull, ShowsChangesAgainstTheTree) {
+    TempDir dir;
+    test::write_file(dir / "same_size.txt", "aaaa");
+    test::write_file(dir / "deleted.txt", "d");
+    const auto id = created_checkpoint(dir.path());
+    test::write_file(dir / "same_size.txt", "bbbb");
+    std::filesystem::remove(dir / "deleted.txt");
+    test::write_file(dir / "created.txt", "new!");
+    auto preview = preview_full(dir.path(), id);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->to_json(),
+              R"({"checkpoint_id":")" + id + R"(","selected_files":[)"
+              R"({"relative_path":"created.txt","status":"will_delete","current_size":4,"backup_size":null},)"
+              R"({"relative_path":"deleted.txt","status":"will_restore_missing","current_size":null,"backup_size":1},)"
+              R"({"relative_path":"same_size.txt","status":"will_replace","current_size":4,"backup_size":4}],)"
+              R"("summary":{"replace_count":1,"restore_missing_count":1,"delete_count":1,"unchanged_count":0}})");
 }
 
 TEST(PreviewSelected, PreviewsOnlyTheSelectionAndRefusesBadPaths) {
