@@ -158,6 +158,15 @@ int main(int argc, char** argv) {
     std::string templ = (fs::temp_directory_path() / "restore-bench-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) return 1;
     const fs::path base = templ;
+    // Every way out of here removes the trees unless they are to be kept.
+    struct Cleanup {
+        fs::path dir;
+        bool keep;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!keep) fs::remove_all(dir, ec);
+        }
+    } cleanup{base, keep};
     const fs::path project = base / "project";
     const fs::path work = base / "git-work";
     const fs::path shadow = base / "shadow.git";
@@ -235,10 +244,6 @@ int main(int argc, char** argv) {
     std::printf("  peak growth from 8 MiB to 256 MiB: %.1f MiB (flat: %s)\n", peaks[1] - peaks[0],
                 peaks[1] - peaks[0] < 8.0 ? "yes" : "NO");
 
-    if (keep) {
-        std::printf("kept %s\n", base.c_str());
-    } else {
-        fs::remove_all(base);
-    }
+    if (keep) std::printf("kept %s\n", base.c_str());
     return 0;
 }
