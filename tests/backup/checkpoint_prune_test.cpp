@@ -65,10 +65,6 @@ TEST(CheckpointPrune, SafeStorageDirNames) {
             EXPECT_EQ(dir.error(), "checkpoint id is not a safe storage directory name") << c.id;
         }
     }
-    EXPECT_TRUE(is_object_store_checkpoint(std::string("rust-v2")));
-    EXPECT_FALSE(is_object_store_checkpoint(std::string("rust-v1")));
-    EXPECT_FALSE(is_object_store_checkpoint(std::string("RUST-V2")));
-    EXPECT_FALSE(is_object_store_checkpoint(std::nullopt));
 }
 
 TEST(CheckpointPrune, RemovesOlderLegacyCheckpointsPinnedOrNot) {

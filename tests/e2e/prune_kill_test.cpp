@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
 #include "backup/create.hpp"
 #include "base/hash.hpp"
@@ -90,39 +89,23 @@ struct Fixture {
     }
 };
 
-// What a checkpoint restores: each of its files read back from its stored copy or object.
-Tree restorable_content(const fs::path& root, Connection& db, const std::string& id) {
-    const bool object_store =
-        scalar(db, "SELECT engine_version IS 'rust-v2' FROM checkpoints WHERE checkpoint_id = '" + id + "'") == "1";
-    const auto paths = column(db, "SELECT relative_path FROM checkpoint_files WHERE checkpoint_id = '" + id +
-                                      "' ORDER BY relative_path");
-    const auto sources = column(db, "SELECT " + std::string(object_store ? "object_hash" : "storage_path") +
-                                        " FROM checkpoint_files WHERE checkpoint_id = '" + id +
-                                        "' ORDER BY relative_path");
-    TempDir scratch;
-    Tree tree;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        fs::path source = root / sources[i];
-        if (object_store) {
-            source = scratch / "restored";
-            if (auto restored = backup::cas::restore_object_to(root, db, sources[i], source); !restored) {
-                tree[paths[i]] = "<" + restored.error() + ">";
-                continue;
-            }
-        }
-        tree[paths[i]] = fs::exists(source) ? digest(read_file(source)) : "<missing>";
-    }
-    return tree;
+// The project tree after a full restore of one checkpoint.
+Tree restored(const fs::path& project, const std::string& id) {
+    if (auto done = backup::checkpoint::restore(project, id); !done) return {{"<restore failed>", done.error()}};
+    return digests(tree_contents(project));
 }
 
 // Every checkpoint left in the catalogue restores exactly; returns how many are left.
 std::size_t check_remaining(const Fixture& fixture, const fs::path& project, const std::string& trial) {
-    auto db = db::open_catalogue(project);
-    EXPECT_TRUE(db.has_value()) << trial << ": " << db.error();
-    if (!db) return 0;
-    const auto ids = column(*db, "SELECT checkpoint_id FROM checkpoints ORDER BY checkpoint_id");
+    std::vector<std::string> ids;
+    {
+        auto db = db::open_catalogue(project);
+        EXPECT_TRUE(db.has_value()) << trial << ": " << db.error();
+        if (!db) return 0;
+        ids = column(*db, "SELECT checkpoint_id FROM checkpoints ORDER BY checkpoint_id");
+    }
     for (const auto& id : ids) {
-        EXPECT_EQ(restorable_content(project, *db, id), fixture.expected.at(id)) << trial << ", checkpoint " << id;
+        EXPECT_EQ(restored(project, id), fixture.expected.at(id)) << trial << ", checkpoint " << id;
     }
     return ids.size();
 }

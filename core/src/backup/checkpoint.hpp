@@ -59,8 +59,4 @@ bool is_safe_storage_dir_name(const std::string& checkpoint_id);
 // storage directory name; otherwise "checkpoint id is not a safe storage directory name".
 Result<fs::path> legacy_checkpoint_dir(const fs::path& root, const std::string& checkpoint_id);
 
-// Only "rust-v2" checkpoints keep their files in the object store; any other engine
-// version, or none, marks a legacy checkpoint of plain copies.
-bool is_object_store_checkpoint(const std::optional<std::string>& engine_version);
-
 }  // namespace tarnwick::backup::checkpoint

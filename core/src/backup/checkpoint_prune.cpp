@@ -5,6 +5,7 @@
 
 #include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
+#include "backup/diff.hpp"
 #include "base/fs.hpp"
 #include "base/sqlite.hpp"
 #include "db/schema.hpp"
@@ -56,7 +57,7 @@ Result<bool> is_object_store(Statement& stmt, const std::string& checkpoint_id) 
     auto version = stmt.opt_text(0);
     if (!version) return fail(version.error());
     stmt.reset();
-    return is_object_store_checkpoint(*version);
+    return diff::is_object_store(*version);
 }
 
 Result<std::vector<std::string>> object_hashes_of(Statement& stmt, const std::string& checkpoint_id) {
@@ -122,10 +123,6 @@ bool is_safe_storage_dir_name(const std::string& checkpoint_id) {
 Result<fs::path> legacy_checkpoint_dir(const fs::path& root, const std::string& checkpoint_id) {
     if (!is_safe_storage_dir_name(checkpoint_id)) return fail(kUnsafeDirName);
     return root / ".tarnwick" / "rust_checkpoints" / checkpoint_id;
-}
-
-bool is_object_store_checkpoint(const std::optional<std::string>& engine_version) {
-    return engine_version && *engine_version == "rust-v2";
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest) {

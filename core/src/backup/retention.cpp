@@ -6,6 +6,7 @@
 
 #include "backup/cas.hpp"
 #include "backup/checkpoint.hpp"
+#include "backup/diff.hpp"
 #include "base/fs.hpp"
 #include "db/schema.hpp"
 
@@ -61,7 +62,7 @@ Result<Removal> check_planned(const fs::path& root, Connection& db, const std::s
         // A pin set after the plan was made still protects the checkpoint whole: its file
         // rows and object references stay with its row.
         if (*pinned != 0) continue;
-        if (!checkpoint::is_object_store_checkpoint(*engine_version)) {
+        if (!diff::is_object_store(*engine_version)) {
             auto dir = checkpoint::legacy_checkpoint_dir(root, id);
             if (!dir) return fail(dir.error());
             removal.legacy_dirs.push_back(std::move(*dir));

@@ -7,8 +7,13 @@
 #include "backup/create.hpp"
 #include "backup/db_maintenance.hpp"
 #include "backup/db_viewer.hpp"
+#include "backup/diff.hpp"
+#include "backup/disk.hpp"
 #include "backup/graph_summary.hpp"
+#include "backup/restore/files.hpp"
+#include "backup/restore/preview.hpp"
 #include "backup/retention.hpp"
+#include "backup/suggestions.hpp"
 #include "base/json_writer.hpp"
 #include "config.hpp"
 #include "memory_audit.hpp"
@@ -69,24 +74,56 @@ EngineResponse answer(CheckpointList&& request) {
     return OkResponse{.result = "listed", .checkpoints = std::move(checkpoints)};
 }
 
-EngineResponse answer(CheckpointRestore&&) { return not_built("CHECKPOINT_RESTORE_FAILED", "checkpoint_restore"); }
-
-EngineResponse answer(CheckpointDiff&&) { return not_built("CHECKPOINT_DIFF_FAILED", "checkpoint_diff"); }
-
-EngineResponse answer(CheckpointRestorePreview&&) {
-    return not_built("CHECKPOINT_PREVIEW_FAILED", "checkpoint_restore_preview");
+EngineResponse answer(CheckpointRestore&& request) {
+    constexpr const char* kCode = "CHECKPOINT_RESTORE_FAILED";
+    const std::filesystem::path root(request.root);
+    if (auto space = backup::disk::ensure_min_free_space(root); !space) return error_response(kCode, space.error());
+    if (auto restored = backup::checkpoint::restore(root, request.checkpoint_id); !restored) {
+        return error_response(kCode, restored.error());
+    }
+    return OkResponse{.result = "restored", .checkpoint_id = std::move(request.checkpoint_id)};
 }
 
-EngineResponse answer(CheckpointRestoreFilesPreview&&) {
-    return not_built("CHECKPOINT_PREVIEW_FAILED", "checkpoint_restore_files_preview");
+EngineResponse answer(CheckpointDiff&& request) {
+    auto diff = backup::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
+    if (!diff) return error_response("CHECKPOINT_DIFF_FAILED", diff.error());
+    return OkResponse{.result = "diffed", .diff = EncodedJson{diff->to_json()}};
 }
 
-EngineResponse answer(CheckpointRestoreFilesSafe&&) {
-    return not_built("CHECKPOINT_RESTORE_FILES_FAILED", "checkpoint_restore_files_safe");
+EngineResponse previewed(std::string checkpoint_id, Result<backup::restore::preview::RestorePreview> preview) {
+    if (!preview) return error_response("CHECKPOINT_PREVIEW_FAILED", preview.error());
+    return OkResponse{.result = "previewed",
+                      .checkpoint_id = std::move(checkpoint_id),
+                      .preview = EncodedJson{preview->to_json()}};
 }
 
-EngineResponse answer(CheckpointRestoreSuggestions&&) {
-    return not_built("CHECKPOINT_SUGGESTIONS_FAILED", "checkpoint_restore_suggestions");
+EngineResponse answer(CheckpointRestorePreview&& request) {
+    auto preview = backup::restore::preview::preview_full(request.root, request.checkpoint_id);
+    return previewed(std::move(request.checkpoint_id), std::move(preview));
+}
+
+EngineResponse answer(CheckpointRestoreFilesPreview&& request) {
+    auto preview =
+        backup::restore::preview::preview_selected(request.root, request.checkpoint_id, request.relative_paths);
+    return previewed(std::move(request.checkpoint_id), std::move(preview));
+}
+
+EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
+    auto count = backup::restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
+    if (!count) return error_response("CHECKPOINT_RESTORE_FILES_FAILED", count.error());
+    return OkResponse{.result = "restored_files",
+                      .checkpoint_id = std::move(request.checkpoint_id),
+                      .restored_count = *count};
+}
+
+EngineResponse answer(CheckpointRestoreSuggestions&& request) {
+    auto outcome = backup::suggestions::suggest(request.root, request.checkpoint_id,
+                                                request.cap.value_or(backup::suggestions::kDefaultLimit));
+    if (!outcome) return error_response("CHECKPOINT_SUGGESTIONS_FAILED", outcome.error());
+    return OkResponse{.result = "suggested",
+                      .checkpoint_id = std::move(request.checkpoint_id),
+                      .suggestions = EncodedJson{outcome->suggestions_json()},
+                      .legacy_notice = std::move(outcome->legacy_notice)};
 }
 
 EngineResponse answer(CheckpointPrune&& request) {
