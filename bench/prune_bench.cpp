@@ -29,8 +29,12 @@ constexpr int kCheckpoints = 500;
 constexpr int kFiles = 1000;
 constexpr int kChangedPerCheckpoint = 10;
 
+fs::path g_work;  // removed on every way out
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "prune_bench: %s\n", what.c_str());
+    std::error_code ec;
+    if (!g_work.empty()) fs::remove_all(g_work, ec);
     std::exit(1);
 }
 
@@ -144,6 +148,7 @@ int main() {
     char templ[] = "/tmp/tarnwick-prune-bench-XXXXXX";
     if (::mkdtemp(templ) == nullptr) die("mkdtemp failed");
     const fs::path work = templ;
+    g_work = work;
     const fs::path history = work / "history";
     const fs::path scratch = work / "scratch";
 
