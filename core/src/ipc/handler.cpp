@@ -25,11 +25,6 @@
 namespace tarnwick::ipc {
 namespace {
 
-// Answer for a command whose operation is not part of this build yet.
-EngineResponse not_built(const char* code, const char* command) {
-    return error_response(code, std::string(command) + " is not available in this build yet");
-}
-
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
 EngineResponse answer(CheckpointCreate&& request) {
