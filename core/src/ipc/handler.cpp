@@ -1,6 +1,5 @@
 #include "ipc/handler.hpp"
 
-#include <unordered_set>
 
 #include "anchor_meta.hpp"
 #include "backup/checkpoint.hpp"
