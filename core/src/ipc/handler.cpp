@@ -1,6 +1,5 @@
 #include "ipc/handler.hpp"
 
-
 #include "anchor_meta.hpp"
 #include "backup/checkpoint.hpp"
 #include "backup/create.hpp"
