@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* kStorageRootEscape = "checkpoint storage path escaped storage root";
 
-// The id names one directory; an id with separators or dot names would move the storage
-// root itself.
-bool is_single_dir_name(std::string_view checkpoint_id) {
-    return !checkpoint_id.empty() && checkpoint_id != "." && checkpoint_id != ".." &&
-           checkpoint_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 Result<base::UniqueFd> create_temp_beside(const fs::path& target, mode_t mode, fs::path& temp) {
     const fs::path dir = target.parent_path();
     const std::string name = target.filename().string();
@@ -42,8 +35,11 @@ Result<base::UniqueFd> create_temp_beside(const fs::path& target, mode_t mode, f
 
 }  // namespace
 
-fs::path files_dir(const fs::path& root, std::string_view checkpoint_id) {
-    return root / ".tarnwick" / "rust_checkpoints" / fs::path(std::string(checkpoint_id)) / "files";
+Result<fs::path> files_dir(const fs::path& root, std::string_view checkpoint_id) {
+    // An id with separators or dot names would move the storage root itself.
+    auto dir = checkpoint::legacy_checkpoint_dir(root, std::string(checkpoint_id));
+    if (!dir) return fail(kStorageRootEscape);
+    return *dir / "files";
 }
 
 Result<fs::path> checked_source(const fs::path& root, std::string_view checkpoint_id, std::string_view storage_path) {
@@ -55,10 +51,11 @@ Result<fs::path> checked_source(const fs::path& root, std::string_view checkpoin
     // Only a regular file is a stored copy; reading a pipe or a device could block forever.
     if (!st || !S_ISREG(st->st_mode)) return fail("checkpoint file missing");
     if (auto checked = checkpoint::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
-    if (!is_single_dir_name(checkpoint_id)) return fail(kStorageRootEscape);
+    auto dir = files_dir(root, checkpoint_id);
+    if (!dir) return fail(dir.error());
     auto canonical_source = base::canonicalize(*source);
     if (!canonical_source) return fail(canonical_source.error());
-    auto canonical_dir = base::canonicalize(files_dir(root, checkpoint_id));
+    auto canonical_dir = base::canonicalize(*dir);
     if (!canonical_dir) return fail(canonical_dir.error());
     if (!base::path_starts_with(*canonical_source, *canonical_dir)) return fail(kStorageRootEscape);
     return *source;

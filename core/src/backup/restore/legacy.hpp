@@ -15,8 +15,9 @@ namespace tarnwick::backup::restore::legacy {
 
 namespace fs = std::filesystem;
 
-// <root>/.tarnwick/rust_checkpoints/<checkpoint_id>/files
-fs::path files_dir(const fs::path& root, std::string_view checkpoint_id);
+// <root>/.tarnwick/rust_checkpoints/<checkpoint_id>/files, or "checkpoint storage path
+// escaped storage root" for an id that is not one safe directory name.
+Result<fs::path> files_dir(const fs::path& root, std::string_view checkpoint_id);
 
 // The stored copy named by `storage_path`, once it is known to be a regular file that is
 // no symbolic link and lies, links resolved, inside its checkpoint's `files` directory.
