@@ -375,11 +375,14 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     if (auto space = disk::ensure_min_free_space(root); !space) return fail(space.error());
     if (auto readable = check_project_root(root); !readable) return fail(readable.error());
     if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
-    auto db = db::open_catalogue(root);
+    // Opened as open_catalogue does, with a larger page cache set before the
+    // initialization: the pages its scan of the file rows reads (the newest last) then
+    // serve the comparison with the base, and the transaction, which changes two rows
+    // per file, does not spill its pages to the log before the commit.
+    auto db = db::open_catalogue_uninitialized(root);
     if (!db) return fail(db.error());
-    // Room for the pages one creation changes (two rows per file), so the transaction
-    // does not spill them to the log before its commit.
     if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
+    if (auto init = db::initialize(*db); !init) return fail(init.error());
 
     auto snapshot = snapshot::collect(root);
     if (!snapshot) return fail(snapshot.error());
