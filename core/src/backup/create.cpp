@@ -69,10 +69,6 @@ bool is_unchanged(const std::vector<SnapshotFile>& snapshot, const LatestSnapsho
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The newest checkpoint written by this engine, the base of the next one.
 Result<std::optional<std::string>> newest_base_id(Connection& db) {
     auto newest = db.prepare(
