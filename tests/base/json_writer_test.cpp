@@ -12,6 +12,12 @@ TEST(JsonWriter, EscapesOnlyWhatTheProtocolEscapes) {
     EXPECT_EQ(out, R"("q\" b\\ \b\f\n\r\t \u0001\u001f /)" "\xC3\xA9\"");
 }
 
+TEST(JsonWriter, BytesThatAreNotUtf8StillGiveValidJson) {
+    std::string out;
+    append_json_string(out, "a\xFF\"b");
+    EXPECT_EQ(out, "\"a\xEF\xBF\xBD\\\"b\"");
+}
+
 TEST(JsonWriter, FloatTextIsShortestReadBackForm) {
     const std::pair<double, const char*> cases[] = {
         {1.5, "1.5"},       {100.0, "100.0"},    {0.0, "0.0"},       {-0.0, "-0.0"},

@@ -27,5 +27,29 @@ TEST(Text, OsErrorTextCarriesDescriptionAndNumber) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
+TEST(Text, WhiteSpaceIsTheUnicodeSet) {
+    struct Case {
+        std::string text, trimmed, word;
+        bool inner_space;
+    };
+    const Case cases[] = {
+        {" \t\n\v\f\ra b\r\n", "a b", "a", true},
+        // U+00A0, U+3000 and U+2028 on the outside, U+0085 inside.
+        {"\xC2\xA0" "x\xC2\x85y" "\xE3\x80\x80\xE2\x80\xA8", "x\xC2\x85y", "x", true},
+        // U+200B (zero width space) is not white space; neither are invalid bytes.
+        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", false},
+        {"\xFF ", "\xFF", "\xFF", false},
+        {" \xE2\x80\x8A", "", "", false},
+        {"plain", "plain", "plain", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_whitespace(c.text), c.trimmed) << c.text;
+        EXPECT_EQ(first_word(c.text), c.word) << c.text;
+        EXPECT_EQ(contains_space(trim_whitespace(c.text)), c.inner_space) << c.text;
+    }
+    EXPECT_EQ(trim_start_space("\xE1\x9A\x80 a "), "a ");
+    EXPECT_EQ(trim_end_space(" a\xE2\x81\x9F"), " a");
+}
+
 }  // namespace
 }  // namespace tarnwick::base

@@ -112,22 +112,20 @@ Status write_all(int fd, std::string_view data) {
 
 Status create_dir_all(const fs::path& path) {
     if (path.empty()) return {};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(os_error_text(EEXIST));
-    }
+    // mkdir first, parents only when it says they are missing: a file in the way then
+    // reports "Not a directory" for the path asked for, as mkdir -p does.
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int err = errno;
     const fs::path parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
+    if (err == ENOENT && !parent.empty() && parent != path) {
         if (auto made = create_dir_all(parent); !made) return made;
+        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        err = errno;
     }
-    if (::mkdir(path.c_str(), 0777) != 0) {
-        const int err = errno;
-        // Another process may have made it meanwhile.
-        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(os_error_text(err));
-    }
-    return {};
+    // An existing directory, or one another process made meanwhile, is fine.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error_text(err));
 }
 
 Status remove_file(const fs::path& path) {
@@ -148,6 +146,8 @@ Status set_mode(const fs::path& path, mode_t mode) {
 }
 
 Result<fs::path> canonicalize(const fs::path& path) {
+    // The C call would stop at an embedded NUL and resolve a different, shorter path.
+    if (path.native().find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return fail(last_os_error());
     return fs::path(resolved.get());
@@ -215,5 +215,36 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+Result<std::string> read_fd(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> read_text_if_exists(const fs::path& path) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::optional<std::string>();
+        return fail(os_error_text(err));
+    }
+    UniqueFd fd(raw);
+    auto bytes = read_fd(fd.get());
+    if (!bytes) return fail(bytes.error());
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(*bytes));
+}
 
 }  // namespace tarnwick::base

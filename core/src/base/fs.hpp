@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,12 @@ bool is_symlink(const fs::path& path);
 Result<std::string> read_file(const fs::path& path);
 Result<std::string> read_text(const fs::path& path);
 
+// Everything left to read from `fd`, retrying interrupted reads.
+Result<std::string> read_fd(int fd);
+// read_text for files that may be missing: a missing file (ENOENT) gives no text instead
+// of a failure; every other problem is still one.
+Result<std::optional<std::string>> read_text_if_exists(const fs::path& path);
+
 Result<UniqueFd> open_read(const fs::path& path);
 // O_CREAT|O_EXCL: fails with EEXIST when anything is at the path, links included.
 Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode = 0666);
@@ -59,6 +66,7 @@ Status remove_file(const fs::path& path);
 // Removes a tree without following links inside it.
 Status remove_dir_all(const fs::path& path);
 Status set_mode(const fs::path& path, mode_t mode);
+// Absolute, links resolved, must exist. A path holding a NUL byte fails with EINVAL.
 Result<fs::path> canonicalize(const fs::path& path);
 
 // Copies content and permission bits onto `to`, replacing what it held.

@@ -46,7 +46,9 @@ std::string blake3_hex(std::string_view data) {
 }
 
 Result<FileDigest> blake3_file(const std::filesystem::path& path, unsigned char* buffer, std::size_t buffer_size) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a path that became a pipe after it was listed must not block the open
+    // forever. It changes nothing for regular files.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) return fail(last_os_error());
     UniqueFd fd(raw);
     Blake3 hasher;

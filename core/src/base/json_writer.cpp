@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace tarnwick::base {
 
 std::string float_text(double value) {
@@ -55,6 +57,13 @@ std::string float_text(double value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+    // Text from the catalogue or the file system is not always UTF-8; the response must
+    // stay valid JSON all the same, so such bytes go out as U+FFFD.
+    if (!is_valid_utf8(text)) {
+        const std::string repaired = utf8_lossy(text);
+        append_json_string(out, repaired);
+        return;
+    }
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the pending run of bytes that need no escape

@@ -1,6 +1,7 @@
 // Compact JSON output with the protocol's escaping: `"` and `\` escaped, \b \f \n \r \t
 // by name, every other character below U+0020 as \u00xx (lower-case hex), all else as
-// plain UTF-8 (`/` and non-ASCII included). Members come out in the order written;
+// plain UTF-8 (`/` and non-ASCII included); bytes that are not UTF-8 come out as U+FFFD
+// so the output is always valid JSON. Members come out in the order written;
 // free-form values (nlohmann::json) come out with their keys in ascending byte order.
 #pragma once
 
@@ -59,5 +60,17 @@ private:
     std::vector<bool> has_member_;
     bool after_key_ = false;
 };
+
+// The members that `write` puts into an object, without the surrounding braces: the form
+// raw_members takes, for records whose members are spliced into another object.
+template <class WriteMembers>
+std::string object_members(WriteMembers&& write) {
+    JsonWriter w;
+    w.begin_object();
+    write(w);
+    w.end_object();
+    std::string text = w.take();
+    return text.substr(1, text.size() - 2);
+}
 
 }  // namespace tarnwick::base

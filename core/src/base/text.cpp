@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -50,7 +51,75 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+bool is_white_space(utf8proc_int32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Length of the white-space character that starts `text`, or 0 when it starts otherwise.
+std::size_t leading_space_length(std::string_view text) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                    static_cast<utf8proc_ssize_t>(std::min<std::size_t>(text.size(), 4)), &cp);
+    return n > 0 && is_white_space(cp) ? static_cast<std::size_t>(n) : 0;
+}
+
+// Length of the white-space character that ends `text`, or 0 when it ends otherwise.
+std::size_t trailing_space_length(std::string_view text) {
+    // A character is at most four bytes; find where the last one starts.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    const std::string_view last = text.substr(start);
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(last.data()),
+                                    static_cast<utf8proc_ssize_t>(last.size()), &cp);
+    if (n <= 0 || static_cast<std::size_t>(n) != last.size() || !is_white_space(cp)) return 0;
+    return last.size();
+}
+
 }  // namespace
+
+std::string_view trim_start_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = leading_space_length(text);
+        if (n == 0) break;
+        text.remove_prefix(n);
+    }
+    return text;
+}
+
+std::string_view trim_end_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = trailing_space_length(text);
+        if (n == 0) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string_view trim_whitespace(std::string_view text) { return trim_end_space(trim_start_space(text)); }
+
+bool contains_space(std::string_view text) {
+    // Lead bytes of white space never occur inside another UTF-8 character, so probing at
+    // every byte finds only whole characters.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (leading_space_length(text.substr(i)) != 0) return true;
+    }
+    return false;
+}
+
+std::string_view first_word(std::string_view text) {
+    text = trim_start_space(text);
+    std::size_t i = 0;
+    while (i < text.size() && leading_space_length(text.substr(i)) == 0) ++i;
+    return text.substr(0, i);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;

@@ -25,4 +25,16 @@ std::string unicode_lower(std::string_view utf8);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view utf8);
 
+// `text` without the Unicode White_Space characters at both ends (ASCII blanks and
+// controls \t..\r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Bytes that are not valid UTF-8 end the trimming where they stand.
+std::string_view trim_whitespace(std::string_view text);
+// The same white space, at one end only.
+std::string_view trim_start_space(std::string_view text);
+std::string_view trim_end_space(std::string_view text);
+// Whether any white-space character occurs in `text`.
+bool contains_space(std::string_view text);
+// The first run of non-white-space characters after leading white space, or "".
+std::string_view first_word(std::string_view text);
+
 }  // namespace tarnwick::base

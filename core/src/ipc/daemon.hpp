@@ -1,6 +1,8 @@
 // Daemon mode: serves one project root over the Unix-domain stream socket
-// `.tarnwick/engine.sock`, one JSON envelope per line, until `shutdown`, a stop signal or
-// the idle time-out. Its socket and pid file are removed on every exit after start-up.
+// `.tarnwick/engine.sock`, one JSON envelope per line, until `shutdown`, SIGTERM or SIGINT,
+// or the idle time-out (counted only while no client is connected). One thread serves
+// every open connection, one request at a time, each connection's answers in the order of
+// its requests. Its socket and pid file are removed on every exit after start-up.
 #pragma once
 
 #include <string>

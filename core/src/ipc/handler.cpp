@@ -2,8 +2,19 @@
 
 #include <unordered_set>
 
+#include "anchor_meta.hpp"
 #include "backup/checkpoint.hpp"
 #include "backup/create.hpp"
+#include "backup/db_maintenance.hpp"
+#include "backup/db_viewer.hpp"
+#include "backup/graph_summary.hpp"
+#include "base/json_writer.hpp"
+#include "config.hpp"
+#include "memory_audit.hpp"
+#include "memory_state.hpp"
+#include "project_scan.hpp"
+#include "score_path.hpp"
+#include "secret_scan.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -81,41 +92,97 @@ EngineResponse answer(CheckpointPrune&&) { return not_built("CHECKPOINT_PRUNE_FA
 
 EngineResponse answer(RetentionApply&&) { return not_built("RETENTION_APPLY_FAILED", "retention_apply"); }
 
-EngineResponse answer(BackupDbViewerInspect&&) {
-    return not_built("BACKUP_DB_VIEWER_INSPECT_FAILED", "backup_db_viewer_inspect");
+EngineResponse answer(BackupDbViewerInspect&& request) {
+    auto report = backup::db_viewer::inspect(request.root);
+    if (!report) return error_response("BACKUP_DB_VIEWER_INSPECT_FAILED", std::move(report.error()));
+    return DbViewerResponse{"backup_db_viewer_inspect",
+                            {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(BackupDbMaintenance&&) {
-    return not_built("BACKUP_DB_MAINTENANCE_FAILED", "backup_db_maintenance");
+EngineResponse answer(BackupDbMaintenance&& request) {
+    auto report = backup::db_maintenance::inspect_inner(request.root, request.apply);
+    if (!report) return error_response("BACKUP_DB_MAINTENANCE_FAILED", std::move(report.error()));
+    return DbMaintenanceResponse{"backup_db_maintenance",
+                                 {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(BackupGraphSummary&&) {
-    return not_built("BACKUP_GRAPH_SUMMARY_FAILED", "backup_graph_summary");
+EngineResponse answer(BackupGraphSummary&& request) {
+    auto report = backup::graph_summary::summarize(request.root);
+    if (!report) return error_response("BACKUP_GRAPH_SUMMARY_FAILED", std::move(report.error()));
+    return GraphSummaryResponse{"backup_graph_summary",
+                                {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
-EngineResponse answer(ProjectScan&&) { return not_built("PROJECT_SCAN_FAILED", "project_scan"); }
-
-EngineResponse answer(SecretScanDiff&&) { return not_built("SECRET_SCAN_DIFF_FAILED", "secret_scan_diff"); }
-
-EngineResponse answer(AiEnhancementStatus&&) {
-    return not_built("AI_ENHANCEMENT_STATUS_FAILED", "ai_enhancement_status");
+EngineResponse answer(ProjectScan&& r) {
+    auto report = project_scan::scan(r.root);
+    if (!report) return error_response("PROJECT_SCAN_FAILED", std::move(report.error()));
+    return ProjectScanResponse{.result = "project_scan", .files = EncodedJson{report->files_json()}};
 }
 
-EngineResponse answer(AutoBackupStatus&&) { return not_built("AUTO_BACKUP_STATUS_FAILED", "auto_backup_status"); }
-
-EngineResponse answer(AnchorListMeta&&) { return not_built("ANCHOR_LIST_META_FAILED", "anchor_list_meta"); }
-
-EngineResponse answer(AiEnhancementSet&&) { return not_built("AI_ENHANCEMENT_SET_FAILED", "ai_enhancement_set"); }
-
-EngineResponse answer(AutoBackupSet&&) { return not_built("AUTO_BACKUP_SET_FAILED", "auto_backup_set"); }
-
-EngineResponse answer(AnchorSetIntent&&) { return not_built("ANCHOR_SET_INTENT_FAILED", "anchor_set_intent"); }
-
-EngineResponse answer(MemorySummaryRead&&) {
-    return not_built("MEMORY_SUMMARY_READ_FAILED", "memory_summary_read");
+EngineResponse answer(SecretScanDiff&& request) {
+    const auto findings = secret_scan::scan_unified_diff(request.diff_text, request.path_hint);
+    return SecretScanResponse{.result = "secret_scan_diff",
+                              .path_hint = std::move(request.path_hint),
+                              .findings = EncodedJson{secret_scan::findings_json(findings)}};
 }
 
-EngineResponse answer(MeaningfulOverlap&&) { return not_built("MEANINGFUL_OVERLAP_FAILED", "meaningful_overlap"); }
+EngineResponse answer(AiEnhancementStatus&& r) {
+    auto enabled = config::ai_enhancement_status(r.root);
+    if (!enabled) return error_response("AI_ENHANCEMENT_STATUS_FAILED", std::move(enabled.error()));
+    return SettingResponse{.result = "ai_enhancement_status", .enabled = *enabled};
+}
+
+EngineResponse answer(AutoBackupStatus&& r) {
+    auto enabled = config::auto_backup_status(r.root);
+    if (!enabled) return error_response("AUTO_BACKUP_STATUS_FAILED", std::move(enabled.error()));
+    return SettingResponse{.result = "auto_backup_status", .enabled = *enabled};
+}
+
+EngineResponse answer(AnchorListMeta&& r) {
+    return AnchorMetaResponse{.result = "anchor_list_meta", .meta = anchor_meta::list_anchor_meta(r.root)};
+}
+
+EngineResponse answer(AiEnhancementSet&& r) {
+    auto enabled = config::set_ai_enhancement(r.root, r.enabled);
+    if (!enabled) return error_response("AI_ENHANCEMENT_SET_FAILED", std::move(enabled.error()));
+    return SettingResponse{.result = "ai_enhancement_set", .enabled = *enabled};
+}
+
+EngineResponse answer(AutoBackupSet&& r) {
+    auto enabled = config::set_auto_backup(r.root, r.enabled);
+    if (!enabled) return error_response("AUTO_BACKUP_SET_FAILED", std::move(enabled.error()));
+    return SettingResponse{.result = "auto_backup_set", .enabled = *enabled};
+}
+
+EngineResponse answer(AnchorSetIntent&& r) {
+    auto entry = anchor_meta::set_anchor_intent(
+        r.root, r.anchor_name,
+        anchor_meta::IntentUpdate{.intent = std::move(r.intent),
+                                  .connects = std::move(r.connects),
+                                  .warning = std::move(r.warning),
+                                  .aliases = std::move(r.aliases),
+                                  .description = std::move(r.description)});
+    if (!entry) return error_response("ANCHOR_SET_INTENT_FAILED", std::move(entry.error()));
+    return AnchorIntentResponse{
+        .result = "anchor_set_intent", .anchor_name = std::move(r.anchor_name), .entry = std::move(*entry)};
+}
+
+// The read is audited before it is answered; a summary whose audit line could not be
+// written is not handed out.
+EngineResponse answer(MemorySummaryRead&& r) {
+    auto summary = memory_state::read_summary(r.root);
+    if (!summary) return error_response("MEMORY_SUMMARY_READ_FAILED", std::move(summary.error()));
+    auto event = memory_audit::build_event(r.root, "memory_summary_read", r.tool, "success");
+    if (auto appended = memory_audit::append_event(memory_audit::log_path(r.root), std::move(event)); !appended) {
+        return error_response("MEMORY_AUDIT_APPEND_FAILED", std::move(appended.error()));
+    }
+    return MemorySummaryResponse{.result = "memory_summary_read", .payload = std::move(*summary)};
+}
+
+EngineResponse answer(MeaningfulOverlap&& r) {
+    return OverlapResponse{.result = "meaningful_overlap",
+                           .matches = score_path::meaningful_overlap(r.request_tokens, r.candidate_tokens)};
+}
 
 }  // namespace
 

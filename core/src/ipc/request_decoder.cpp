@@ -7,12 +7,13 @@
 #include <variant>
 
 #include "ipc/daemon_protocol.hpp"
-#include "ipc/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "ipc/protocol.hpp"
 
 namespace tarnwick::ipc {
 namespace {
 
+namespace json = base::json;
 using json::Kind;
 using json::Value;
 

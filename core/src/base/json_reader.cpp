@@ -1,4 +1,4 @@
-#include "ipc/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "base/json_writer.hpp"
 
-namespace tarnwick::ipc::json {
+namespace tarnwick::base::json {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -426,4 +426,4 @@ bool Reader::parse_escape(std::string& out) {
     return true;
 }
 
-}  // namespace tarnwick::ipc::json
+}  // namespace tarnwick::base::json

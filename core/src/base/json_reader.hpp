@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::ipc::json {
+namespace tarnwick::base::json {
 
 enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
@@ -84,4 +84,4 @@ private:
     Fault fault_;
 };
 
-}  // namespace tarnwick::ipc::json
+}  // namespace tarnwick::base::json

@@ -1,0 +1,62 @@
+// Answers to the daemon's request envelopes: the daemon's own commands, the root check in
+// front of the dispatcher, and the response line. Nothing here touches a socket; every
+// function is a pure mapping from one decoded line to one answer (the dispatcher aside),
+// and none of them fails in a way that stops the daemon.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.hpp"
+#include "ipc/daemon_protocol.hpp"
+#include "ipc/protocol.hpp"
+
+namespace tarnwick::ipc {
+
+// The engine's version text, answered to `engine_version`.
+inline constexpr std::string_view engine_version_text = "2.2.17";
+
+// A handled envelope: `result` names what answered it; the payload is the dispatcher's
+// response (its own error responses included), or none.
+struct DaemonSuccess {
+    std::string result;
+    std::optional<EngineResponse> payload;
+};
+
+// A daemon-level refusal; the dispatcher never saw the request.
+struct DaemonError {
+    std::string code, message;
+};
+
+using DaemonResponse = std::variant<DaemonSuccess, DaemonError>;
+
+struct DaemonResponseEnvelope {
+    std::string request_id;
+    DaemonResponse response;
+};
+
+// Success when both paths name the same directory. Each side is canonicalized when it can
+// be and taken as written when it cannot; the comparison then ignores repeated
+// separators, `.` components and a trailing separator, but not case.
+Status validate_request_root(const std::filesystem::path& daemon_root, const std::string& request_root);
+
+// `daemon_root` is the daemon's canonical root. Requests keep their root exactly as the
+// client wrote it when they reach the dispatcher.
+DaemonResponseEnvelope handle_envelope(const std::filesystem::path& daemon_root, DaemonEnvelope envelope);
+
+// The response line without its line feed. Never fails: an encoding fault yields the
+// SERIALIZE_FAILED line instead.
+std::string serialize_response(const DaemonResponseEnvelope& envelope);
+
+// One request line (terminators already removed, not empty) answered as text, and whether
+// the daemon must stop after writing it.
+struct LineAnswer {
+    std::string text;
+    bool shutdown = false;
+};
+LineAnswer answer_line(const std::filesystem::path& daemon_root, std::string_view line);
+
+}  // namespace tarnwick::ipc

@@ -1,0 +1,380 @@
+// The engine executable in daemon mode, driven over its socket: start-up and its
+// failures, stale and live artifacts, envelope round trips, the root check, the ways it
+// stops (shutdown, signals, idle time-out, stream failures) and clients that misbehave.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unix_socket.hpp"
+#include "support/daemon_support.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string version_line = envelope("v", R"({"command":"engine_version"})");
+const std::string shutdown_line = envelope("s", R"({"command":"shutdown"})");
+const std::string info_line = envelope("i", R"({"command":"engine_info"})");
+
+std::string list_payload(const std::string& root) {
+    return R"({"command":"checkpoint_list","root":)" + json_quote(root) + "}";
+}
+
+bool artifacts_gone(const fs::path& root) {
+    return !fs::exists(fs::symlink_status(daemon_socket_path(root))) && !fs::exists(daemon_pid_path(root));
+}
+
+// A daemon for a fresh root, ready for clients.
+struct Running {
+    explicit Running(const std::map<std::string, std::string>& env = {}) : daemon(dir.path(), env) {
+        EXPECT_TRUE(daemon.wait_ready());
+    }
+    fs::path root() const { return fs::canonical(dir.path()); }
+    DaemonProcess::Exit stop() {
+        DaemonClient(dir.path()).request(shutdown_line);
+        auto exit = daemon.wait_exit();
+        EXPECT_TRUE(exit.has_value());
+        return exit.value_or(DaemonProcess::Exit{});
+    }
+
+    TempDir dir;
+    DaemonProcess daemon;
+};
+
+TEST(Daemon, StartsWithOwnerOnlyArtifactsAndShutdownRemovesThem) {
+    Running d;
+    struct stat sock {};
+    ASSERT_EQ(::lstat(daemon_socket_path(d.dir.path()).c_str(), &sock), 0);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 07777, 0600u);
+    struct stat pid {};
+    ASSERT_EQ(::lstat(daemon_pid_path(d.dir.path()).c_str(), &pid), 0);
+    EXPECT_EQ(pid.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(daemon_pid_path(d.dir.path())), std::to_string(d.daemon.pid()) + "\n");
+
+    DaemonClient client(d.dir.path());
+    client.send(shutdown_line + "\n");
+    EXPECT_EQ(client.read_line(), R"({"request_id":"s","status":"ok","result":"shutdown","payload":null})");
+    EXPECT_TRUE(client.at_eof());
+    const auto exit = d.daemon.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(exit->out, "");
+    EXPECT_EQ(exit->err, "");
+    EXPECT_TRUE(artifacts_gone(d.dir.path()));
+}
+
+TEST(Daemon, SocketIsNeverCreatedWithLooserPermissions) {
+    // A permissive umask must not leak into the socket's mode, even for an instant: the
+    // mode is checked as soon as the file shows up.
+    TempDir dir;
+    const mode_t previous = ::umask(0);
+    DaemonProcess daemon(dir.path());
+    ::umask(previous);
+    const auto deadline = Clock::now() + 5s;
+    struct stat st {};
+    while (::lstat(daemon_socket_path(dir.path()).c_str(), &st) != 0 && Clock::now() < deadline) {
+    }
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    ASSERT_TRUE(daemon.wait_ready());
+}
+
+TEST(Daemon, EnvelopesAreAnsweredInOrder) {
+    Running d;
+    const std::string root = d.root().string();
+    const fs::path other = d.dir / "other";
+    fs::create_directory(other);
+    fs::create_directory_symlink(d.root(), d.dir / "link");
+
+    DaemonClient client(d.dir.path());
+    const json version = client.request(version_line);
+    EXPECT_EQ(version["request_id"], "v");
+    EXPECT_EQ(version["status"], "ok");
+    EXPECT_EQ(version["result"], "engine_version");
+    EXPECT_EQ(version["payload"]["status"], "ok");
+    EXPECT_EQ(version["payload"]["result"], "engine_version");
+    EXPECT_EQ(version["payload"]["message"], "2.2.17");
+    EXPECT_EQ(version["payload"].size(), 16u);
+
+    const json info = client.request(info_line);
+    EXPECT_EQ(info["result"], "handled");
+    EXPECT_EQ(info["payload"]["result"], "engine_info");
+
+    // The same directory however it is spelled reaches the dispatcher.
+    for (const std::string& spelling :
+         {root, root + "/", root + "//", root + "/./", (d.dir / "link").string(), (d.dir / "link/").string()}) {
+        const json r = client.request(envelope("l", list_payload(spelling)));
+        EXPECT_EQ(r["status"], "ok") << spelling << " " << r;
+        EXPECT_EQ(r["result"], "handled") << spelling;
+        EXPECT_EQ(r["request_id"], "l");
+    }
+
+    const std::string missing = (d.dir / "missing").string();
+    struct Refused {
+        std::string root, message;
+    };
+    const Refused refused[] = {
+        {other.string(), "daemon root mismatch: daemon_root=" + root + ", request_root=" + fs::canonical(other).string()},
+        {missing, "daemon root mismatch: daemon_root=" + root + ", request_root=" + missing},
+        {root + "/..", "daemon root mismatch: daemon_root=" + root + ", request_root=" + d.root().parent_path().string()},
+    };
+    for (const auto& c : refused) {
+        const json r = client.request(envelope("m", list_payload(c.root)));
+        EXPECT_EQ(r, json({{"request_id", "m"}, {"status", "error"}, {"code", "DAEMON_ROOT_MISMATCH"},
+                           {"message", c.message}}));
+    }
+
+    const char* invalid[] = {
+        R"({"request_id":"o","payload":{"command":"meaningful_overlap","request_tokens":[],"candidate_tokens":[]}})",
+        "   ",
+        R"({"request_id":"t","payload":{"command":"engine_info"}} x)",
+        R"({"payload":{"command":"shutdown"}})",
+    };
+    for (const char* line : invalid) {
+        const json r = client.request(line);
+        EXPECT_EQ(r["request_id"], "") << line;
+        EXPECT_EQ(r["status"], "error") << line;
+        EXPECT_EQ(r["code"], "INVALID_DAEMON_JSON") << line;
+        EXPECT_NE(r["message"].get<std::string>().find(" at line 1 column "), std::string::npos) << line;
+    }
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, BlankLinesGetNoAnswerAndTheLastLineMayEndTheStream) {
+    Running d;
+    DaemonClient client(d.dir.path());
+    client.send("\n\r\n\r\r\n" + envelope("a", R"({"command":"engine_version"})") + "\r\n" +
+                envelope("b", R"({"command":"engine_info"})") + "\n\n" +
+                envelope("c", R"({"command":"engine_version"})"));
+    client.close_write();
+    std::vector<std::string> ids;
+    while (auto line = client.read_line()) ids.push_back(json::parse(*line)["request_id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+
+    // The connection ended; the daemon goes on serving.
+    EXPECT_TRUE(d.daemon.running());
+    EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version");
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, LongLinesAreReadWhole) {
+    Running d;
+    DaemonClient client(d.dir.path());
+    const std::string padding(4 * 1024 * 1024, 'x');
+    const json r = client.request(
+        R"({"request_id":"big","payload":{"command":"engine_info","padding":")" + padding + R"("}})");
+    EXPECT_EQ(r["request_id"], "big");
+    EXPECT_EQ(r["payload"]["result"], "engine_info");
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, IdleTimeOutStopsTheDaemonAndRemovesItsArtifacts) {
+    TempDir dir;
+    const auto started = Clock::now();
+    DaemonProcess daemon(dir.path(), {{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", "0.5"}});
+    const auto exit = daemon.wait_exit(5s);
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(exit->err, "");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(artifacts_gone(dir.path()));
+}
+
+TEST(Daemon, UnusableOrHugeIdleTimeOutsKeepItServing) {
+    for (const char* value : {"1e300", "18446744073709551616", "abc", "0", "-1", " 0.1", "inf"}) {
+        Running d(std::map<std::string, std::string>{{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", value}});
+        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(d.daemon.running()) << value;
+        EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version") << value;
+        EXPECT_EQ(d.stop().code, 0) << value;
+    }
+}
+
+TEST(Daemon, IdleClockWaitsWhileAConnectionIsOpen) {
+    Running d(std::map<std::string, std::string>{{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", "0.3"}});
+    {
+        DaemonClient client(d.dir.path());
+        std::this_thread::sleep_for(800ms);
+        EXPECT_TRUE(d.daemon.running());
+        EXPECT_EQ(client.request(version_line)["result"], "engine_version");
+        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(d.daemon.running());
+    }
+    const auto closed = Clock::now();
+    const auto exit = d.daemon.wait_exit(5s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_GE(Clock::now() - closed, 250ms);
+    EXPECT_TRUE(artifacts_gone(d.dir.path()));
+}
+
+TEST(Daemon, StopSignalsStopItLikeShutdown) {
+    for (const int signo : {SIGTERM, SIGINT}) {
+        Running d;
+        // An idle connection must not delay the stop.
+        DaemonClient client(d.dir.path());
+        EXPECT_EQ(client.request(version_line)["result"], "engine_version");
+        d.daemon.signal(signo);
+        const auto exit = d.daemon.wait_exit();
+        ASSERT_TRUE(exit) << signo;
+        EXPECT_EQ(exit->code, 0) << signo;
+        EXPECT_EQ(exit->err, "") << signo;
+        EXPECT_TRUE(artifacts_gone(d.dir.path())) << signo;
+        EXPECT_TRUE(client.at_eof());
+    }
+}
+
+TEST(Daemon, StaleArtifactsAreReplaced) {
+    enum class Stale { closed_socket, plain_file, pid_only };
+    for (const Stale kind : {Stale::closed_socket, Stale::plain_file, Stale::pid_only}) {
+        TempDir dir;
+        const fs::path sock = daemon_socket_path(dir.path());
+        write_file(daemon_pid_path(dir.path()), "999999\n");
+        if (kind == Stale::closed_socket) {
+            // A socket file whose daemon died without cleaning up: nobody listens on it.
+            auto address = base::unix_address(sock);
+            ASSERT_TRUE(address);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+            ::close(fd);
+        } else if (kind == Stale::plain_file) {
+            write_file(sock, "");
+        }
+        DaemonProcess daemon(dir.path());
+        ASSERT_TRUE(daemon.wait_ready()) << static_cast<int>(kind);
+        EXPECT_EQ(read_file(daemon_pid_path(dir.path())), std::to_string(daemon.pid()) + "\n");
+        EXPECT_EQ(DaemonClient(dir.path()).request(version_line)["result"], "engine_version");
+    }
+}
+
+TEST(Daemon, SecondDaemonForTheSameRootIsRefused) {
+    Running d;
+    const std::string pid_before = read_file(daemon_pid_path(d.dir.path()));
+    // Reached through another spelling of the same root.
+    const auto second = run_engine("", {"--daemon", "--root", d.dir.path().string() + "/."});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "daemon already running for this root: " + (d.root() / ".tarnwick" / "engine.sock").string() + "\n");
+    EXPECT_EQ(read_file(daemon_pid_path(d.dir.path())), pid_before);
+    EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version");
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, StartUpFailuresExitWithStatusOneAndTheMessage) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    fs::create_directories(dir / "blocked" / ".tarnwick" / "engine.sock" / "inside");
+    struct Case {
+        fs::path root;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir / "missing", "daemon root is invalid: No such file or directory (os error 2)"},
+        {dir / "file", "daemon metadata directory create failed: Not a directory (os error 20)"},
+        {dir / "blocked", "stale daemon socket remove failed: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_engine("", {"--daemon", "--root", c.root.string()});
+        EXPECT_EQ(run.exit_code, 1) << c.root;
+        EXPECT_EQ(run.out, "") << c.root;
+        EXPECT_EQ(run.err, c.message + "\n") << c.root;
+    }
+}
+
+TEST(Daemon, StalledClientsDoNotHoldUpOthers) {
+    Running d;
+    // One client stops in the middle of a line, another never reads its answers.
+    DaemonClient half(d.dir.path());
+    half.send(R"({"request_id":"half","payload":)");
+
+    DaemonClient flood(d.dir.path());
+    constexpr int requests = 20000;
+    std::string pending;
+    for (int i = 0; i < requests; ++i) pending += envelope(std::to_string(i), R"({"command":"engine_info"})") + "\n";
+    std::size_t sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(flood.fd(), pending.data() + sent, pending.size() - sent, MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ASSERT_LT(sent, pending.size()) << "the daemon should have stopped reading the flood";
+
+    DaemonClient other(d.dir.path());
+    EXPECT_EQ(other.request(version_line)["result"], "engine_version");
+
+    // Nothing of the flood was lost or reordered while it waited.
+    int next = 0;
+    while (next < requests) {
+        pollfd p{flood.fd(), POLLIN, 0};
+        if (sent < pending.size()) p.events |= POLLOUT;
+        ASSERT_GT(::poll(&p, 1, 5000), 0);
+        if ((p.revents & POLLOUT) != 0) {
+            const ssize_t n = ::send(flood.fd(), pending.data() + sent, pending.size() - sent, MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        if ((p.revents & POLLIN) != 0) {
+            auto line = flood.read_line(0ms);
+            while (line) {
+                ASSERT_EQ(json::parse(*line)["request_id"], std::to_string(next));
+                ++next;
+                line = flood.read_line(0ms);
+            }
+        }
+    }
+    // The half-sent line was kept, and is answered once it is complete.
+    half.send(R"({"command":"engine_version"}})" "\n");
+    const json late = json::parse(half.read_line().value_or("null"));
+    EXPECT_EQ(late["request_id"], "half");
+    EXPECT_EQ(late["result"], "engine_version");
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, StreamFailuresStopItWithTheMessageAndRemoveTheArtifacts) {
+    struct Case {
+        std::string bytes;
+        bool close_before_answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {version_line + "\n{\"request_id\":\"\xff\"}\n", false,
+         "daemon stream read failed: stream did not contain valid UTF-8"},
+        {version_line + "\n", true, "daemon stream write failed: Broken pipe (os error 32)"},
+    };
+    for (const auto& c : cases) {
+        Running d;
+        DaemonClient client(d.dir.path());
+        // Held still so the client is gone before the daemon can answer.
+        if (c.close_before_answer) d.daemon.signal(SIGSTOP);
+        client.send(c.bytes);
+        if (c.close_before_answer) {
+            client.close();
+            d.daemon.signal(SIGCONT);
+        } else {
+            EXPECT_EQ(json::parse(client.read_line().value_or("null"))["request_id"], "v");
+        }
+        const auto exit = d.daemon.wait_exit();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 1);
+        EXPECT_EQ(exit->err, c.message + "\n");
+        EXPECT_TRUE(artifacts_gone(d.dir.path()));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test

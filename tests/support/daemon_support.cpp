@@ -1,0 +1,194 @@
+#include "support/daemon_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include "base/unix_socket.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace tarnwick::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return out;
+        }
+    }
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+fs::path daemon_socket_path(const fs::path& root) { return root / ".tarnwick" / "engine.sock"; }
+fs::path daemon_pid_path(const fs::path& root) { return root / ".tarnwick" / "engine.pid"; }
+
+DaemonProcess::DaemonProcess(const fs::path& root, const std::map<std::string, std::string>& env) : root_(root) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = engine_path(), daemon = "--daemon", root_flag = "--root", root_text = root.string();
+    char* argv[] = {exe.data(), daemon.data(), root_flag.data(), root_text.data(), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (!exit_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(10s);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+}
+
+bool DaemonProcess::wait_ready(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    do {
+        // The pid file is written just after the socket starts listening.
+        if (base::connect_unix(daemon_socket_path(root_))) {
+            auto pid_text = base::read_file(daemon_pid_path(root_));
+            if (pid_text && *pid_text == std::to_string(pid_) + "\n") return true;
+        }
+        if (!running()) return false;
+        std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+void DaemonProcess::signal(int signo) const { ::kill(pid_, signo); }
+
+bool DaemonProcess::running() { return !wait_exit(0ms).has_value(); }
+
+std::optional<DaemonProcess::Exit> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (exit_) return exit_;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            Exit e;
+            e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            e.out = drain(out_fd_);
+            e.err = drain(err_fd_);
+            exit_ = e;
+            return exit_;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+DaemonClient::DaemonClient(const fs::path& root) {
+    auto fd = base::connect_unix(daemon_socket_path(root));
+    if (!fd) throw std::runtime_error("connect failed: " + fd.error());
+    fd_ = fd->release();
+}
+
+DaemonClient::~DaemonClient() { close(); }
+
+void DaemonClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void DaemonClient::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("send failed");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void DaemonClient::close_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> DaemonClient::read_line(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool DaemonClient::at_eof(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0) return buffer_.empty();
+        if (n < 0) return false;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+nlohmann::json DaemonClient::request(const std::string& line) {
+    send(line + "\n");
+    auto answer = read_line();
+    return answer ? nlohmann::json::parse(*answer) : nlohmann::json();
+}
+
+std::string envelope(const std::string& request_id, const std::string& payload) {
+    return "{\"request_id\":" + json_quote(request_id) + ",\"payload\":" + payload + "}";
+}
+
+}  // namespace tarnwick::test

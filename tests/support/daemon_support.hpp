@@ -1,0 +1,82 @@
+// Helpers for driving the engine in daemon mode: the executable started in the
+// background for one root, and a small line-oriented client for its socket. Every wait
+// has a deadline, so a daemon that misbehaves fails a test instead of hanging it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path daemon_socket_path(const fs::path& root);
+fs::path daemon_pid_path(const fs::path& root);
+
+// The engine started with `--daemon --root <root>`; killed and reaped if still running
+// when the object goes away.
+class DaemonProcess {
+public:
+    explicit DaemonProcess(const fs::path& root, const std::map<std::string, std::string>& env = {});
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True once the socket accepts connections and the pid file names this process.
+    bool wait_ready(std::chrono::milliseconds limit = 5s);
+    void signal(int signo) const;
+
+    struct Exit {
+        int code = -1;  // 128 + signal number when killed by a signal
+        std::string out, err;
+    };
+    // The exit, or nothing if the process is still running after `limit`.
+    std::optional<Exit> wait_exit(std::chrono::milliseconds limit = 5s);
+    bool running();
+
+private:
+    fs::path root_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::optional<Exit> exit_;
+};
+
+class DaemonClient {
+public:
+    // Connects to the daemon's socket; throws when it cannot.
+    explicit DaemonClient(const fs::path& root);
+    ~DaemonClient();
+    DaemonClient(const DaemonClient&) = delete;
+    DaemonClient& operator=(const DaemonClient&) = delete;
+
+    int fd() const { return fd_; }
+    void send(std::string_view bytes);
+    void close_write();
+    void close();
+    // The next line without its "\n"; nothing at end of stream or after `limit`.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 5s);
+    // True when the stream ends (no more bytes) within `limit`.
+    bool at_eof(std::chrono::milliseconds limit = 5s);
+    // Sends `line` + "\n" and parses the answer line (null JSON if none came).
+    nlohmann::json request(const std::string& line);
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// An envelope line for `payload` (a JSON object text).
+std::string envelope(const std::string& request_id, const std::string& payload);
+
+}  // namespace tarnwick::test
