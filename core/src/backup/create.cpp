@@ -371,14 +371,8 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     if (auto space = disk::ensure_min_free_space(root); !space) return fail(space.error());
     if (auto readable = check_project_root(root); !readable) return fail(readable.error());
     if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
-    // Opened as open_catalogue does, with a larger page cache set before the
-    // initialization: the pages its scan of the file rows reads (the newest last) then
-    // serve the comparison with the base, and the transaction, which changes two rows
-    // per file, does not spill its pages to the log before the commit.
-    auto db = db::open_catalogue_uninitialized(root);
+    auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
-    if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
-    if (auto init = db::initialize(*db); !init) return fail(init.error());
 
     auto snapshot = snapshot::collect(root);
     if (!snapshot) return fail(snapshot.error());
@@ -411,6 +405,11 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     created.created_at = base::rfc3339_micros(base::utc_now());
     created.checkpoint_id = base::checkpoint_id_from_time(created.created_at);
 
+    // The transaction changes two rows per file; room for their pages keeps it from
+    // spilling them to the log before the commit. Only now: in a fresh process a larger
+    // cache costs a page fault per page it fills, more than the reads it would save
+    // while opening and planning.
+    if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
     auto transaction = base::sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
     if (!transaction) return fail(transaction.error());
     if (auto row = insert_checkpoint(*db, created.checkpoint_id, message, created.created_at, metadata, planned);
