@@ -7,10 +7,9 @@
 //   - listing 600 vs 300 checkpoints of 2,000 files each (at most 2.5x);
 //   - peak memory of a creation: under 64 MiB plus a small constant per file.
 // Every measured operation runs in a forked child, like a one-shot engine, so its peak
-// resident memory can be read. Runs of the things compared are interleaved so drifting
-// load from other work on the machine hits both sides; the ratios are taken from the best
-// run of each (the cost of the work itself on a shared machine), with the medians
-// printed beside them.
+// resident memory can be read. The things compared run in adjacent pairs, and each ratio
+// is the median of the per-pair ratios, so load from other work on the machine that
+// drifts over the minutes of a run hits both sides of every pair alike.
 // Dirty pages are synced before every timed run, so none pays for another's writeback.
 //
 // Environment: TARNWICK_BENCH_REPS (default 5) repetitions per figure;
@@ -95,6 +94,15 @@ Sample in_child(const std::function<std::string()>& op) {
 }
 
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v);
+
+// Median of a[i] / b[i] over the pairs.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return median(r);
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -247,9 +255,9 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     const double per_file = std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count);
     std::printf("  peak RSS of a creation: %.1f MiB (first checkpoint %.1f MiB); above 64 MiB: %.0f bytes/file\n",
                 peak, *std::max_element(first_peak.begin(), first_peak.end()), per_file);
-    report(name + ": first checkpoint / git add+commit", best(first_ms) / best(git_ms), 0.30);
-    report(name + ": unchanged / collect", best(unchanged_ms) / best(collect_ms), 1.20);
-    report(name + ": 10 files changed / unchanged", best(changed_ms) / best(after_change_ms), 1.30);
+    report(name + ": first checkpoint / git add+commit", paired_ratio(first_ms, git_ms), 0.30);
+    report(name + ": unchanged / collect", paired_ratio(unchanged_ms, collect_ms), 1.20);
+    report(name + ": 10 files changed / unchanged", paired_ratio(changed_ms, after_change_ms), 1.30);
     // "A small constant per file": 1 KiB, a few paths and hashes' worth.
     report(name + ": peak MiB / (64 MiB + 1 KiB per file)", peak / (64.0 + static_cast<double>(file_count) / 1024.0),
            1.0);
@@ -317,7 +325,7 @@ void bench_listing(const fs::path& work, int reps) {
                 median(small_ms));
     std::printf("  600 checkpoints (1,200,000 file rows): best %8.1f ms   median %8.1f ms (peak RSS %.1f MiB)\n",
                 best(large_ms), median(large_ms), peak);
-    report("listing 600 / listing 300", best(large_ms) / best(small_ms), 2.5);
+    report("listing 600 / listing 300", paired_ratio(large_ms, small_ms), 2.5);
 }
 
 }  // namespace
