@@ -7,8 +7,9 @@
 //   - listing 600 vs 300 checkpoints of 2,000 files each (at most 2.5x);
 //   - peak memory of a creation: under 64 MiB plus a small constant per file.
 // Every measured operation runs in a forked child, like a one-shot engine, so its peak
-// resident memory can be read; runs of the things compared are interleaved and the
-// medians compared, so drifting load from other work on the machine hits both sides.
+// resident memory can be read. The things compared run in adjacent pairs, and each ratio
+// is the median of the per-pair ratios, so load from other work on the machine that
+// drifts over the minutes of a run hits both sides of every pair alike.
 // Dirty pages are synced before every timed run, so none pays for another's writeback.
 //
 // Environment: TARNWICK_BENCH_REPS (default 5) repetitions per figure;
@@ -90,6 +91,17 @@ Sample in_child(const std::function<std::string()>& op) {
     s.ok = true;
     s.peak_mib = static_cast<double>(usage.ru_maxrss) * 1024.0 / kMiB;
     return s;
+}
+
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v);
+
+// Median of a[i] / b[i] over the pairs.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return median(r);
 }
 
 double median(std::vector<double> v) {
@@ -228,24 +240,24 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
         after_change_ms.push_back(u.ms);
         peaks.push_back(std::max(u.peak_mib, x.peak_mib));
     }
-    const double git_med = median(git_ms), first_med = median(first_ms);
-    const double collect_med = median(collect_ms), unchanged_med = median(unchanged_ms),
-                 changed_med = median(changed_ms), after_change_med = median(after_change_ms);
-    std::printf("  git add -A && git commit (fresh bare shadow): %9.1f ms\n", git_med);
-    std::printf("  first checkpoint:                             %9.1f ms\n", first_med);
-    std::printf("  collect alone:                                %9.1f ms\n", collect_med);
-    std::printf("  unchanged re-checkpoint (no_changes):         %9.1f ms\n", unchanged_med);
-    std::printf("  checkpoint after changing 10 files:           %9.1f ms\n", changed_med);
-    std::printf("  unchanged re-checkpoint after those:          %9.1f ms (history of %d checkpoints at the end)\n",
-                after_change_med, reps + 1);
+    auto line = [](const char* what, const std::vector<double>& v) {
+        std::printf("  %-46s best %8.1f ms   median %8.1f ms\n", what, best(v), median(v));
+    };
+    line("git add -A && git commit (fresh bare shadow):", git_ms);
+    line("first checkpoint:", first_ms);
+    line("collect alone:", collect_ms);
+    line("unchanged re-checkpoint (no_changes):", unchanged_ms);
+    line("checkpoint after changing 10 files:", changed_ms);
+    line("unchanged re-checkpoint after those:", after_change_ms);
+    std::printf("  (history of %d checkpoints at the end)\n", reps + 1);
     const double peak = std::max(*std::max_element(first_peak.begin(), first_peak.end()),
                                  *std::max_element(peaks.begin(), peaks.end()));
     const double per_file = std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count);
     std::printf("  peak RSS of a creation: %.1f MiB (first checkpoint %.1f MiB); above 64 MiB: %.0f bytes/file\n",
                 peak, *std::max_element(first_peak.begin(), first_peak.end()), per_file);
-    report(name + ": first checkpoint / git add+commit", first_med / git_med, 0.30);
-    report(name + ": unchanged / collect", unchanged_med / collect_med, 1.20);
-    report(name + ": 10 files changed / unchanged", changed_med / after_change_med, 1.30);
+    report(name + ": first checkpoint / git add+commit", paired_ratio(first_ms, git_ms), 0.30);
+    report(name + ": unchanged / collect", paired_ratio(unchanged_ms, collect_ms), 1.20);
+    report(name + ": 10 files changed / unchanged", paired_ratio(changed_ms, after_change_ms), 1.30);
     // "A small constant per file": 1 KiB, a few paths and hashes' worth.
     report(name + ": peak MiB / (64 MiB + 1 KiB per file)", peak / (64.0 + static_cast<double>(file_count) / 1024.0),
            1.0);
@@ -309,9 +321,11 @@ void bench_listing(const fs::path& work, int reps) {
         large_ms.push_back(l.ms);
         peak = std::max(peak, l.peak_mib);
     }
-    std::printf("  300 checkpoints (600,000 file rows):   %9.1f ms\n", median(small_ms));
-    std::printf("  600 checkpoints (1,200,000 file rows): %9.1f ms (peak RSS %.1f MiB)\n", median(large_ms), peak);
-    report("listing 600 / listing 300", median(large_ms) / median(small_ms), 2.5);
+    std::printf("  300 checkpoints (600,000 file rows):   best %8.1f ms   median %8.1f ms\n", best(small_ms),
+                median(small_ms));
+    std::printf("  600 checkpoints (1,200,000 file rows): best %8.1f ms   median %8.1f ms (peak RSS %.1f MiB)\n",
+                best(large_ms), median(large_ms), peak);
+    report("listing 600 / listing 300", paired_ratio(large_ms, small_ms), 2.5);
 }
 
 }  // namespace

@@ -272,16 +272,18 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
     }
     EXPECT_GT(killed, 0);
 
-    // A last kill in the middle of storing, then the next creation succeeds and takes
-    // over the objects the killed run left behind, as they are.
+    // A last kill in the middle of storing: as soon as the object of the first changed
+    // file (in path order, so among the first written) is in place. Then the next
+    // creation succeeds and takes over the objects the killed run left behind, as they are.
     const auto earlier = object_files(dir.path());
     std::map<std::string, ino_t> orphans;
-    unsigned seed = 1000;
-    for (double fraction : {0.5, 0.35, 0.65, 0.2, 0.8}) {
-        touch_tree(dir.path(), ++seed);
+    for (unsigned attempt = 0; attempt < 5 && orphans.empty(); ++attempt) {
+        touch_tree(dir.path(), 1000 + attempt);
+        const fs::path first = *backup::cas::object_path(dir.path(), base::blake3_hex(read_file(dir / "big/log0.txt")));
         const auto checkpoints = listing(dir.path()).size();
         RunningEngine running(create_request(dir.path(), "killed"));
-        std::this_thread::sleep_for(full * fraction);
+        const auto deadline = Clock::now() + full * 4;
+        while (!fs::exists(first) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
         running.kill();
         running.wait();
         if (listing(dir.path()).size() != checkpoints) continue;  // it finished before the kill
@@ -290,7 +292,6 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
         for (const auto& hash : object_files(dir.path())) {
             if (!catalogued.count(hash) && !earlier.count(hash)) orphans[hash] = 0;
         }
-        if (!orphans.empty()) break;
     }
     ASSERT_FALSE(orphans.empty()) << "no kill landed while objects were being stored";
     for (auto& [hash, inode] : orphans) {

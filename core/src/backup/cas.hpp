@@ -1,9 +1,12 @@
 // The content-addressed object store under `.tarnwick/rust_objects/blake3/`: one object
 // per distinct content, named by the BLAKE3 hash of that content, holding the plain bytes
-// or one zstd stream when that is smaller. Every write is checked by reading the object
-// back; a file at a hash path is only ever a verified object. The catalogue table
-// `cas_objects` records each object with a reference count. No operation here opens a
-// transaction; callers that need one run these inside their own.
+// or one zstd stream when that is strictly smaller. A new object is written to an
+// exclusively created temporary file, read back (decoded where needed) and checked
+// against the announced hash and size, and only then renamed onto its hash path, so a
+// file at a hash path is only ever a verified object; a failed check removes the
+// temporary file. The catalogue table `cas_objects` records each object with a reference
+// count. No operation here opens a transaction; callers that need one run these inside
+// their own. Everything but ObjectWriter::write uses the caller's thread and connection.
 #pragma once
 
 #include <cstdint>

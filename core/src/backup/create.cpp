@@ -69,10 +69,6 @@ bool is_unchanged(const std::vector<SnapshotFile>& snapshot, const LatestSnapsho
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The newest checkpoint written by this engine, the base of the next one.
 Result<std::optional<std::string>> newest_base_id(Connection& db) {
     auto newest = db.prepare(
@@ -377,9 +373,6 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
-    // Room for the pages one creation changes (two rows per file), so the transaction
-    // does not spill them to the log before its commit.
-    if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
 
     auto snapshot = snapshot::collect(root);
     if (!snapshot) return fail(snapshot.error());
@@ -412,6 +405,11 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     created.created_at = base::rfc3339_micros(base::utc_now());
     created.checkpoint_id = base::checkpoint_id_from_time(created.created_at);
 
+    // The transaction changes two rows per file; room for their pages keeps it from
+    // spilling them to the log before the commit. Only now: in a fresh process a larger
+    // cache costs a page fault per page it fills, more than the reads it would save
+    // while opening and planning.
+    if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
     auto transaction = base::sqlite::Transaction::begin(*db, "BEGIN DEFERRED");
     if (!transaction) return fail(transaction.error());
     if (auto row = insert_checkpoint(*db, created.checkpoint_id, message, created.created_at, metadata, planned);
