@@ -88,7 +88,8 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
 
     auto temp = create_restore_temp(directory, target);
     if (!temp) return fail(temp.error());
-    auto& [temp_path, temp_fd] = *temp;
+    const fs::path& temp_path = temp->first;
+    base::UniqueFd& temp_fd = temp->second;
     auto written = [&]() -> Status {
         if ((*storage)->compression != stream::kNone && (*storage)->compression != stream::kZstd) {
             return fail("backup object compression is unsupported");
