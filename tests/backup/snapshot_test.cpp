@@ -128,7 +128,14 @@ TEST(Snapshot, EngineFilesAndMetadataSubtreesAreLeftOut) {
                               ".tarnwick/logs/today.log",
                               ".tarnwick/reports/r.md",
                               ".tarnwick/bad\xFF",
+                              ".tarnwick/tarnwick.db-journal",
+                              ".tarnwick/memory_audit.jsonl.lock",
+                              ".tarnwick/.config.yaml.4242.1765900000000000000.tmp",
                               // kept
+                              ".tarnwick/sub/x.lock",
+                              ".tarnwick/config.tmp",
+                              "src/tarnwick.db-journal",
+                              "src/.a.tmp",
                               "src/State.json",
                               "src/bad\xFF",
                               ".tarnwick/notes.txt",
@@ -136,10 +143,14 @@ TEST(Snapshot, EngineFilesAndMetadataSubtreesAreLeftOut) {
                               "sub/.tarnwick/rust_objects/x",
                           });
     EXPECT_EQ(collected_paths(dir.path()), (std::vector<std::string>{
+                                               ".tarnwick/config.tmp",
                                                ".tarnwick/notes.txt",
                                                ".tarnwick/rust_objects_old/x",
+                                               ".tarnwick/sub/x.lock",
+                                               "src/.a.tmp",
                                                "src/State.json",
                                                "src/bad\xEF\xBF\xBD",
+                                               "src/tarnwick.db-journal",
                                                "sub/.tarnwick/rust_objects/x",
                                            }));
 }

@@ -57,6 +57,19 @@ bool is_excluded_name(std::string_view name) {
     return false;
 }
 
+// Files the engine makes and removes again beside its own state while other commands run:
+// SQLite's rollback journal (present while a new catalogue is set up), lock files, and the
+// temporaries through which state files are replaced. Listed by the walk, one could be gone
+// before it is hashed or stored and fail the creation for nothing the user did; a copy of
+// one would never be wanted back.
+bool is_transient_metadata(std::string_view relative) {
+    if (!relative.starts_with(kMetadataPrefix)) return false;
+    const std::string_view name = relative.substr(kMetadataPrefix.size());
+    if (name.find('/') != std::string_view::npos) return false;
+    return name == "tarnwick.db-journal" || name.ends_with(".lock") ||
+           (name.starts_with('.') && name.ends_with(".tmp"));
+}
+
 bool in_excluded_subtree(std::string_view relative) {
     for (const auto subtree : kExcludedSubtrees) {
         if (relative.starts_with(subtree)) return true;
@@ -200,6 +213,7 @@ JobQueue walk(const std::filesystem::path& root) {
         std::string text = relative_text(relative);
         // Inside the metadata directory only names the front end can show are kept.
         if (text.starts_with(kMetadataPrefix) && !base::is_valid_utf8(name)) continue;
+        if (is_transient_metadata(text)) continue;
         jobs.push_back({prefix + relative, std::move(text)});
     }
     return jobs;
