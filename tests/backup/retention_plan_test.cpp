@@ -19,7 +19,7 @@ const UtcInstant kNow = *base::parse_rfc3339("2026-06-15T12:00:00Z");
 // (they are inside a zero-length recent window), everything older is past the age cutoff.
 Policy bare() { return Policy{0, 0, 0, 0, 0, 0}; }
 
-struct Spec {
+struct Row {
     std::string created_at;
     std::uint64_t stored = 0;
     std::string trigger = "manual";
@@ -28,9 +28,9 @@ struct Spec {
 };
 
 // Records as the catalogue read would give them: newest first by created_at text, then id.
-std::vector<RetentionCheckpoint> history(const std::vector<Spec>& specs) {
+std::vector<RetentionCheckpoint> history(const std::vector<Row>& rows) {
     std::vector<RetentionCheckpoint> out;
-    for (const auto& s : specs) {
+    for (const auto& s : rows) {
         RetentionCheckpoint c;
         c.checkpoint_id = s.id.empty() ? s.created_at : s.id;
         c.created_at = s.created_at;
@@ -80,16 +80,16 @@ TEST(RetentionPlan, NewestCountPinnedAndSafeRestoreSurviveAnyAgeAndSize) {
 TEST(RetentionPlan, DefaultPolicyKeepsThirtyNewestHoweverOldAndLarge) {
     // One checkpoint every 31 days, each a whole GiB: far over the limit and mostly too old.
     const UtcInstant newest = *base::parse_rfc3339("2019-01-01T00:00:00Z");
-    std::vector<Spec> specs;
+    std::vector<Row> rows;
     for (int i = 0; i < 40; ++i) {
-        specs.push_back({base::rfc3339_micros(UtcInstant{newest.seconds - i * 31 * 86400, 0}), 1ULL << 30,
+        rows.push_back({base::rfc3339_micros(UtcInstant{newest.seconds - i * 31 * 86400, 0}), 1ULL << 30,
                          "post_commit"});
     }
-    const auto list = history(specs);
+    const auto list = history(rows);
     const auto kept = survivors(Policy{}, list);
     EXPECT_EQ(kept.size(), 30u);
     for (int i = 0; i < 30; ++i) EXPECT_TRUE(kept.contains(list[i].checkpoint_id)) << i;
-    EXPECT_TRUE(plan(Policy{}, history(std::vector<Spec>(specs.begin(), specs.begin() + 30)), kNow)
+    EXPECT_TRUE(plan(Policy{}, history(std::vector<Row>(rows.begin(), rows.begin() + 30)), kNow)
                     .checkpoint_ids.empty());
 }
 
@@ -129,7 +129,7 @@ TEST(RetentionPlan, RecentWindowFollowsShortDailyWindows) {
 TEST(RetentionPlan, WeeklyRuleUsesIsoYearAndWeekAcrossNewYear) {
     struct Case {
         const char* name;
-        std::vector<Spec> specs;
+        std::vector<Row> rows;
         std::set<std::string> expected;
     };
     const Case cases[] = {
@@ -151,7 +151,7 @@ TEST(RetentionPlan, WeeklyRuleUsesIsoYearAndWeekAcrossNewYear) {
     };
     Policy policy = bare();
     policy.keep_weekly_weeks = 4;
-    for (const auto& c : cases) EXPECT_EQ(survivors(policy, history(c.specs)), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(survivors(policy, history(c.rows)), c.expected) << c.name;
 }
 
 TEST(RetentionPlan, MonthlyRuleKeepsTheFirstOfEachMonthWithinAtMostAYear) {

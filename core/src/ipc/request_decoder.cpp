@@ -19,19 +19,19 @@ using json::Value;
 
 enum class Type { Text, OptText, U64, OptU64, Bool, TextList, OptTextList, Tool };
 
-struct FieldSpec {
+struct FieldRule {
     const char* name;
     Type type;
 };
 
-struct CommandSpec {
+struct CommandShape {
     const char* alternative;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldRule> fields;
 };
 
 // Fields of every command in declaration order, indexed like EngineRequest.
-const std::vector<CommandSpec>& command_specs() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<CommandShape>& command_shapes() {
+    static const std::vector<CommandShape> shapes = {
         {"EngineInfo", {}},
         {"CheckpointCreate",
          {{"root", Type::Text}, {"message", Type::Text}, {"trigger", Type::OptText},
@@ -63,7 +63,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"MemorySummaryRead", {{"root", Type::Text}, {"tool", Type::Tool}}},
         {"MeaningfulOverlap", {{"request_tokens", Type::TextList}, {"candidate_tokens", Type::TextList}}},
     };
-    return specs;
+    return shapes;
 }
 
 // One decoded field: absent/null, text, number, flag or list of texts.
@@ -198,52 +198,52 @@ EngineRequest build(std::size_t command, std::vector<FieldValue>& f) {
 }
 
 // Matches the members of an object (the tag excluded) to the command's fields.
-Check match_members(Value& object, const CommandSpec& spec, std::vector<FieldValue>& fields) {
-    std::vector<bool> seen(spec.fields.size(), false);
-    fields.assign(spec.fields.size(), std::monostate{});
+Check match_members(Value& object, const CommandShape& shape, std::vector<FieldValue>& fields) {
+    std::vector<bool> seen(shape.fields.size(), false);
+    fields.assign(shape.fields.size(), std::monostate{});
     for (auto& member : object.members) {
         if (member.key == "command") continue;
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            if (member.key != spec.fields[i].name) continue;
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            if (member.key != shape.fields[i].name) continue;
             if (seen[i]) return Failure{"duplicate field `" + member.key + "`"};
             seen[i] = true;
-            if (auto bad = convert(member.value, spec.fields[i].type, fields[i])) return bad;
+            if (auto bad = convert(member.value, shape.fields[i].type, fields[i])) return bad;
             break;
         }
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (seen[i]) continue;
-        switch (spec.fields[i].type) {
+        switch (shape.fields[i].type) {
             case Type::OptText:
             case Type::OptU64:
             case Type::OptTextList: break;
             case Type::Tool: fields[i] = std::string("twk-gui"); break;
-            default: return Failure{"missing field `" + std::string(spec.fields[i].name) + "`"};
+            default: return Failure{"missing field `" + std::string(shape.fields[i].name) + "`"};
         }
     }
     return std::nullopt;
 }
 
 // Matches the elements after the tag, in declaration order. `tool` may be left off.
-Check match_elements(Value& array, const CommandSpec& spec, const std::string& enum_name,
+Check match_elements(Value& array, const CommandShape& shape, const std::string& enum_name,
                      std::vector<FieldValue>& fields) {
     const std::size_t given = array.items.size() - 1;
-    std::size_t required = spec.fields.size();
-    if (required > 0 && spec.fields.back().type == Type::Tool) --required;
-    fields.assign(spec.fields.size(), std::monostate{});
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    std::size_t required = shape.fields.size();
+    if (required > 0 && shape.fields.back().type == Type::Tool) --required;
+    fields.assign(shape.fields.size(), std::monostate{});
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (i >= given) {
-            if (spec.fields[i].type == Type::Tool) {
+            if (shape.fields[i].type == Type::Tool) {
                 fields[i] = std::string("twk-gui");
                 continue;
             }
             return Failure{"invalid length " + std::to_string(i) + ", expected struct variant " + enum_name +
-                           "::" + spec.alternative + " with " + elements(required)};
+                           "::" + shape.alternative + " with " + elements(required)};
         }
-        if (auto bad = convert(array.items[i + 1], spec.fields[i].type, fields[i])) return bad;
+        if (auto bad = convert(array.items[i + 1], shape.fields[i].type, fields[i])) return bad;
     }
-    if (given > spec.fields.size()) {
-        return Failure{"invalid length " + std::to_string(given) + ", expected " + elements(spec.fields.size()) +
+    if (given > shape.fields.size()) {
+        return Failure{"invalid length " + std::to_string(given) + ", expected " + elements(shape.fields.size()) +
                        " in sequence"};
     }
     return std::nullopt;
@@ -272,9 +272,9 @@ Check decode_tagged(Value& v, const std::vector<std::string_view>& names, const 
         if (engine_index < 0) {
             return std::nullopt;  // the daemon's own commands carry no fields
         }
-        const auto& spec = command_specs()[static_cast<std::size_t>(engine_index)];
+        const auto& shape = command_shapes()[static_cast<std::size_t>(engine_index)];
         std::vector<FieldValue> fields;
-        if (auto bad = match_members(v, spec, fields)) return bad;
+        if (auto bad = match_members(v, shape, fields)) return bad;
         out.request = build(static_cast<std::size_t>(engine_index), fields);
         return std::nullopt;
     }
@@ -282,10 +282,10 @@ Check decode_tagged(Value& v, const std::vector<std::string_view>& names, const 
         if (v.items.empty()) return Failure{"missing field `command`"};
         if (auto bad = find_command(v.items[0], names, out.name_index)) return bad;
         const int engine_index = to_engine[out.name_index];
-        const CommandSpec empty{"", {}};
-        const auto& spec = engine_index < 0 ? empty : command_specs()[static_cast<std::size_t>(engine_index)];
+        const CommandShape empty{"", {}};
+        const auto& shape = engine_index < 0 ? empty : command_shapes()[static_cast<std::size_t>(engine_index)];
         std::vector<FieldValue> fields;
-        if (auto bad = match_elements(v, spec, enum_name, fields)) return bad;
+        if (auto bad = match_elements(v, shape, enum_name, fields)) return bad;
         if (engine_index >= 0) out.request = build(static_cast<std::size_t>(engine_index), fields);
         return std::nullopt;
     }
