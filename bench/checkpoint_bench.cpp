@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "backup/checkpoint.hpp"
-#include "backup/create.hpp"
-#include "backup/snapshot.hpp"
 #include "base/hash.hpp"
 #include "base/time.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "checkpoint/create.hpp"
 #include "db/schema.hpp"
+#include "snapshot/snapshot.hpp"
 
 extern char** environ;
 
@@ -127,13 +127,13 @@ void write_text(const fs::path& path, const std::string& content) {
 }
 
 std::string create_outcome(const fs::path& root) {
-    auto r = backup::create::create_with_metadata(root, "bench", {});
+    auto r = checkpoint::create::create_with_metadata(root, "bench", {});
     if (!r) return "failed: " + r.error();
     return *r ? "created" : "no_changes";
 }
 
 std::string collect_outcome(const fs::path& root) {
-    auto r = backup::snapshot::collect(root);
+    auto r = snapshot::collect(root);
     return r ? "collected" : "failed: " + r.error();
 }
 
@@ -184,7 +184,7 @@ void report(const std::string& what, double value, double limit) {
 }
 
 void bench_tree(const std::string& name, const fs::path& tree, const fs::path& work, int reps) {
-    auto files = backup::snapshot::collect(tree);
+    auto files = snapshot::collect(tree);
     if (!files) {
         std::printf("%s: collect failed: %s\n", name.c_str(), files.error().c_str());
         return;
@@ -308,7 +308,7 @@ void bench_listing(const fs::path& work, int reps) {
     fs::copy_file(small / ".tarnwick/tarnwick.db", large / ".tarnwick/tarnwick.db");
     fill_catalogue(large, 300, 600);
     auto list_outcome = [](const fs::path& root) {
-        auto r = backup::checkpoint::list(root);
+        auto r = checkpoint::list(root);
         return r ? std::to_string(r->size()) : "failed: " + r.error();
     };
     std::vector<double> small_ms, large_ms;

@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "backup/snapshot.hpp"
+#include "snapshot/snapshot.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarnwick::backup::snapshot::collect;
+using tarnwick::snapshot::collect;
 
 constexpr double kTargetRatio = 1.3;
 constexpr double kTargetPeakMiB = 64.0;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     double load[1] = {0};
     ::getloadavg(load, 1);
     std::printf("collect_bench: medians of %d runs, %zu hashing workers, load average %.2f at the end\n", runs,
-                tarnwick::backup::snapshot::worker_count(), load[0]);
+                tarnwick::snapshot::worker_count(), load[0]);
     std::printf("%-15s %7s %9s %9s %9s %11s %13s %11s %12s\n", "tree", "files", "MiB", "cat s", "b3sum s",
                 "collect s", "collect/b3sum", "collect/cat", "peak MiB");
     bool pass = true;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "project_scan.hpp"
+#include "insight/project_scan.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -117,7 +117,7 @@ int main() {
     std::size_t listed = 0;
     const int runs = 5;
     // One warm-up of each so both read from the page cache.
-    auto first = tarnwick::project_scan::scan(root);
+    auto first = tarnwick::insight::project_scan::scan(root);
     if (!first) {
         std::fprintf(stderr, "scan failed: %s\n", first.error().c_str());
         return 1;
@@ -127,7 +127,7 @@ int main() {
     if (std::system(find_cat.c_str()) != 0) return 1;
 
     const double scan_s = best_of(runs, [&] {
-        auto report = tarnwick::project_scan::scan(root);
+        auto report = tarnwick::insight::project_scan::scan(root);
         if (!report || report->files.size() != listed) std::exit(1);
     });
     const double find_cat_s = best_of(runs, [&] {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "backup/cas.hpp"
-#include "backup/checkpoint.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "db/schema.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ void build_history(const fs::path& root) {
     auto new_version = [&](int j) {
         const std::string content = "file " + std::to_string(j) + " version " + std::to_string(version[j]++) + "\n";
         const std::string hash = base::blake3_hex(content);
-        const fs::path path = must(backup::cas::object_path(root, hash));
+        const fs::path path = must(store::object_path(root, hash));
         must(base::create_dir_all(path.parent_path()));
         must(base::write_file_replace(path, content));
         current[j] = objects.size();
@@ -117,7 +117,7 @@ void build_history(const fs::path& root) {
     for (const auto& o : objects) {
         object.reset();
         must(object.bind_text(1, o.hash));
-        must(object.bind_text(2, must(backup::cas::root_relative_path(root, must(backup::cas::object_path(root, o.hash))))));
+        must(object.bind_text(2, must(store::root_relative_path(root, must(store::object_path(root, o.hash))))));
         must(object.bind_int(3, o.refs));
         must(object.bind_int(4, o.size));
         must(object.bind_int(5, o.size));
@@ -136,7 +136,7 @@ double timed_prune(const fs::path& history, const fs::path& scratch, std::uint64
     // own syncs.
     ::sync();
     const auto begin = std::chrono::steady_clock::now();
-    const auto pruned = must(backup::checkpoint::prune(scratch, keep));
+    const auto pruned = must(checkpoint::prune(scratch, keep));
     const auto end = std::chrono::steady_clock::now();
     if (pruned.first != kCheckpoints - keep) die("unexpected prune count " + std::to_string(pruned.first));
     return std::chrono::duration<double>(end - begin).count();

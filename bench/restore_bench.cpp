@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/checkpoint.hpp"
-#include "backup/create.hpp"
 #include "base/fs.hpp"
+#include "checkpoint/create.hpp"
+#include "restore/restore.hpp"
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ bool copy_headers(const fs::path& from, const fs::path& to) {
 
 // The checkpoint's id and the relative paths of its files.
 std::pair<std::string, std::vector<std::string>> make_checkpoint(const fs::path& root) {
-    auto created = tarnwick::backup::create::create_with_metadata(root, "bench", {});
+    auto created = tarnwick::checkpoint::create::create_with_metadata(root, "bench", {});
     if (!created || !*created) {
         std::fprintf(stderr, "checkpoint failed: %s\n", created ? "no changes" : created.error().c_str());
         return {};
@@ -135,7 +135,7 @@ void write_random_file(const fs::path& path, std::size_t bytes) {
 }
 
 int restore_main(const char* root, const char* id) {
-    auto restored = tarnwick::backup::checkpoint::restore(root, id);
+    auto restored = tarnwick::restore::restore(root, id);
     if (!restored) {
         std::fprintf(stderr, "%s\n", restored.error().c_str());
         return 1;

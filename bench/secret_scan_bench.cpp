@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "secret_scan.hpp"
+#include "secrets/secrets.hpp"
 
 namespace {
 
-using tarnwick::secret_scan::scan_unified_diff;
+using tarnwick::secrets::scan_unified_diff;
 
 constexpr std::size_t kTargetBytes = 50u << 20;
 constexpr int kRuns = 3;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "secret_scan.hpp"
+#include "secrets/secrets.hpp"
 
 namespace {
 
@@ -26,16 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view diff(reinterpret_cast<const char*>(data), size);
     constexpr std::string_view kPath = "src/fuzz \"path\".py";
 
-    const auto findings = secret_scan::scan_unified_diff(diff, kPath);
-    if (findings != secret_scan::detail::scan_unified_diff_plain(diff, kPath)) std::abort();
+    const auto findings = secrets::scan_unified_diff(diff, kPath);
+    if (findings != secrets::detail::scan_unified_diff_plain(diff, kPath)) std::abort();
     for (const auto& finding : findings) {
         if (finding.path != kPath) std::abort();
         check_snippet(finding.snippet);
     }
-    check_snippet(secret_scan::redact(diff));
+    check_snippet(secrets::redact(diff));
 
     if (base::is_valid_utf8(diff)) {
-        const auto parsed = nlohmann::json::parse(secret_scan::findings_json(findings), nullptr, false);
+        const auto parsed = nlohmann::json::parse(secrets::findings_json(findings), nullptr, false);
         if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != findings.size()) std::abort();
     }
     return 0;

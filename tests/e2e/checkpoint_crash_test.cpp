@@ -26,9 +26,9 @@
 
 #include <memory>
 
-#include "backup/cas.hpp"
 #include "base/hash.hpp"
 #include "db/schema.hpp"
+#include "store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
@@ -217,14 +217,14 @@ void expect_sound_catalogue(const fs::path& root, bool all_objects = false) {
     const auto catalogued = catalogued_objects(*db);
     // Every file at a hash path is a verified object, catalogued or not.
     for (const auto& hash : object_files(root)) {
-        const fs::path path = *backup::cas::object_path(root, hash);
+        const fs::path path = *store::object_path(root, hash);
         if (!catalogued.count(hash)) {
             EXPECT_EQ(content_hash(path), hash) << "orphan";
         } else if (all_objects) {
             auto row = db->prepare("SELECT size, compression FROM cas_objects WHERE hash = ?");
             ASSERT_TRUE(row->bind_text(1, hash));
             ASSERT_TRUE(*row->step());
-            EXPECT_TRUE(backup::cas::verify_file_content(path, hash, *row->integer(0), *row->text(1))) << hash;
+            EXPECT_TRUE(store::verify_file_content(path, hash, *row->integer(0), *row->text(1))) << hash;
         }
     }
 }
@@ -279,7 +279,7 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
     std::map<std::string, ino_t> orphans;
     for (unsigned attempt = 0; attempt < 5 && orphans.empty(); ++attempt) {
         touch_tree(dir.path(), 1000 + attempt);
-        const fs::path first = *backup::cas::object_path(dir.path(), base::blake3_hex(read_file(dir / "big/log0.txt")));
+        const fs::path first = *store::object_path(dir.path(), base::blake3_hex(read_file(dir / "big/log0.txt")));
         const auto checkpoints = listing(dir.path()).size();
         RunningEngine running(create_request(dir.path(), "killed"));
         const auto deadline = Clock::now() + full * 4;
@@ -296,7 +296,7 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
     ASSERT_FALSE(orphans.empty()) << "no kill landed while objects were being stored";
     for (auto& [hash, inode] : orphans) {
         struct stat st {};
-        ASSERT_EQ(::stat(backup::cas::object_path(dir.path(), hash)->c_str(), &st), 0);
+        ASSERT_EQ(::stat(store::object_path(dir.path(), hash)->c_str(), &st), 0);
         inode = st.st_ino;
     }
     const auto next = create(dir.path(), "after the kills");
@@ -309,7 +309,7 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
     for (const auto& [hash, inode] : orphans) {
         if (std::find(used.begin(), used.end(), hash) == used.end()) continue;
         struct stat st {};
-        ASSERT_EQ(::stat(backup::cas::object_path(dir.path(), hash)->c_str(), &st), 0);
+        ASSERT_EQ(::stat(store::object_path(dir.path(), hash)->c_str(), &st), 0);
         EXPECT_EQ(st.st_ino, inode) << "orphan " << hash << " was written again instead of adopted";
         ++adopted;
     }

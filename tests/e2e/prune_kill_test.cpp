@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "backup/checkpoint.hpp"
-#include "backup/create.hpp"
 #include "base/hash.hpp"
+#include "checkpoint/create.hpp"
 #include "db/schema.hpp"
+#include "restore/restore.hpp"
 #include "support/checkpoint_rows.hpp"
 #include "support/syscall_killer.hpp"
 #include "support/test_support.hpp"
@@ -78,7 +78,7 @@ struct Fixture {
     }
 
     void checkpoint() {
-        auto created = backup::create::create_with_metadata(origin.path(), "step", {});
+        auto created = checkpoint::create::create_with_metadata(origin.path(), "step", {});
         if (!created || !*created) throw std::runtime_error("fixture checkpoint failed");
         expected[(*created)->checkpoint_id] = digests(tree_contents(origin.path()));
     }
@@ -91,7 +91,7 @@ struct Fixture {
 
 // The project tree after a full restore of one checkpoint.
 Tree restored(const fs::path& project, const std::string& id) {
-    if (auto done = backup::checkpoint::restore(project, id); !done) return {{"<restore failed>", done.error()}};
+    if (auto done = restore::restore(project, id); !done) return {{"<restore failed>", done.error()}};
     return digests(tree_contents(project));
 }
 

@@ -1,24 +1,25 @@
 #include "ipc/handler.hpp"
 
-#include "anchor_meta.hpp"
-#include "backup/checkpoint.hpp"
-#include "backup/create.hpp"
-#include "backup/db_maintenance.hpp"
-#include "backup/db_viewer.hpp"
-#include "backup/diff.hpp"
-#include "backup/disk.hpp"
-#include "backup/graph_summary.hpp"
-#include "backup/restore/files.hpp"
-#include "backup/restore/preview.hpp"
-#include "backup/retention.hpp"
-#include "backup/suggestions.hpp"
 #include "base/json_writer.hpp"
-#include "config.hpp"
-#include "memory_audit.hpp"
-#include "memory_state.hpp"
-#include "project_scan.hpp"
-#include "score_path.hpp"
-#include "secret_scan.hpp"
+#include "catalogue/graph_summary.hpp"
+#include "catalogue/maintenance.hpp"
+#include "catalogue/viewer.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "checkpoint/create.hpp"
+#include "checkpoint/diff.hpp"
+#include "checkpoint/retention.hpp"
+#include "insight/anchor_meta.hpp"
+#include "insight/project_scan.hpp"
+#include "insight/score_path.hpp"
+#include "memory/audit.hpp"
+#include "memory/state.hpp"
+#include "restore/files.hpp"
+#include "restore/preview.hpp"
+#include "restore/restore.hpp"
+#include "restore/suggestions.hpp"
+#include "secrets/secrets.hpp"
+#include "security/disk.hpp"
+#include "settings/settings.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -26,9 +27,9 @@ namespace {
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
 EngineResponse answer(CheckpointCreate&& request) {
-    backup::create::CheckpointCreateMetadata metadata{std::move(request.trigger), std::move(request.git_commit_sha),
+    checkpoint::create::CheckpointCreateMetadata metadata{std::move(request.trigger), std::move(request.git_commit_sha),
                                                       std::move(request.git_commit_message)};
-    auto created = backup::create::create_with_metadata(request.root, request.message, metadata);
+    auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
     if (!created) return error_response("CHECKPOINT_CREATE_FAILED", std::move(created.error()));
     if (!*created) {
         return OkResponse{.result = "no_changes",
@@ -51,7 +52,7 @@ EngineResponse answer(CheckpointCreate&& request) {
 }
 
 EngineResponse answer(CheckpointList&& request) {
-    auto listed = backup::checkpoint::list(request.root);
+    auto listed = checkpoint::list(request.root);
     if (!listed) return error_response("CHECKPOINT_LIST_FAILED", std::move(listed.error()));
     std::vector<ResponseCheckpoint> checkpoints;
     checkpoints.reserve(listed->size());
@@ -70,20 +71,20 @@ EngineResponse answer(CheckpointList&& request) {
 EngineResponse answer(CheckpointRestore&& request) {
     constexpr const char* kCode = "CHECKPOINT_RESTORE_FAILED";
     const std::filesystem::path root(request.root);
-    if (auto space = backup::disk::ensure_min_free_space(root); !space) return error_response(kCode, space.error());
-    if (auto restored = backup::checkpoint::restore(root, request.checkpoint_id); !restored) {
+    if (auto space = security::disk::ensure_min_free_space(root); !space) return error_response(kCode, space.error());
+    if (auto restored = restore::restore(root, request.checkpoint_id); !restored) {
         return error_response(kCode, restored.error());
     }
     return OkResponse{.result = "restored", .checkpoint_id = std::move(request.checkpoint_id)};
 }
 
 EngineResponse answer(CheckpointDiff&& request) {
-    auto diff = backup::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
+    auto diff = checkpoint::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
     if (!diff) return error_response("CHECKPOINT_DIFF_FAILED", diff.error());
     return OkResponse{.result = "diffed", .diff = EncodedJson{diff->to_json()}};
 }
 
-EngineResponse previewed(std::string checkpoint_id, Result<backup::restore::preview::RestorePreview> preview) {
+EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::RestorePreview> preview) {
     if (!preview) return error_response("CHECKPOINT_PREVIEW_FAILED", preview.error());
     return OkResponse{.result = "previewed",
                       .checkpoint_id = std::move(checkpoint_id),
@@ -91,18 +92,18 @@ EngineResponse previewed(std::string checkpoint_id, Result<backup::restore::prev
 }
 
 EngineResponse answer(CheckpointRestorePreview&& request) {
-    auto preview = backup::restore::preview::preview_full(request.root, request.checkpoint_id);
+    auto preview = restore::preview::preview_full(request.root, request.checkpoint_id);
     return previewed(std::move(request.checkpoint_id), std::move(preview));
 }
 
 EngineResponse answer(CheckpointRestoreFilesPreview&& request) {
     auto preview =
-        backup::restore::preview::preview_selected(request.root, request.checkpoint_id, request.relative_paths);
+        restore::preview::preview_selected(request.root, request.checkpoint_id, request.relative_paths);
     return previewed(std::move(request.checkpoint_id), std::move(preview));
 }
 
 EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
-    auto count = backup::restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
+    auto count = restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
     if (!count) return error_response("CHECKPOINT_RESTORE_FILES_FAILED", count.error());
     return OkResponse{.result = "restored_files",
                       .checkpoint_id = std::move(request.checkpoint_id),
@@ -110,8 +111,8 @@ EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
 }
 
 EngineResponse answer(CheckpointRestoreSuggestions&& request) {
-    auto outcome = backup::suggestions::suggest(request.root, request.checkpoint_id,
-                                                request.cap.value_or(backup::suggestions::kDefaultLimit));
+    auto outcome = restore::suggestions::suggest(request.root, request.checkpoint_id,
+                                                request.cap.value_or(restore::suggestions::kDefaultLimit));
     if (!outcome) return error_response("CHECKPOINT_SUGGESTIONS_FAILED", outcome.error());
     return OkResponse{.result = "suggested",
                       .checkpoint_id = std::move(request.checkpoint_id),
@@ -120,13 +121,13 @@ EngineResponse answer(CheckpointRestoreSuggestions&& request) {
 }
 
 EngineResponse answer(CheckpointPrune&& request) {
-    auto pruned = backup::checkpoint::prune(request.root, request.keep_latest);
+    auto pruned = checkpoint::prune(request.root, request.keep_latest);
     if (!pruned) return error_response("CHECKPOINT_PRUNE_FAILED", std::move(pruned.error()));
     return OkResponse{.result = "pruned", .pruned_count = pruned->first, .pruned_bytes = pruned->second};
 }
 
 EngineResponse answer(RetentionApply&& request) {
-    auto outcome = backup::retention::apply(request.root);
+    auto outcome = checkpoint::retention::apply(request.root);
     if (!outcome) return error_response("RETENTION_APPLY_FAILED", std::move(outcome.error()));
     return RetentionResponse{
         .result = "retention_applied",
@@ -139,71 +140,71 @@ EngineResponse answer(RetentionApply&& request) {
 }
 
 EngineResponse answer(BackupDbViewerInspect&& request) {
-    auto report = backup::db_viewer::inspect(request.root);
+    auto report = catalogue::viewer::inspect(request.root);
     if (!report) return error_response("BACKUP_DB_VIEWER_INSPECT_FAILED", std::move(report.error()));
     return DbViewerResponse{"backup_db_viewer_inspect",
                             {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(BackupDbMaintenance&& request) {
-    auto report = backup::db_maintenance::inspect_inner(request.root, request.apply);
+    auto report = catalogue::maintenance::inspect_inner(request.root, request.apply);
     if (!report) return error_response("BACKUP_DB_MAINTENANCE_FAILED", std::move(report.error()));
     return DbMaintenanceResponse{"backup_db_maintenance",
                                  {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(BackupGraphSummary&& request) {
-    auto report = backup::graph_summary::summarize(request.root);
+    auto report = catalogue::graph_summary::summarize(request.root);
     if (!report) return error_response("BACKUP_GRAPH_SUMMARY_FAILED", std::move(report.error()));
     return GraphSummaryResponse{"backup_graph_summary",
                                 {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(ProjectScan&& r) {
-    auto report = project_scan::scan(r.root);
+    auto report = insight::project_scan::scan(r.root);
     if (!report) return error_response("PROJECT_SCAN_FAILED", std::move(report.error()));
     return ProjectScanResponse{.result = "project_scan", .files = EncodedJson{report->files_json()}};
 }
 
 EngineResponse answer(SecretScanDiff&& request) {
-    const auto findings = secret_scan::scan_unified_diff(request.diff_text, request.path_hint);
+    const auto findings = secrets::scan_unified_diff(request.diff_text, request.path_hint);
     return SecretScanResponse{.result = "secret_scan_diff",
                               .path_hint = std::move(request.path_hint),
-                              .findings = EncodedJson{secret_scan::findings_json(findings)}};
+                              .findings = EncodedJson{secrets::findings_json(findings)}};
 }
 
 EngineResponse answer(AiEnhancementStatus&& r) {
-    auto enabled = config::ai_enhancement_status(r.root);
+    auto enabled = settings::ai_enhancement_status(r.root);
     if (!enabled) return error_response("AI_ENHANCEMENT_STATUS_FAILED", std::move(enabled.error()));
     return SettingResponse{.result = "ai_enhancement_status", .enabled = *enabled};
 }
 
 EngineResponse answer(AutoBackupStatus&& r) {
-    auto enabled = config::auto_backup_status(r.root);
+    auto enabled = settings::auto_backup_status(r.root);
     if (!enabled) return error_response("AUTO_BACKUP_STATUS_FAILED", std::move(enabled.error()));
     return SettingResponse{.result = "auto_backup_status", .enabled = *enabled};
 }
 
 EngineResponse answer(AnchorListMeta&& r) {
-    return AnchorMetaResponse{.result = "anchor_list_meta", .meta = anchor_meta::list_anchor_meta(r.root)};
+    return AnchorMetaResponse{.result = "anchor_list_meta", .meta = insight::anchor_meta::list_anchor_meta(r.root)};
 }
 
 EngineResponse answer(AiEnhancementSet&& r) {
-    auto enabled = config::set_ai_enhancement(r.root, r.enabled);
+    auto enabled = settings::set_ai_enhancement(r.root, r.enabled);
     if (!enabled) return error_response("AI_ENHANCEMENT_SET_FAILED", std::move(enabled.error()));
     return SettingResponse{.result = "ai_enhancement_set", .enabled = *enabled};
 }
 
 EngineResponse answer(AutoBackupSet&& r) {
-    auto enabled = config::set_auto_backup(r.root, r.enabled);
+    auto enabled = settings::set_auto_backup(r.root, r.enabled);
     if (!enabled) return error_response("AUTO_BACKUP_SET_FAILED", std::move(enabled.error()));
     return SettingResponse{.result = "auto_backup_set", .enabled = *enabled};
 }
 
 EngineResponse answer(AnchorSetIntent&& r) {
-    auto entry = anchor_meta::set_anchor_intent(
+    auto entry = insight::anchor_meta::set_anchor_intent(
         r.root, r.anchor_name,
-        anchor_meta::IntentUpdate{.intent = std::move(r.intent),
+        insight::anchor_meta::IntentUpdate{.intent = std::move(r.intent),
                                   .connects = std::move(r.connects),
                                   .warning = std::move(r.warning),
                                   .aliases = std::move(r.aliases),
@@ -216,10 +217,10 @@ EngineResponse answer(AnchorSetIntent&& r) {
 // The read is audited before it is answered; a summary whose audit line could not be
 // written is not handed out.
 EngineResponse answer(MemorySummaryRead&& r) {
-    auto summary = memory_state::read_summary(r.root);
+    auto summary = memory::state::read_summary(r.root);
     if (!summary) return error_response("MEMORY_SUMMARY_READ_FAILED", std::move(summary.error()));
-    auto event = memory_audit::build_event(r.root, "memory_summary_read", r.tool, "success");
-    if (auto appended = memory_audit::append_event(memory_audit::log_path(r.root), std::move(event)); !appended) {
+    auto event = memory::audit::build_event(r.root, "memory_summary_read", r.tool, "success");
+    if (auto appended = memory::audit::append_event(memory::audit::log_path(r.root), std::move(event)); !appended) {
         return error_response("MEMORY_AUDIT_APPEND_FAILED", std::move(appended.error()));
     }
     return MemorySummaryResponse{.result = "memory_summary_read", .payload = std::move(*summary)};
@@ -227,7 +228,7 @@ EngineResponse answer(MemorySummaryRead&& r) {
 
 EngineResponse answer(MeaningfulOverlap&& r) {
     return OverlapResponse{.result = "meaningful_overlap",
-                           .matches = score_path::meaningful_overlap(r.request_tokens, r.candidate_tokens)};
+                           .matches = insight::score_path::meaningful_overlap(r.request_tokens, r.candidate_tokens)};
 }
 
 }  // namespace

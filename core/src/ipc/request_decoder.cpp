@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "ipc/daemon_protocol.hpp"
 #include "base/json_reader.hpp"
+#include "ipc/daemon_protocol.hpp"
 #include "ipc/protocol.hpp"
 
 namespace tarnwick::ipc {

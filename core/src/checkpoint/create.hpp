@@ -1,0 +1,111 @@
+// Checkpoint creation: a snapshot of the project compared with the newest checkpoint this
+// engine wrote ("rust-v2"), then either nothing (no changes) or a new checkpoint whose
+// unchanged files refer to the objects they already have and whose other files are
+// stored in the object store.
+//
+// All catalogue writes of one creation happen in one "BEGIN DEFERRED" transaction: the
+// checkpoint row, every file row and every object row or reference change. The object
+// files of content the store does not have yet are written and verified just before it,
+// on a pool of at most 8 threads (the snapshot's hashing pool is the only other one), so
+// the catalogue stays locked only for the catalogue work. A failure rolls all catalogue
+// writes back; object files written before it stay in the store without rows and are
+// adopted by the next creation that stores the same content. Keeps nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "snapshot/snapshot.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::checkpoint::create {
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+using snapshot::SnapshotFile;
+
+// What the request adds to the message; each field may be absent.
+struct CheckpointCreateMetadata {
+    std::optional<std::string> trigger;  // "manual" when absent
+    std::optional<std::string> git_commit_sha;
+    std::optional<std::string> git_commit_message;
+};
+
+// One file of the base checkpoint.
+struct LatestFile {
+    std::string hash;
+    std::int64_t size = 0;
+    std::optional<std::string> object_hash;
+};
+
+// The newest "rust-v2" checkpoint: its id and its files by relative path (for repeated
+// paths the row read last wins).
+struct LatestSnapshot {
+    std::string checkpoint_id;
+    std::unordered_map<std::string, LatestFile> files;
+};
+
+// One file of the checkpoint to write, in snapshot order.
+struct PlannedFile {
+    std::string relative_path;
+    std::string hash;
+    fs::path path;  // the source to store from
+    std::uint64_t size = 0;
+    std::optional<std::string> object_hash;  // present: reuse this object of the base
+};
+
+struct CreatePlan {
+    std::vector<PlannedFile> files;
+    std::optional<std::string> parent_checkpoint_id;
+    std::uint64_t original_size_bytes = 0;
+    std::uint64_t changed_size_bytes = 0;
+    std::uint64_t reused_file_count = 0;
+    std::uint64_t changed_file_count = 0;
+    bool unchanged = false;  // nothing to store; `files` is then left empty
+};
+
+struct CreatedCheckpoint {
+    std::string checkpoint_id;
+    std::string created_at;
+    std::vector<SnapshotFile> files;  // ascending by relative path
+    std::uint64_t file_count = 0;
+    std::uint64_t total_size_bytes = 0;
+};
+
+// Nothing when the project is unchanged since the newest "rust-v2" checkpoint.
+Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& root, const std::string& message,
+                                                              const CheckpointCreateMetadata& metadata);
+
+Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db);
+
+// Compares the snapshot with the base. The snapshot's records move into the plan.
+CreatePlan plan(std::vector<SnapshotFile> snapshot, const std::optional<LatestSnapshot>& base);
+
+Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const std::string& message,
+                         const std::string& created_at, const CheckpointCreateMetadata& metadata,
+                         const CreatePlan& plan);
+
+// Objects already written for planned files, by the file's index in the plan.
+using WrittenObjects = std::vector<std::optional<store::ObjectStorage>>;
+
+// Writes, outside any transaction, the objects of the changed files whose content has no
+// catalogue row, each content once, on a pool of threads. A failure is the one of the
+// first such file in plan order.
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files);
+
+// Stores or re-references every planned file's object and inserts its file row; returns
+// the sum of the stored sizes of the objects of the changed files. Objects in `written`
+// are only catalogued; every other changed file goes through the store.
+Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& db, const std::string& checkpoint_id,
+                                              const std::vector<PlannedFile>& files,
+                                              const WrittenObjects& written = {});
+
+Status update_checkpoint_stored_size(Connection& db, const std::string& checkpoint_id, std::uint64_t stored_size);
+
+}  // namespace tarnwick::checkpoint::create

@@ -1,0 +1,345 @@
+#include "checkpoint/retention.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "checkpoint/diff.hpp"
+#include "db/schema.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::checkpoint::retention {
+namespace {
+
+using base::sqlite::Transaction;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kWeek = 7 * kDay;
+constexpr int kRetentionBusyTimeoutMs = 15000;
+
+// No checkpoint time lies before 0000-01-01T00:00:00 at the largest offset east of UTC,
+// the earliest text a creation time can hold; the clock never reads earlier either.
+constexpr std::int64_t kEarliestCheckpointSecond = -62167219200LL - kDay;
+
+std::uint64_t clamp_unsigned(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+std::uint32_t low_32(std::int64_t value) { return static_cast<std::uint32_t>(clamp_unsigned(value)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+struct Month {
+    std::int64_t year = 0;
+    unsigned month = 0;
+    auto operator<=>(const Month&) const = default;
+};
+
+// What a plan removes once the catalogue is locked: the ids still unpinned, and the legacy
+// directories among them.
+struct Removal {
+    std::vector<std::string> ids;
+    std::vector<fs::path> legacy_dirs;
+};
+
+Result<Removal> check_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids) {
+    auto version = db.prepare("SELECT engine_version, pinned FROM checkpoints WHERE checkpoint_id = ?");
+    if (!version) return fail(version.error());
+    Removal removal;
+    for (const auto& id : ids) {
+        version->reset();
+        if (auto b = version->bind_text(1, id); !b) return fail(b.error());
+        auto row = version->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(std::string(base::sqlite::kQueryReturnedNoRows));
+        auto engine_version = version->opt_text(0);
+        if (!engine_version) return fail(engine_version.error());
+        auto pinned = version->integer(1);
+        if (!pinned) return fail(pinned.error());
+        // A pin set after the plan was made still protects the checkpoint whole: its file
+        // rows and object references stay with its row.
+        if (*pinned != 0) continue;
+        if (!checkpoint::diff::is_object_store(*engine_version)) {
+            auto dir = checkpoint::legacy_checkpoint_dir(root, id);
+            if (!dir) return fail(dir.error());
+            removal.legacy_dirs.push_back(std::move(*dir));
+        }
+        removal.ids.push_back(id);
+    }
+    return removal;
+}
+
+// Per object hash, how many file rows of the removed checkpoints name it.
+Result<std::map<std::string, std::int64_t>> count_references(Connection& db, const std::vector<std::string>& ids) {
+    auto hashes =
+        db.prepare("SELECT object_hash FROM checkpoint_files WHERE checkpoint_id = ? AND object_hash IS NOT NULL");
+    if (!hashes) return fail(hashes.error());
+    std::map<std::string, std::int64_t> references;
+    for (const auto& id : ids) {
+        hashes->reset();
+        if (auto b = hashes->bind_text(1, id); !b) return fail(b.error());
+        for (;;) {
+            auto row = hashes->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto hash = hashes->text(0);
+            if (!hash) return fail(hash.error());
+            ++references[std::move(*hash)];
+        }
+    }
+    return references;
+}
+
+Status delete_planned(Connection& db, const std::map<std::string, std::int64_t>& references,
+                      const std::vector<std::string>& ids) {
+    auto lower = db.prepare(
+        "UPDATE cas_objects SET ref_count = CASE WHEN ref_count >= ? THEN ref_count - ? ELSE 0 END WHERE hash = ?");
+    if (!lower) return fail(lower.error());
+    for (const auto& [hash, count] : references) {
+        lower->reset();
+        if (auto b = lower->bind_int(1, count); !b) return b;
+        if (auto b = lower->bind_int(2, count); !b) return b;
+        if (auto b = lower->bind_text(3, hash); !b) return b;
+        if (auto s = lower->run(); !s) return s;
+    }
+    auto delete_files = db.prepare("DELETE FROM checkpoint_files WHERE checkpoint_id = ?");
+    if (!delete_files) return fail(delete_files.error());
+    auto delete_checkpoint = db.prepare("DELETE FROM checkpoints WHERE checkpoint_id = ? AND pinned = 0");
+    if (!delete_checkpoint) return fail(delete_checkpoint.error());
+    for (const auto& id : ids) {
+        delete_files->reset();
+        if (auto b = delete_files->bind_text(1, id); !b) return b;
+        if (auto s = delete_files->run(); !s) return s;
+        delete_checkpoint->reset();
+        if (auto b = delete_checkpoint->bind_text(1, id); !b) return b;
+        if (auto s = delete_checkpoint->run(); !s) return s;
+    }
+    return {};
+}
+
+// Every catalogue change of a run, in one transaction that is on disk before it returns.
+//
+// The write lock is taken before anything is read: the checks and the reference counts
+// then describe exactly the catalogue that the deletions change. Counted outside it, two
+// runs removing the same checkpoint would both lower its objects' counts, and the sweep
+// would delete objects that kept checkpoints still use.
+Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids) {
+    auto durable = base::sqlite::FullSync::raise(db);
+    if (!durable) return fail(durable.error());
+    auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+    if (!tx) return fail(tx.error());
+    auto removal = check_planned(root, db, ids);
+    if (!removal) return fail(removal.error());
+    auto references = count_references(db, removal->ids);
+    if (!references) return fail(references.error());
+    if (auto s = delete_planned(db, *references, removal->ids); !s) return fail(s.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return removal;
+}
+
+}  // namespace
+
+// ---- planning -------------------------------------------------------------------------
+
+bool inside(const Cutoff& cutoff, UtcInstant instant) { return !cutoff || instant >= *cutoff; }
+
+Cutoff window_start(UtcInstant reference, std::uint64_t count, std::int64_t unit_seconds) {
+    std::int64_t span = 0;
+    if (count > static_cast<std::uint64_t>(INT64_MAX) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(count), unit_seconds, &span)) {
+        return std::nullopt;
+    }
+    std::int64_t start = 0;
+    if (__builtin_sub_overflow(reference.seconds, span, &start) || start < kEarliestCheckpointSecond) {
+        return std::nullopt;
+    }
+    return UtcInstant{start, reference.nanos};
+}
+
+Cutoffs cutoffs(const Policy& policy, UtcInstant reference) {
+    return Cutoffs{
+        .recent = window_start(reference, std::min<std::uint32_t>(policy.keep_daily_days, 7), kDay),
+        .daily = window_start(reference, policy.keep_daily_days, kDay),
+        .weekly = window_start(reference, policy.keep_weekly_weeks, kWeek),
+        .monthly = window_start(reference, std::min<std::uint32_t>(policy.max_age_days, 365), kDay),
+        .age = window_start(reference, policy.max_age_days, kDay),
+    };
+}
+
+UtcInstant reference_time(const std::vector<RetentionCheckpoint>& newest_first, UtcInstant now) {
+    return newest_first.empty() ? now : newest_first.front().created;
+}
+
+std::set<std::string> keep_set(const Policy& policy, const std::vector<RetentionCheckpoint>& newest_first,
+                               const Cutoffs& cut) {
+    std::set<std::string> keep;
+    const std::size_t newest = std::max(policy.keep_latest, policy.min_keep);
+    for (std::size_t i = 0; i < newest_first.size() && i < newest; ++i) keep.insert(newest_first[i].checkpoint_id);
+    for (const auto& c : newest_first) {
+        if (c.pinned || c.trigger == "safe_restore") keep.insert(c.checkpoint_id);
+    }
+
+    // Walking newest first, the first checkpoint met in a day, week or month represents
+    // it, even when it survives for another reason anyway.
+    std::map<std::int64_t, const std::string*> days;
+    std::map<base::IsoWeek, const std::string*> weeks;
+    std::map<Month, const std::string*> months;
+    for (const auto& c : newest_first) {
+        if (inside(cut.recent, c.created)) keep.insert(c.checkpoint_id);
+        const std::int64_t day = base::day_number(c.created);
+        const base::CivilDate date = base::civil_from_days(day);
+        if (inside(cut.daily, c.created)) days.try_emplace(day, &c.checkpoint_id);
+        if (inside(cut.weekly, c.created)) weeks.try_emplace(base::iso_week(date), &c.checkpoint_id);
+        if (inside(cut.monthly, c.created)) months.try_emplace(Month{date.year, date.month}, &c.checkpoint_id);
+    }
+    for (const auto& [_, id] : days) keep.insert(*id);
+    for (const auto& [_, id] : weeks) keep.insert(*id);
+    for (const auto& [_, id] : months) keep.insert(*id);
+    return keep;
+}
+
+std::vector<const RetentionCheckpoint*> candidates(const std::vector<RetentionCheckpoint>& newest_first,
+                                                   const std::set<std::string>& keep) {
+    std::vector<const RetentionCheckpoint*> out;
+    for (const auto& c : newest_first) {
+        if (!keep.contains(c.checkpoint_id)) out.push_back(&c);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const RetentionCheckpoint* a, const RetentionCheckpoint* b) {
+        const bool a_commit = a->trigger == "post_commit";
+        const bool b_commit = b->trigger == "post_commit";
+        if (a_commit != b_commit) return a_commit;
+        if (a->created != b->created) return a->created < b->created;
+        return a->created_at < b->created_at;
+    });
+    return out;
+}
+
+CleanupPlan select(const Policy& policy, const std::vector<RetentionCheckpoint>& newest_first,
+                   const std::vector<const RetentionCheckpoint*>& ordered_candidates, const Cutoff& age) {
+    std::uint64_t remaining = 0;
+    for (const auto& c : newest_first) remaining = saturating_add(remaining, c.stored_size_bytes);
+
+    CleanupPlan plan;
+    for (const RetentionCheckpoint* c : ordered_candidates) {
+        const bool over_limit = policy.max_total_size_bytes != 0 && remaining > policy.max_total_size_bytes;
+        if (!over_limit && inside(age, c->created)) continue;
+        plan.checkpoint_ids.push_back(c->checkpoint_id);
+        plan.planned_bytes = saturating_add(plan.planned_bytes, c->total_size_bytes);
+        remaining = remaining > c->stored_size_bytes ? remaining - c->stored_size_bytes : 0;
+    }
+    return plan;
+}
+
+CleanupPlan plan(const Policy& policy, const std::vector<RetentionCheckpoint>& newest_first, UtcInstant now) {
+    const Cutoffs cut = cutoffs(policy, reference_time(newest_first, now));
+    const auto keep = keep_set(policy, newest_first, cut);
+    return select(policy, newest_first, candidates(newest_first, keep), cut.age);
+}
+
+// ---- catalogue ------------------------------------------------------------------------
+
+Result<Policy> read_policy(Connection& db) {
+    auto stmt = db.prepare(
+        "SELECT keep_latest, keep_daily_days, keep_weekly_weeks, max_total_size_bytes, max_age_days, min_keep "
+        "FROM retention_policy WHERE id = 1");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(base::sqlite::kQueryReturnedNoRows));
+    std::int64_t values[6];
+    for (int i = 0; i < 6; ++i) {
+        auto v = stmt->integer(i);
+        if (!v) return fail(v.error());
+        values[i] = *v;
+    }
+    return Policy{
+        .keep_latest = low_32(values[0]),
+        .keep_daily_days = low_32(values[1]),
+        .keep_weekly_weeks = low_32(values[2]),
+        .max_total_size_bytes = clamp_unsigned(values[3]),
+        .max_age_days = low_32(values[4]),
+        .min_keep = low_32(values[5]),
+    };
+}
+
+Result<std::vector<RetentionCheckpoint>> read_checkpoints(Connection& db, UtcInstant now) {
+    auto stmt = db.prepare(
+        "SELECT checkpoint_id, created_at, total_size_bytes, stored_size_bytes, pinned, trigger "
+        "FROM checkpoints ORDER BY created_at DESC, checkpoint_id DESC");
+    if (!stmt) return fail(stmt.error());
+    std::vector<RetentionCheckpoint> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        RetentionCheckpoint c;
+        auto id = stmt->text(0);
+        if (!id) return fail(id.error());
+        auto created_at = stmt->text(1);
+        if (!created_at) return fail(created_at.error());
+        auto total = stmt->integer(2);
+        if (!total) return fail(total.error());
+        auto stored = stmt->integer(3);
+        if (!stored) return fail(stored.error());
+        auto pinned = stmt->integer(4);
+        if (!pinned) return fail(pinned.error());
+        auto trigger = stmt->text(5);
+        if (!trigger) return fail(trigger.error());
+        c.checkpoint_id = std::move(*id);
+        c.created = base::parse_rfc3339(*created_at).value_or(now);
+        c.created_at = std::move(*created_at);
+        c.total_size_bytes = clamp_unsigned(*total);
+        c.stored_size_bytes = clamp_unsigned(*stored);
+        c.pinned = *pinned != 0;
+        c.trigger = std::move(*trigger);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPlan& plan) {
+    Outcome outcome;
+    if (plan.checkpoint_ids.empty()) return outcome;
+    const std::set<std::string> ids(plan.checkpoint_ids.begin(), plan.checkpoint_ids.end());
+    outcome.planned_count = ids.size();
+    outcome.planned_bytes = plan.planned_bytes;
+
+    auto removal = remove_planned(root, db, ids);
+    if (!removal) return fail(removal.error());
+    outcome.pruned_count = removal->ids.size();
+
+    // Files go only now that no catalogue row names them; a run killed from here on leaves
+    // at worst unreferenced objects and directories, never a checkpoint without its data.
+    if (auto swept = store::prune_unreferenced_detailed(root, db)) {
+        outcome.reclaimed_bytes = swept->second;
+    } else {
+        outcome.partial_failure = true;
+    }
+    for (const auto& dir : removal->legacy_dirs) {
+        if (!base::stat_follow(dir)) continue;
+        if (!base::remove_dir_all(dir)) outcome.partial_failure = true;
+    }
+    return outcome;
+}
+
+Result<Outcome> apply(const fs::path& root) {
+    if (!base::stat_follow(db::catalogue_path(root))) return Outcome{};
+    auto db = db::open_catalogue(root);
+    if (!db) return fail(db.error());
+    if (auto s = db->exec("PRAGMA busy_timeout = " + std::to_string(kRetentionBusyTimeoutMs)); !s) {
+        return fail(s.error());
+    }
+    auto policy = read_policy(*db);
+    if (!policy) return fail(policy.error());
+    // One reading of the clock stands for every time that does not parse and for the
+    // reference of an empty history.
+    const UtcInstant now = base::utc_now();
+    auto checkpoints = read_checkpoints(*db, now);
+    if (!checkpoints) return fail(checkpoints.error());
+    return apply_plan(root, *db, plan(*policy, *checkpoints, now));
+}
+
+}  // namespace tarnwick::checkpoint::retention

@@ -1,0 +1,71 @@
+#include "restore/files.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/fs.hpp"
+#include "restore/legacy.hpp"
+#include "restore/preview.hpp"
+#include "restore/restore.hpp"
+#include "restore/target.hpp"
+#include "security/disk.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::restore::files {
+namespace {
+
+constexpr const char* kHashMissing = "backup object hash missing";
+
+}  // namespace
+
+Result<fs::path> backup_source(const fs::path& root, Connection& db, const std::string& checkpoint_id,
+                               bool object_store, const checkpoint::diff::StoredFile& file) {
+    if (!object_store) return legacy::checked_source(root, checkpoint_id, file.storage_path);
+    if (!file.object_hash) return fail(kHashMissing);
+    auto source = store::resolve_object(root, db, *file.object_hash);
+    if (!source) return fail(source.error());
+    const auto st = base::stat_follow(*source);
+    if (!st || !S_ISREG(st->st_mode)) return fail("checkpoint file missing");
+    if (auto checked = restore::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
+    return source;
+}
+
+Status copy_backup_file(const fs::path& root, const fs::path& target, const fs::path& source) {
+    return target::write(root, target, [&] { return legacy::copy_replace(source, target); });
+}
+
+Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target,
+                          const std::string& object_hash) {
+    return target::write(root, target, [&] { return store::restore_object_to(root, db, object_hash, target); });
+}
+
+Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
+                                       const std::vector<std::string>& relative_paths) {
+    if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
+    auto context = preview::checkpoint_context(root, checkpoint_id);
+    if (!context) return fail(context.error());
+    const std::set<std::string> selection(relative_paths.begin(), relative_paths.end());
+    std::uint64_t written = 0;
+    for (const auto& path : selection) {
+        const auto stored = context->files.find(path);
+        if (stored == context->files.end()) return fail(preview::kSelectedMissing);
+        auto target = preview::target_path(root, path);
+        if (!target) return fail(target.error());
+        const checkpoint::diff::StoredFile& file = stored->second;
+        Status done;
+        if (context->object_store) {
+            if (!file.object_hash) return fail(kHashMissing);
+            done = copy_backup_object(root, context->db, *target, *file.object_hash);
+        } else {
+            auto source = backup_source(root, context->db, checkpoint_id, false, file);
+            if (!source) return fail(source.error());
+            done = copy_backup_file(root, *target, *source);
+        }
+        if (!done) return fail(done.error());
+        ++written;
+    }
+    return written;
+}
+
+}  // namespace tarnwick::restore::files

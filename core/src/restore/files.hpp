@@ -1,0 +1,35 @@
+// Selective restore: writes chosen files back from one checkpoint and touches nothing
+// else (no deletion, unselected files untouched). Files are written one by one in byte
+// order of their paths; a failure stops there, files written before it keep their
+// restored content, and the failing file is left as it was (a read-only target gets its
+// protection back). Not thread-safe per call; holds nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "checkpoint/diff.hpp"
+
+namespace tarnwick::restore::files {
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+
+// Number of files written.
+Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
+                                       const std::vector<std::string>& relative_paths);
+
+// The stored copy of one file: the object file for an object-store checkpoint, the
+// checked legacy copy otherwise.
+Result<fs::path> backup_source(const fs::path& root, Connection& db, const std::string& checkpoint_id,
+                               bool object_store, const checkpoint::diff::StoredFile& file);
+
+Status copy_backup_file(const fs::path& root, const fs::path& target, const fs::path& source);
+Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target,
+                          const std::string& object_hash);
+
+}  // namespace tarnwick::restore::files

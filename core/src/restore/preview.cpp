@@ -1,0 +1,186 @@
+#include "restore/preview.hpp"
+
+#include <utility>
+
+#include "restore/target.hpp"
+#include "security/path_guard.hpp"
+#include "snapshot/snapshot.hpp"
+
+namespace tarnwick::restore::preview {
+namespace {
+
+bool same_content(const checkpoint::diff::StoredFile& stored, const CurrentFile& current) {
+    return stored.hash == current.hash && stored.size >= 0 &&
+           static_cast<std::uint64_t>(stored.size) == current.size;
+}
+
+template <class Map>
+void drop_metadata_paths(Map& map) {
+    for (auto it = map.begin(); it != map.end();) {
+        it = target::is_metadata_path(it->first) ? map.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace
+
+const char* status_text(FileStatus status) {
+    switch (status) {
+        case FileStatus::unchanged: return "unchanged";
+        case FileStatus::will_replace: return "will_replace";
+        case FileStatus::will_restore_missing: return "will_restore_missing";
+        case FileStatus::will_delete: return "will_delete";
+    }
+    return "unchanged";
+}
+
+void RestorePreview::write_json(base::JsonWriter& out) const {
+    out.begin_object();
+    out.key("checkpoint_id").string(checkpoint_id);
+    out.key("selected_files");
+    out.begin_array();
+    for (const auto& file : selected_files) {
+        out.begin_object();
+        out.key("relative_path").string(file.relative_path);
+        out.key("status").string(status_text(file.status));
+        out.key("current_size").opt_u64(file.current_size);
+        out.key("backup_size");
+        if (file.backup_size) {
+            out.i64(*file.backup_size);
+        } else {
+            out.null();
+        }
+        out.end_object();
+    }
+    out.end_array();
+    out.key("summary");
+    out.begin_object();
+    out.key("replace_count").u64(summary.replace_count);
+    out.key("restore_missing_count").u64(summary.restore_missing_count);
+    out.key("delete_count").u64(summary.delete_count);
+    out.key("unchanged_count").u64(summary.unchanged_count);
+    out.end_object();
+    out.end_object();
+}
+
+std::string RestorePreview::to_json() const {
+    base::JsonWriter out;
+    write_json(out);
+    return out.take();
+}
+
+Result<CheckpointContext> checkpoint_context(const fs::path& root, const std::string& checkpoint_id) {
+    auto db = checkpoint::diff::open_db(root);
+    if (!db) return fail(db.error());
+    auto version = checkpoint::diff::checkpoint_engine_version(*db, checkpoint_id);
+    if (!version) return fail(version.error());
+    auto files = checkpoint::diff::load_checkpoint_files(*db, checkpoint_id);
+    if (!files) return fail(files.error());
+    CheckpointContext context;
+    context.db = std::move(*db);
+    context.files = std::move(*files);
+    context.object_store = checkpoint::diff::is_object_store(*version);
+    return context;
+}
+
+Result<CurrentMap> current_map(const fs::path& root) {
+    auto files = snapshot::collect(root);
+    if (!files) return fail(files.error());
+    CurrentMap map;
+    for (auto& file : *files) {
+        map.insert_or_assign(std::move(file.relative_path), CurrentFile{std::move(file.hash), file.size});
+    }
+    return map;
+}
+
+Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id) {
+    auto context = checkpoint_context(root, checkpoint_id);
+    if (!context) return fail(context.error());
+    context->db.close();
+    auto current = current_map(root);
+    if (!current) return fail(current.error());
+    // The full restore never touches the metadata directory, so its preview shows none of it.
+    drop_metadata_paths(context->files);
+    drop_metadata_paths(*current);
+    return preview_from_maps(checkpoint_id, context->files, *current, nullptr);
+}
+
+Result<RestorePreview> preview_selected(const fs::path& root, const std::string& checkpoint_id,
+                                        const std::vector<std::string>& relative_paths) {
+    auto context = checkpoint_context(root, checkpoint_id);
+    if (!context) return fail(context.error());
+    context->db.close();
+    auto current = current_map(root);
+    if (!current) return fail(current.error());
+    const std::set<std::string> selection(relative_paths.begin(), relative_paths.end());
+    for (const auto& path : selection) {
+        if (auto target = target_path(root, path); !target) return fail(target.error());
+        if (!context->files.contains(path)) return fail(kSelectedMissing);
+    }
+    return preview_from_maps(checkpoint_id, context->files, *current, &selection);
+}
+
+RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpoint::diff::StoredFiles& files,
+                                 const CurrentMap& current, const std::set<std::string>* selection) {
+    RestorePreview preview;
+    preview.checkpoint_id = checkpoint_id;
+
+    auto classify = [&](const std::string& path, const checkpoint::diff::StoredFile* stored, const CurrentFile* now) {
+        PreviewFile entry;
+        entry.relative_path = path;
+        if (stored != nullptr) entry.backup_size = stored->size;
+        if (now != nullptr) entry.current_size = now->size;
+        if (stored != nullptr && now != nullptr) {
+            entry.status = same_content(*stored, *now) ? FileStatus::unchanged : FileStatus::will_replace;
+        } else if (stored != nullptr) {
+            entry.status = FileStatus::will_restore_missing;
+        } else {
+            entry.status = FileStatus::will_delete;
+        }
+        switch (entry.status) {
+            case FileStatus::unchanged: ++preview.summary.unchanged_count; break;
+            case FileStatus::will_replace: ++preview.summary.replace_count; break;
+            case FileStatus::will_restore_missing: ++preview.summary.restore_missing_count; break;
+            case FileStatus::will_delete: ++preview.summary.delete_count; break;
+        }
+        preview.selected_files.push_back(std::move(entry));
+    };
+
+    if (selection != nullptr) {
+        for (const auto& path : *selection) {
+            const auto stored = files.find(path);
+            if (stored == files.end()) continue;
+            const auto now = current.find(path);
+            classify(path, &stored->second, now == current.end() ? nullptr : &now->second);
+        }
+        return preview;
+    }
+    // Both maps are ordered by path: one merge walk visits the union in byte order.
+    auto a = files.begin();
+    auto b = current.begin();
+    while (a != files.end() || b != current.end()) {
+        if (b == current.end() || (a != files.end() && a->first < b->first)) {
+            classify(a->first, &a->second, nullptr);
+            ++a;
+        } else if (a == files.end() || b->first < a->first) {
+            classify(b->first, nullptr, &b->second);
+            ++b;
+        } else {
+            classify(a->first, &a->second, &b->second);
+            ++a;
+            ++b;
+        }
+    }
+    return preview;
+}
+
+Result<fs::path> target_path(const fs::path& root, const std::string& relative_path) {
+    // A backslash is refused on every system: elsewhere it separates components.
+    if (relative_path.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) {
+        return fail("restore path escaped project root");
+    }
+    auto target = security::resolve_under(root, relative_path);
+    if (!target) return fail("restore path escaped project root");
+    return *target;
+}
+
+}  // namespace tarnwick::restore::preview

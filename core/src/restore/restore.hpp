@@ -1,0 +1,20 @@
+// The full restore of the project tree to one checkpoint, and the file-system routines
+// that the full and the selective restore share.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tarnwick::restore {
+
+namespace fs = std::filesystem;
+
+Status restore(const fs::path& root, const std::string& checkpoint_id);
+
+Status ensure_existing_path_has_no_symlink(const fs::path& path);
+Status set_readonly(const fs::path& path, bool readonly);
+void remove_empty_parents(const fs::path& root, const fs::path& directory);
+
+}  // namespace tarnwick::restore

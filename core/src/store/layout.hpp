@@ -1,0 +1,30 @@
+// The object store's on-disk layout, shared by its writers, readers and sweeper: the
+// store root, the directory walk that creates an object's directory without passing
+// through a link, and which file names are worth compressing. Pure functions apart from
+// the directory walk, which leaves any directories it made in place on failure.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarnwick::store::layout {
+
+namespace fs = std::filesystem;
+
+// <root>/.tarnwick/rust_objects
+fs::path store_root(const fs::path& root);
+
+// Makes `directory` (inside the store root) and whatever is missing above it, down from
+// the store root one component at a time. An existing component that is a link fails with
+// "backup object path contains symlink" before anything is made through it, so the store
+// never writes outside itself; `.tarnwick` above the store root is made as an ordinary
+// directory when missing.
+Status ensure_object_dir(const fs::path& root, const fs::path& directory);
+
+// Whether the extension of `source` (after the last dot, ASCII lower-cased) is one of the
+// text-like kinds that compress well. A name that only begins with a dot has none.
+bool is_compressible(const fs::path& source);
+
+}  // namespace tarnwick::store::layout

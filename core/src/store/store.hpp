@@ -1,0 +1,109 @@
+// The content-addressed object store under `.tarnwick/rust_objects/blake3/`: one object
+// per distinct content, named by the BLAKE3 hash of that content, holding the plain bytes
+// or one zstd stream when that is strictly smaller. A new object is written to an
+// exclusively created temporary file, read back (decoded where needed) and checked
+// against the announced hash and size, and only then renamed onto its hash path, so a
+// file at a hash path is only ever a verified object; a failed check removes the
+// temporary file. The catalogue table `cas_objects` records each object with a reference
+// count. No operation here opens a transaction; callers that need one run these inside
+// their own. Everything but ObjectWriter::write uses the caller's thread and connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+
+namespace tarnwick::store {
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+
+struct ObjectStorage {
+    std::string compression;  // "none" or "zstd"
+    std::uint64_t stored_size = 0;
+    std::uint64_t size = 0;
+};
+
+struct CasObject {
+    std::string hash;
+    std::string storage_path;  // root-relative object file path
+    std::uint64_t size = 0;
+    std::uint64_t stored_size = 0;
+    std::uint64_t ref_count = 0;
+};
+
+Status validate_hash(std::string_view hash);
+Result<fs::path> object_path(const fs::path& root, std::string_view hash);
+Status reject_symlink(const fs::path& path);
+Status reject_object_store_symlink_ancestry(const fs::path& root, const fs::path& path);
+Result<std::string> root_relative_path(const fs::path& root, const fs::path& path);
+
+Result<CasObject> store_object(const fs::path& root, Connection& db, const fs::path& source, std::string_view hash,
+                               std::uint64_t size);
+Result<ObjectStorage> write_object_if_missing(const fs::path& source, const fs::path& object, std::string_view hash,
+                                              std::uint64_t size);
+Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std::string_view hash,
+                                                    std::uint64_t size);
+Status verify_file_content(const fs::path& path, std::string_view hash, std::uint64_t size,
+                           std::string_view compression);
+
+// Writes the objects of one creation without the catalogue. It holds the store's
+// `blake3` directory and the first-level hash directories open and works relative to
+// them, opening every level with links refused, so nothing inside the store is ever
+// reached through a link and no call walks the whole path again. `write` may run on
+// several threads at once.
+class ObjectWriter {
+public:
+    ObjectWriter(ObjectWriter&&) noexcept;
+    ObjectWriter& operator=(ObjectWriter&&) noexcept;
+    ~ObjectWriter();
+
+    // Makes `.tarnwick/rust_objects/blake3` as needed, refusing links on the way.
+    static Result<ObjectWriter> open(const fs::path& root);
+
+    // The verified object for `source`, whose content the snapshot measured as `hash` and
+    // `size`: written now through a temporary file that is checked before its rename, or
+    // an object file already at the hash path, checked and taken as it is.
+    Result<ObjectStorage> write(const fs::path& source, std::string_view hash, std::uint64_t size) const;
+
+private:
+    struct OpenLevels;
+    ObjectWriter(base::UniqueFd objects, int pid);
+    Result<int> first_level(std::string_view name) const;
+    Result<std::pair<base::UniqueFd, bool>> open_hash_dir(std::string_view hash) const;
+
+    base::UniqueFd objects_;
+    int pid_;
+    std::unique_ptr<OpenLevels> levels_;
+};
+
+// Catalogues an object just written and verified by `ObjectWriter::write` or
+// `write_object_if_missing`: inserts its row with one reference, or, when the same
+// content was catalogued meanwhile, checks that object and adds one reference.
+Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, std::string_view hash,
+                                           std::uint64_t size, const ObjectStorage& storage);
+
+Result<std::optional<ObjectStorage>> object_storage_from_db(Connection& db, std::string_view hash);
+Result<CasObject> object_from_row(Connection& db, std::string_view hash);
+Status increment_ref(Connection& db, std::string_view hash);
+Status decrement_ref(Connection& db, std::string_view hash);
+
+// The object file for a hash, checked to exist inside the store and not to be a link.
+Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::string_view hash);
+// Writes the object's verified content to `target` through a temporary file and one
+// rename; the target's directory must exist.
+Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target);
+Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
+
+// Deletes every object whose reference count is 0 (file and row): (count, stored bytes).
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db);
+
+}  // namespace tarnwick::store

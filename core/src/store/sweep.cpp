@@ -1,0 +1,115 @@
+// The sweep of unreferenced objects. Each object goes under the catalogue's write lock:
+// its row is deleted only if its count is still 0, then its file and empty hash
+// directories are removed, then the deletion commits. Checked and removed under one lock,
+// an object that a concurrent creation has just taken up again is never deleted; a run
+// killed before the commit leaves the row (count 0) for the next sweep.
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "store/layout.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+struct Unreferenced {
+    std::string hash;
+    std::string storage_path;
+    std::uint64_t stored_size = 0;
+};
+
+Result<std::vector<Unreferenced>> unreferenced_objects(Connection& db) {
+    auto stmt = db.prepare("SELECT hash, storage_path, stored_size FROM cas_objects WHERE ref_count = 0");
+    if (!stmt) return fail(stmt.error());
+    std::vector<Unreferenced> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        Unreferenced object;
+        auto hash = stmt->text(0);
+        if (!hash) return fail(hash.error());
+        object.hash = std::move(*hash);
+        auto path = stmt->text(1);
+        if (!path) return fail(path.error());
+        object.storage_path = std::move(*path);
+        auto stored = stmt->opt_integer(2);
+        if (!stored) return fail(stored.error());
+        object.stored_size = static_cast<std::uint64_t>(std::max<std::int64_t>(stored->value_or(0), 0));
+        out.push_back(std::move(object));
+    }
+    return out;
+}
+
+// Removes `directory` and its parents while they are empty, up to (not including) the
+// store root.
+void remove_empty_directories(const fs::path& store, fs::path directory) {
+    while (!directory.empty() && directory != store && base::path_starts_with(directory, store)) {
+        if (!base::stat_follow(directory)) return;
+        if (::rmdir(directory.c_str()) != 0) return;
+        directory = directory.parent_path();
+    }
+}
+
+// Under a savepoint (a transaction of its own when none is open), whose first statement
+// takes the write lock: no reference can be added between the count check and the file's
+// removal. True when the object was removed.
+Result<bool> remove_if_unreferenced(const fs::path& root, const fs::path& store, Connection& db,
+                                    const std::string& hash, const fs::path& path) {
+    auto run = [&db](std::string_view sql) -> Status {
+        auto stmt = db.cached(sql);
+        if (!stmt) return fail(stmt.error());
+        return (*stmt)->run();
+    };
+    auto removed = [&]() -> Result<bool> {
+        auto remove_row = db.cached("DELETE FROM cas_objects WHERE hash = ? AND ref_count = 0");
+        if (!remove_row) return fail(remove_row.error());
+        if (auto b = (*remove_row)->bind_text(1, hash); !b) return fail(b.error());
+        if (auto done = (*remove_row)->run(); !done) return fail(done.error());
+        if (db.changes() == 0) return false;
+        if (base::exists_follow(path)) {
+            if (auto links = reject_object_store_symlink_ancestry(root, path); !links) return fail(links.error());
+            if (auto gone = base::remove_file(path); !gone) return fail(gone.error());
+            remove_empty_directories(store, path.parent_path());
+        }
+        return true;
+    };
+    if (auto begun = run("SAVEPOINT sweep_object"); !begun) return fail(begun.error());
+    auto outcome = removed();
+    if (outcome) {
+        if (auto released = run("RELEASE sweep_object"); !released) outcome = fail(released.error());
+    }
+    if (!outcome) (void)db.exec("ROLLBACK TO sweep_object; RELEASE sweep_object");
+    return outcome;
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db) {
+    // Read whole first: the rows are deleted while walking the list.
+    auto objects = unreferenced_objects(db);
+    if (!objects) return fail(objects.error());
+    const fs::path store = layout::store_root(root);
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& object : *objects) {
+        if (auto valid = validate_hash(object.hash); !valid) return fail(valid.error());
+        auto path = object_path(root, object.hash);
+        if (!path) return fail(path.error());
+        auto relative = root_relative_path(root, *path);
+        if (!relative) return fail(relative.error());
+        // Never delete a file the row does not name by its own hash.
+        if (*relative != object.storage_path) return fail("backup object metadata does not match object hash");
+        auto removed = remove_if_unreferenced(root, store, db, object.hash, *path);
+        if (!removed) return fail(removed.error());
+        if (!*removed) continue;  // referenced again since the list was read
+        ++count;
+        bytes += object.stored_size;
+    }
+    return std::make_pair(count, bytes);
+}
+
+}  // namespace tarnwick::store

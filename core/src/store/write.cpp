@@ -1,0 +1,117 @@
+// Storing objects by path: the store of one file's content with its catalogue row, the
+// write of a missing object, and the content checks of objects on disk. The file work
+// itself is in cas_content (one object) and cas_writer (many objects of one creation).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.hpp"
+#include "base/os_error.hpp"
+#include "store/content.hpp"
+#include "store/layout.hpp"
+#include "store/store.hpp"
+#include "store/stream.hpp"
+
+namespace tarnwick::store {
+
+Status verify_file_content(const fs::path& path, std::string_view hash, std::uint64_t size,
+                           std::string_view compression) {
+    if (compression != stream::kNone && compression != stream::kZstd) {
+        return fail("backup object compression is unsupported");
+    }
+    auto fd = base::open_read(path);
+    if (!fd) return fail(fd.error());
+    auto checked = stream::verify_fd(fd->get(), hash, size, compression);
+    if (!checked) return fail(checked.error());
+    return {};
+}
+
+Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std::string_view hash,
+                                                    std::uint64_t size) {
+    auto st = base::stat_follow(object);
+    if (!st) return fail(st.error());
+    const auto stored = static_cast<std::uint64_t>(st->st_size);
+    // A plain object is exactly as long as its content, so only then can "none" match.
+    if (stored == size && verify_file_content(object, hash, size, stream::kNone)) {
+        return ObjectStorage{std::string(stream::kNone), stored, size};
+    }
+    if (verify_file_content(object, hash, size, stream::kZstd)) {
+        return ObjectStorage{std::string(stream::kZstd), stored, size};
+    }
+    return fail("backup object hash mismatch while being stored");
+}
+
+Result<ObjectStorage> write_object_if_missing(const fs::path& source, const fs::path& object, std::string_view hash,
+                                              std::uint64_t size) {
+    // A link at the hash path is not an object: the rename replaces the link itself with
+    // a verified object instead of adopting whatever it points to.
+    if (auto st = base::stat_nofollow(object); st && !S_ISLNK(st->st_mode)) {
+        return infer_existing_object_storage(object, hash, size);
+    }
+    if (!object.has_parent_path() || !object.has_filename()) return fail("backup object path has no parent");
+    auto dir = base::open_read(object.parent_path());
+    if (!dir) return fail(dir.error());
+    auto source_fd = content::open_source(source);
+    if (!source_fd) return fail(source_fd.error());
+    return content::write_verified(dir->get(), object.filename().string(), hash, size, source_fd->get(),
+                                   layout::is_compressible(source), ::getpid());
+}
+
+Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, std::string_view hash,
+                                           std::uint64_t size, const ObjectStorage& storage) {
+    auto row = object_storage_from_db(db, hash);
+    if (!row) return fail(row.error());
+    auto object = object_path(root, hash);
+    if (!object) return fail(object.error());
+    if (*row) {
+        // Catalogued by another writer since it was written here: treat it as any
+        // catalogued object.
+        if (auto checked = verify_file_content(*object, hash, size, (*row)->compression); !checked) {
+            return fail(checked.error());
+        }
+        if (auto counted = increment_ref(db, hash); !counted) return fail(counted.error());
+        return object_from_row(db, hash);
+    }
+    auto storage_path = root_relative_path(root, *object);
+    if (!storage_path) return fail(storage_path.error());
+    auto insert = db.cached(
+        "INSERT INTO cas_objects( hash, storage_path, ref_count, hash_algo, size, backend, compression, stored_size ) "
+        "VALUES (?, ?, 1, 'blake3', ?, 'local', ?, ?)");
+    if (!insert) return fail(insert.error());
+    auto& stmt = **insert;
+    if (auto b = stmt.bind_text(1, hash); !b) return fail(b.error());
+    if (auto b = stmt.bind_text(2, *storage_path); !b) return fail(b.error());
+    if (auto b = stmt.bind_int(3, static_cast<std::int64_t>(size)); !b) return fail(b.error());
+    if (auto b = stmt.bind_text(4, storage.compression); !b) return fail(b.error());
+    if (auto b = stmt.bind_int(5, static_cast<std::int64_t>(storage.stored_size)); !b) return fail(b.error());
+    if (auto done = stmt.run(); !done) return fail(done.error());
+    // Exactly the row just inserted; no need to read it back.
+    return CasObject{std::string(hash), std::move(*storage_path), size, storage.stored_size, 1};
+}
+
+Result<CasObject> store_object(const fs::path& root, Connection& db, const fs::path& source, std::string_view hash,
+                               std::uint64_t size) {
+    if (auto valid = validate_hash(hash); !valid) return fail(valid.error());
+    if (auto link = reject_symlink(source); !link) return fail(link.error());
+    auto object = object_path(root, hash);
+    if (!object) return fail(object.error());
+    // Made level by level, refusing links on the way, so nothing is ever created through one.
+    if (auto dir = layout::ensure_object_dir(root, object->parent_path()); !dir) return fail(dir.error());
+
+    auto row = object_storage_from_db(db, hash);
+    if (!row) return fail(row.error());
+    if (*row) {
+        // Catalogued objects are not written again, only read back.
+        if (auto checked = verify_file_content(*object, hash, size, (*row)->compression); !checked) {
+            return fail(checked.error());
+        }
+        if (auto counted = increment_ref(db, hash); !counted) return fail(counted.error());
+        return object_from_row(db, hash);
+    }
+    // Written now or adopted from an earlier interrupted run; verified either way.
+    auto storage = write_object_if_missing(source, *object, hash, size);
+    if (!storage) return fail(storage.error());
+    return catalogue_written_object(root, db, hash, size, *storage);
+}
+
+}  // namespace tarnwick::store

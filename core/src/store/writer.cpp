@@ -1,0 +1,114 @@
+// The object writer of one creation: hash directories opened relative to the store's
+// `blake3` directory with links refused (O_NOFOLLOW at every level), then one object
+// written inside each.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/os_error.hpp"
+#include "store/content.hpp"
+#include "store/layout.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+using base::UniqueFd;
+
+constexpr const char* kSymlink = "backup object path contains symlink";
+
+// The directory `name` inside `dir_fd`, made when missing; a link there is refused.
+// The flag tells whether it was made just now (and so is empty).
+Result<std::pair<UniqueFd, bool>> open_or_make(int dir_fd, const std::string& name) {
+    bool made = false;
+    if (::mkdirat(dir_fd, name.c_str(), 0777) == 0) {
+        made = true;
+    } else if (errno != EEXIST) {
+        return fail(base::last_os_error());
+    }
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return std::make_pair(UniqueFd(fd), made);
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(kSymlink);
+    return fail(base::os_error_text(err));
+}
+
+}  // namespace
+
+// First-level directories opened so far, by name; shared by the writing threads.
+struct ObjectWriter::OpenLevels {
+    std::mutex mutex;
+    std::unordered_map<std::string, UniqueFd> open;
+};
+
+ObjectWriter::ObjectWriter(UniqueFd objects, int pid)
+    : objects_(std::move(objects)), pid_(pid), levels_(std::make_unique<OpenLevels>()) {}
+ObjectWriter::ObjectWriter(ObjectWriter&&) noexcept = default;
+ObjectWriter& ObjectWriter::operator=(ObjectWriter&&) noexcept = default;
+ObjectWriter::~ObjectWriter() = default;
+
+Result<ObjectWriter> ObjectWriter::open(const fs::path& root) {
+    const fs::path objects = layout::store_root(root) / "blake3";
+    if (auto made = layout::ensure_object_dir(root, objects); !made) return fail(made.error());
+    const int fd = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno == ELOOP ? std::string(kSymlink) : base::last_os_error());
+    return ObjectWriter(UniqueFd(fd), static_cast<int>(::getpid()));
+}
+
+Result<int> ObjectWriter::first_level(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(levels_->mutex);
+    auto found = levels_->open.find(std::string(name));
+    if (found != levels_->open.end()) return found->second.get();
+    auto opened = open_or_make(objects_.get(), std::string(name));
+    if (!opened) return fail(opened.error());
+    const int fd = opened->first.get();
+    levels_->open.emplace(std::string(name), std::move(opened->first));
+    return fd;
+}
+
+Result<std::pair<UniqueFd, bool>> ObjectWriter::open_hash_dir(std::string_view hash) const {
+    auto outer = first_level(hash.substr(0, 2));
+    if (!outer) return fail(outer.error());
+    const std::string second(hash.substr(2, 2));
+    const int fd = ::openat(*outer, second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return std::make_pair(UniqueFd(fd), false);
+    if (errno != ENOENT) {
+        const int err = errno;
+        struct stat st {};
+        if (::fstatat(*outer, second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(kSymlink);
+        }
+        return fail(base::os_error_text(err));
+    }
+    return open_or_make(*outer, second);
+}
+
+Result<ObjectStorage> ObjectWriter::write(const fs::path& source, std::string_view hash, std::uint64_t size) const {
+    if (auto valid = validate_hash(hash); !valid) return fail(valid.error());
+    // The source first, so a refused one leaves nothing made in the store.
+    auto source_fd = content::open_source(source);
+    if (!source_fd) return fail(source_fd.error());
+    auto dir = open_hash_dir(hash);
+    if (!dir) return fail(dir.error());
+    const auto& [dir_fd, fresh] = *dir;
+    const std::string name(hash);
+    if (!fresh) {
+        struct stat st {};
+        if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // An object left by an earlier run is adopted once it checks out; a link is
+            // not an object and is replaced by the rename below.
+            if (!S_ISLNK(st.st_mode)) return content::infer_at(dir_fd.get(), name, hash, size);
+        } else if (errno != ENOENT) {
+            return fail(base::last_os_error());
+        }
+    }
+    return content::write_verified(dir_fd.get(), name, hash, size, source_fd->get(), layout::is_compressible(source),
+                                   pid_);
+}
+
+}  // namespace tarnwick::store
