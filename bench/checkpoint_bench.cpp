@@ -14,20 +14,12 @@
 //
 // Environment: TARNWICK_BENCH_REPS (default 5) repetitions per figure;
 // TARNWICK_BENCH_ONLY=headers|generated|list to run one part.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,8 +29,7 @@
 #include "checkpoint/create.hpp"
 #include "db/schema.hpp"
 #include "snapshot/snapshot.hpp"
-
-extern char** environ;
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -48,83 +39,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-struct Sample {
-    double ms = 0;
-    double peak_mib = 0;
-    bool ok = false;
-    std::string outcome;
-};
+using bench::best;
+using bench::in_child;
+using bench::median;
+using bench::paired_ratio;
+using bench::quote;
+using bench::run_shell;
+using bench::Sample;
 
-// Runs `op` in a forked child and reports its time (the operation only), its outcome
-// word and the child's peak resident memory.
-Sample in_child(const std::function<std::string()>& op) {
-    // Start from clean page-cache state, so no run pays for the writeback of another's files.
-    ::sync();
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const auto start = Clock::now();
-        const std::string outcome = op();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        const std::string line = std::to_string(ms) + " " + outcome;
-        (void)!::write(fds[1], line.data(), line.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    struct rusage usage {};
-    int status = 0;
-    ::wait4(pid, &status, 0, &usage);
-    Sample s;
-    const auto space = text.find(' ');
-    if (space == std::string::npos) {
-        s.outcome = "child died";
-        return s;
-    }
-    s.ms = std::stod(text.substr(0, space));
-    s.outcome = text.substr(space + 1);
-    s.ok = true;
-    s.peak_mib = static_cast<double>(usage.ru_maxrss) * 1024.0 / kMiB;
-    return s;
-}
-
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
-double median(std::vector<double> v);
-
-// Median of a[i] / b[i] over the pairs.
-double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> r;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
-    return median(r);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-int run_shell(const std::string& command) {
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-void write_text(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+bench::Targets targets;
 
 std::string create_outcome(const fs::path& root) {
     auto r = checkpoint::create::create_with_metadata(root, "bench", {});
@@ -137,51 +60,9 @@ std::string collect_outcome(const fs::path& root) {
     return r ? "collected" : "failed: " + r.error();
 }
 
-// ---- trees -------------------------------------------------------------------------------
-
-void copy_headers(const fs::path& to) {
-    fs::copy("/usr/include", to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-}
-
-// 20,000 files in 400 directories: source-like text of many kinds, which compresses, and
-// some binary files, which do not; sizes from 100 bytes to 32 KiB with a few of 1 MiB.
-void generate_tree(const fs::path& root) {
-    static const char* extensions[] = {".py", ".js", ".ts", ".md", ".json", ".txt", ".c", ".h", ".png", ".bin"};
-    static const char* words[] = {"def ", "return ", "value", " = ", "(x)", ";\n", "{\n", "}\n", "import ", "self.",
-                                  "const ", "let ", "if ", "else ", "for ", "while ", "# note\n", "\"text\"", ", "};
-    std::mt19937 gen(20000);
-    std::string content;
-    for (int i = 0; i < 20000; ++i) {
-        const int ext = i % 10;
-        std::size_t size = 100 + static_cast<std::size_t>(std::exp2(std::uniform_real_distribution<>(0, 8.3)(gen)) * 128);
-        if (i % 1000 == 999) size = 1 << 20;
-        content.clear();
-        if (ext >= 8) {
-            while (content.size() < size) content.push_back(static_cast<char>(gen()));
-        } else {
-            while (content.size() < size) content += words[gen() % std::size(words)];
-            content.resize(size);
-        }
-        write_text(root / ("pkg" + std::to_string(i % 20)) / ("mod" + std::to_string(i / 20 % 20)) /
-                       ("file" + std::to_string(i) + extensions[ext]),
-                   content);
-    }
-}
-
 // ---- checkpoint figures ------------------------------------------------------------------
 
-struct Target {
-    std::string what;
-    double value;
-    double limit;
-};
-
-std::vector<Target> targets;
-
-void report(const std::string& what, double value, double limit) {
-    targets.push_back({what, value, limit});
-    std::printf("  %-58s %7.3f  (target <= %.2f) %s\n", what.c_str(), value, limit, value <= limit ? "ok" : "MISSED");
-}
+void report(const std::string& what, double value, double limit) { targets.report(what, value, limit); }
 
 void bench_tree(const std::string& name, const fs::path& tree, const fs::path& work, int reps) {
     auto files = snapshot::collect(tree);
@@ -333,29 +214,21 @@ void bench_listing(const fs::path& work, int reps) {
 int main() {
     const int reps = std::max(1, std::atoi(std::getenv("TARNWICK_BENCH_REPS") ? std::getenv("TARNWICK_BENCH_REPS") : "5"));
     const std::string only = std::getenv("TARNWICK_BENCH_ONLY") ? std::getenv("TARNWICK_BENCH_ONLY") : "";
-    std::string templ = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return 1;
-    const fs::path work = templ;
+    const fs::path work = bench::make_work_dir("checkpoint-bench");
     std::printf("checkpoint benchmark in %s, %d repetitions per figure\n", work.c_str(), reps);
 
     if (only.empty() || only == "headers") {
-        copy_headers(work / "headers");
+        bench::copy_headers(work / "headers");
         bench_tree("headers", work / "headers", work, reps);
         fs::remove_all(work / "headers");
     }
     if (only.empty() || only == "generated") {
-        generate_tree(work / "generated");
+        bench::generate_tree(work / "generated");
         bench_tree("generated", work / "generated", work, reps);
         fs::remove_all(work / "generated");
     }
     if (only.empty() || only == "list") bench_listing(work, reps);
     fs::remove_all(work);
 
-    std::printf("\nsummary:\n");
-    int missed = 0;
-    for (const auto& t : targets) {
-        std::printf("  %-58s %7.3f  <= %.2f  %s\n", t.what.c_str(), t.value, t.limit, t.value <= t.limit ? "ok" : "MISSED");
-        missed += t.value > t.limit;
-    }
-    return missed == 0 ? 0 : 2;
+    return targets.summary();
 }

@@ -33,6 +33,7 @@
 #include "base/fs.hpp"
 #include "checkpoint/create.hpp"
 #include "restore/restore.hpp"
+#include "support/bench_support.hpp"
 
 extern char** environ;
 
@@ -96,20 +97,6 @@ std::size_t count_files(const fs::path& dir) {
     return n;
 }
 
-bool copy_headers(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        if (!it->is_regular_file() || it->is_symlink()) continue;
-        const fs::path target = to / fs::relative(it->path(), from);
-        fs::create_directories(target.parent_path());
-        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return false;
-    }
-    return true;
-}
-
 // The checkpoint's id and the relative paths of its files.
 std::pair<std::string, std::vector<std::string>> make_checkpoint(const fs::path& root) {
     auto created = tarnwick::checkpoint::create::create_with_metadata(root, "bench", {});
@@ -171,10 +158,7 @@ int main(int argc, char** argv) {
     const fs::path work = base / "git-work";
     const fs::path shadow = base / "shadow.git";
 
-    if (!copy_headers("/usr/include", project)) {
-        std::fprintf(stderr, "could not copy /usr/include\n");
-        return 1;
-    }
+    tarnwick::bench::copy_headers(project);
     const auto [id, paths] = make_checkpoint(project);
     if (id.empty()) return 1;
     // The shadow repository holds exactly the files the checkpoint holds.
