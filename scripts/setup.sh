@@ -10,7 +10,8 @@ packages=(
   libsqlite3-dev libzstd-dev librust-blake3-dev libre2-dev libutf8proc-dev libssl-dev
   libexpected-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev
-  b3sum hyperfine
+  libcli11-dev libfmt-dev
+  b3sum hyperfine sqlite3
 )
 
 missing=()

@@ -82,6 +82,18 @@ TEST_F(ListTest, EveryCheckpointNewestFirstWithItsFilesInByteOrder) {
                        "C|2025-01-01T00:00:00.000000Z|tie low|0|0|pinned|<null>||",
                        "A|2024-01-01T00:00:00.000000Z|oldest|3|10|-|manual|fix|B.txt:3,a/x.txt:0,b.txt:4,",
                    }));
+
+    // The rows alone: same checkpoints, same order, no file read.
+    auto headers = list_headers(dir.path());
+    ASSERT_TRUE(headers.has_value()) << headers.error();
+    got.clear();
+    for (const auto& c : *headers) got.push_back(describe(c));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "B|2026-01-01T00:00:00.000000Z|newest|1|5|pinned|commit|<null>|",
+                       "D|2025-01-01T00:00:00.000000Z|tie high|9|7|pinned||<null>|",
+                       "C|2025-01-01T00:00:00.000000Z|tie low|0|0|pinned|<null>||",
+                       "A|2024-01-01T00:00:00.000000Z|oldest|3|10|-|manual|fix|",
+                   }));
 }
 
 TEST_F(ListTest, AValueOfTheWrongKindFailsTheWholeListing) {

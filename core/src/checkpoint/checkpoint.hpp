@@ -36,6 +36,9 @@ struct ListedCheckpoint {
 };
 
 Result<std::vector<ListedCheckpoint>> list(const fs::path& root);
+// The same checkpoints in the same order with their `files` left empty: the checkpoint
+// rows alone, so its cost does not grow with the file rows of the history.
+Result<std::vector<ListedCheckpoint>> list_headers(const fs::path& root);
 
 // ---- prune ----------------------------------------------------------------------------
 

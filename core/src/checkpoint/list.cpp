@@ -2,6 +2,7 @@
 // the catalogue only (apart from what the schema initialization brings up to date) and
 // never touches the object store or the project tree.
 #include <algorithm>
+#include <optional>
 
 #include "base/fs.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -69,9 +70,8 @@ Status read_files(Statement& files, const std::string& checkpoint_id, std::vecto
     return {};
 }
 
-}  // namespace
-
-Result<std::vector<ListedCheckpoint>> list(const fs::path& root) {
+// Every checkpoint row newest first, each with its files when `with_files`.
+Result<std::vector<ListedCheckpoint>> read_listing(const fs::path& root, bool with_files) {
     // No catalogue (or none that can be looked at): nothing to list, and nothing is made.
     if (!base::stat_follow(db::catalogue_path(root))) return std::vector<ListedCheckpoint>();
     auto db = db::open_catalogue(root);
@@ -90,9 +90,13 @@ Result<std::vector<ListedCheckpoint>> list(const fs::path& root) {
     if (!checkpoints) return fail(checkpoints.error());
     // Prepared once and run per checkpoint; the index on checkpoint_files(checkpoint_id)
     // keeps each run proportional to that checkpoint's own files.
-    auto files = db->prepare(
-        "SELECT relative_path, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY relative_path ASC");
-    if (!files) return fail(files.error());
+    std::optional<Statement> files;
+    if (with_files) {
+        auto prepared = db->prepare(
+            "SELECT relative_path, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY relative_path ASC");
+        if (!prepared) return fail(prepared.error());
+        files = std::move(*prepared);
+    }
 
     std::vector<ListedCheckpoint> out;
     for (;;) {
@@ -101,10 +105,18 @@ Result<std::vector<ListedCheckpoint>> list(const fs::path& root) {
         if (!*row) break;
         auto listed = read_checkpoint(*checkpoints);
         if (!listed) return fail(listed.error());
-        if (auto read = read_files(*files, listed->checkpoint_id, listed->files); !read) return fail(read.error());
+        if (files) {
+            if (auto read = read_files(*files, listed->checkpoint_id, listed->files); !read) return fail(read.error());
+        }
         out.push_back(std::move(*listed));
     }
     return out;
 }
+
+}  // namespace
+
+Result<std::vector<ListedCheckpoint>> list(const fs::path& root) { return read_listing(root, true); }
+
+Result<std::vector<ListedCheckpoint>> list_headers(const fs::path& root) { return read_listing(root, false); }
 
 }  // namespace tarnwick::checkpoint
