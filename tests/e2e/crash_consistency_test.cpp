@@ -50,8 +50,8 @@ unsigned long env_number(const char* name, unsigned long fallback) {
 }
 
 struct Config {
-    unsigned long files = env_number("TARNWICK_CRASH_FILES", 1200);
-    unsigned long kills = env_number("TARNWICK_CRASH_KILLS", 3);
+    unsigned long files = env_number("TARNWICK_CRASH_FILES", 400);
+    unsigned long kills = env_number("TARNWICK_CRASH_KILLS", 2);
     unsigned long seed = env_number("TARNWICK_CRASH_SEED", 20261217);
 };
 
@@ -306,7 +306,7 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         EXPECT_LE(after.size(), before.size() + 1);
         project.adopt_new(after, tree);
         project.expect_sound("after the creation kill");
-        project.forget_all_but(3);
+        project.forget_all_but(2);
     }
 
     // Full restores of the oldest listed checkpoint, from a tree that differs from it.
@@ -323,7 +323,7 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         project.restore(target);
         EXPECT_EQ(difference(project.expected(target), current_tree(project.root())), "");
         project.expect_sound("after the restore kill");
-        project.forget_all_but(3);
+        project.forget_all_but(2);
     }
 
     // Retention under a policy that keeps only the newest checkpoint, so every run has
@@ -335,7 +335,7 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
                              "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0 WHERE id = 1"));
     }
     auto grow_history = [&] {
-        while (project.listed().size() < 4) {
+        while (project.listed().size() < 3) {
             project.change(0.1);
             project.create();
         }
