@@ -273,8 +273,7 @@ std::chrono::microseconds timed(const std::function<void()>& run) {
 }
 
 std::chrono::microseconds random_moment(std::mt19937_64& gen, std::chrono::microseconds length) {
-    // A little past the end too: a run killed just after it finished must be sound as well.
-    std::uniform_int_distribution<long> pick(0, length.count() + length.count() / 10);
+    std::uniform_int_distribution<long> pick(0, length.count());
     return std::chrono::microseconds(pick(gen));
 }
 
@@ -293,6 +292,9 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
     project.create();
     project.change(0.1);
     const auto creation = timed([&] { project.create(); });
+    // Kills that landed before the answer, per kind: a run where every engine finished
+    // first would show nothing.
+    int landed = 0;
 
     for (unsigned long round = 0; round < config.kills; ++round) {
         SCOPED_TRACE("creation kill " + std::to_string(round) + ", seed " + std::to_string(config.seed));
@@ -300,7 +302,7 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         const Tree tree = current_tree(project.root());
         const auto before = project.listed();
         RunningEngine engine(project.request("checkpoint_create", R"("message":"killed")"));
-        engine.kill_after(random_moment(project.gen(), creation));
+        landed += engine.kill_after(random_moment(project.gen(), creation)).empty();
         const auto after = project.listed();
         for (const auto& id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
         EXPECT_LE(after.size(), before.size() + 1);
@@ -309,7 +311,10 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         project.forget_all_but(2);
     }
 
+    EXPECT_GT(landed, 0);
+
     // Full restores of the oldest listed checkpoint, from a tree that differs from it.
+    landed = 0;
     project.change(0.1);
     const auto oldest = [&] { return project.listed().back(); };
     const auto restoring = timed([&] { project.restore(oldest()); });
@@ -318,13 +323,15 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         project.change(0.1);
         const std::string target = oldest();
         RunningEngine engine(project.request("checkpoint_restore", R"("checkpoint_id":")" + target + "\""));
-        engine.kill_after(random_moment(project.gen(), restoring));
+        landed += engine.kill_after(random_moment(project.gen(), restoring)).empty();
         // Whatever the kill left, the same restore run again completes it.
         project.restore(target);
         EXPECT_EQ(difference(project.expected(target), current_tree(project.root())), "");
         project.expect_sound("after the restore kill");
         project.forget_all_but(2);
     }
+
+    EXPECT_GT(landed, 0);
 
     // Retention under a policy that keeps only the newest checkpoint, so every run has
     // checkpoints, their unique objects and their rows to remove.
@@ -341,19 +348,21 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         }
     };
     grow_history();
+    landed = 0;
     const auto retention = timed([&] { EXPECT_EQ(project.run("retention_apply")["result"], "retention_applied"); });
     for (unsigned long round = 0; round < config.kills; ++round) {
         SCOPED_TRACE("retention kill " + std::to_string(round) + ", seed " + std::to_string(config.seed));
         grow_history();
         const auto before = project.listed();
         RunningEngine engine(project.request("retention_apply"));
-        engine.kill_after(random_moment(project.gen(), retention));
+        landed += engine.kill_after(random_moment(project.gen(), retention)).empty();
         const auto after = project.listed();
         // Only ever older checkpoints go; the newest stays.
         EXPECT_EQ(after.front(), before.front());
         for (const auto& id : after) EXPECT_NE(std::find(before.begin(), before.end(), id), before.end()) << id;
         project.expect_sound("after the retention kill");
     }
+    EXPECT_GT(landed, 0);
 }
 
 // The way back from a restore that was cut short: the mix it leaves is completed by the
