@@ -138,9 +138,16 @@ std::string file_name(unsigned long index) {
            (index % 5 == 0 ? ".bin" : ".txt");
 }
 
+// Every regular file outside `.tarnwick/`, one file in memory at a time.
 Tree current_tree(const fs::path& root) {
     Tree out;
-    for (const auto& [path, content] : tree_contents(root)) out[path] = base::blake3_hex(content);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".tarnwick" && it.depth() == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = base::blake3_hex(read_file(it->path()));
+    }
     return out;
 }
 
@@ -287,51 +294,57 @@ protected:
     Config config;
 };
 
+// Runs one attempt killed after `moment`, and again with half the delay while the engine
+// finished before the kill, so that every round ends with a kill that landed.
+bool until_landed(std::chrono::microseconds moment, const std::function<bool(std::chrono::microseconds)>& attempt) {
+    for (int tries = 0; tries < 6; ++tries, moment /= 2) {
+        if (attempt(moment)) return true;
+    }
+    return false;
+}
+
 TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
     Project project(config);
     project.create();
     project.change(0.1);
     const auto creation = timed([&] { project.create(); });
-    // Kills that landed before the answer, per kind: a run where every engine finished
-    // first would show nothing.
-    int landed = 0;
-
     for (unsigned long round = 0; round < config.kills; ++round) {
         SCOPED_TRACE("creation kill " + std::to_string(round) + ", seed " + std::to_string(config.seed));
-        project.change(0.1);
-        const Tree tree = current_tree(project.root());
-        const auto before = project.listed();
-        RunningEngine engine(project.request("checkpoint_create", R"("message":"killed")"));
-        landed += engine.kill_after(random_moment(project.gen(), creation)).empty();
-        const auto after = project.listed();
-        for (const auto& id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
-        EXPECT_LE(after.size(), before.size() + 1);
-        project.adopt_new(after, tree);
+        EXPECT_TRUE(until_landed(random_moment(project.gen(), creation), [&](std::chrono::microseconds delay) {
+            project.change(0.1);
+            const Tree tree = current_tree(project.root());
+            const auto before = project.listed();
+            RunningEngine engine(project.request("checkpoint_create", R"("message":"killed")"));
+            const bool landed = engine.kill_after(delay).empty();
+            const auto after = project.listed();
+            for (const auto& id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+            EXPECT_LE(after.size(), before.size() + 1);
+            project.adopt_new(after, tree);
+            return landed;
+        }));
         project.expect_sound("after the creation kill");
         project.forget_all_but(2);
     }
 
-    EXPECT_GT(landed, 0);
-
     // Full restores of the oldest listed checkpoint, from a tree that differs from it.
-    landed = 0;
     project.change(0.1);
     const auto oldest = [&] { return project.listed().back(); };
     const auto restoring = timed([&] { project.restore(oldest()); });
     for (unsigned long round = 0; round < config.kills; ++round) {
         SCOPED_TRACE("restore kill " + std::to_string(round) + ", seed " + std::to_string(config.seed));
-        project.change(0.1);
-        const std::string target = oldest();
-        RunningEngine engine(project.request("checkpoint_restore", R"("checkpoint_id":")" + target + "\""));
-        landed += engine.kill_after(random_moment(project.gen(), restoring)).empty();
-        // Whatever the kill left, the same restore run again completes it.
-        project.restore(target);
-        EXPECT_EQ(difference(project.expected(target), current_tree(project.root())), "");
+        EXPECT_TRUE(until_landed(random_moment(project.gen(), restoring), [&](std::chrono::microseconds delay) {
+            project.change(0.1);
+            const std::string target = oldest();
+            RunningEngine engine(project.request("checkpoint_restore", R"("checkpoint_id":")" + target + "\""));
+            const bool landed = engine.kill_after(delay).empty();
+            // Whatever the kill left, the same restore run again completes it.
+            project.restore(target);
+            EXPECT_EQ(difference(project.expected(target), current_tree(project.root())), "");
+            return landed;
+        }));
         project.expect_sound("after the restore kill");
         project.forget_all_but(2);
     }
-
-    EXPECT_GT(landed, 0);
 
     // Retention under a policy that keeps only the newest checkpoint, so every run has
     // checkpoints, their unique objects and their rows to remove.
@@ -348,21 +361,22 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
         }
     };
     grow_history();
-    landed = 0;
     const auto retention = timed([&] { EXPECT_EQ(project.run("retention_apply")["result"], "retention_applied"); });
     for (unsigned long round = 0; round < config.kills; ++round) {
         SCOPED_TRACE("retention kill " + std::to_string(round) + ", seed " + std::to_string(config.seed));
-        grow_history();
-        const auto before = project.listed();
-        RunningEngine engine(project.request("retention_apply"));
-        landed += engine.kill_after(random_moment(project.gen(), retention)).empty();
-        const auto after = project.listed();
-        // Only ever older checkpoints go; the newest stays.
-        EXPECT_EQ(after.front(), before.front());
-        for (const auto& id : after) EXPECT_NE(std::find(before.begin(), before.end(), id), before.end()) << id;
+        EXPECT_TRUE(until_landed(random_moment(project.gen(), retention), [&](std::chrono::microseconds delay) {
+            grow_history();
+            const auto before = project.listed();
+            RunningEngine engine(project.request("retention_apply"));
+            const bool landed = engine.kill_after(delay).empty();
+            const auto after = project.listed();
+            // Only ever older checkpoints go; the newest stays.
+            EXPECT_EQ(after.front(), before.front());
+            for (const auto& id : after) EXPECT_NE(std::find(before.begin(), before.end(), id), before.end()) << id;
+            return landed;
+        }));
         project.expect_sound("after the retention kill");
     }
-    EXPECT_GT(landed, 0);
 }
 
 // The way back from a restore that was cut short: the mix it leaves is completed by the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -460,6 +461,37 @@ TEST(Daemon, ALineOverTheLimitIsRefusedWithoutBeingKept) {
     EXPECT_LT(peak_kib * 1024, 3 * limit) << status.substr(at, 30);
     expect_still_serving(d);
     EXPECT_EQ(d.stop().code, 0);
+}
+
+// Out of descriptors, the daemon leaves new clients waiting in the listen queue and takes
+// them as others leave, instead of stopping.
+TEST(Daemon, RunningOutOfDescriptorsMakesClientsWaitNotFail) {
+    TempDir dir;
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    const rlimit few{24, previous.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    DaemonProcess daemon(dir.path());  // the limit is inherited
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    ASSERT_TRUE(daemon.wait_ready());
+
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<DaemonClient>(dir.path()));
+        clients.back()->send(envelope(std::to_string(i), R"({"command":"engine_version"})") + "\n");
+    }
+    for (int i = 0; i < 40; ++i) {
+        const json r = json::parse(clients[i]->read_line(30s).value_or("null"));
+        EXPECT_EQ(r["request_id"], std::to_string(i));
+        clients[i]->close();
+    }
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(DaemonClient(dir.path()).request(version_line)["result"], "engine_version");
+    DaemonClient(dir.path()).request(shutdown_line);
+    const auto exit = daemon.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(exit->err, "");
 }
 
 TEST(Daemon, FiftyClientsAtOnceAreAllServed) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
@@ -25,7 +27,7 @@ Result<std::optional<base::UniqueFd>> open_level(int parent, const std::string& 
     if (fd >= 0) return std::optional<base::UniqueFd>(base::UniqueFd(fd));
     if (errno == ENOENT) return std::optional<base::UniqueFd>();
     if (errno == ELOOP) return fail(kSymlink);
-    // ENOTDIR: a link refused by O_NOFOLLOW on an older kernel reads the same as a file.
+    // A link refused with O_DIRECTORY may be reported as ENOTDIR rather than ELOOP.
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(kSymlink);
     return fail(base::last_os_error());

@@ -5,13 +5,9 @@
 // killed before the commit leaves the row (count 0) for the next sweep. The file is
 // removed through `remove_object_file`, which finds it from the hash alone: the row's
 // stored path is only compared, never used.
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
-#include "base/fs.hpp"
-#include "store/layout.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::store {
