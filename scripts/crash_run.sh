@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The full crash-consistency run: a project of about 20,000 files, the engine killed with
 # SIGKILL at 20 random moments of each of creation, full restore and retention, and every
-# checkpoint restored byte for byte after each kill. Takes tens of minutes and about 1 GiB
+# checkpoint restored byte for byte after each kill. Takes about an hour and about 1 GiB
 # under the temporary folder. A failed run prints its seed; pass it back to replay it:
 #   scripts/crash_run.sh            # a fresh seed
 #   scripts/crash_run.sh 12345      # replay seed 12345

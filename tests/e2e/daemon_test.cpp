@@ -453,12 +453,15 @@ TEST(Daemon, ALineOverTheLimitIsRefusedWithoutBeingKept) {
     EXPECT_TRUE(client.at_eof());
 
     // What was read past the limit was thrown away, not kept: the daemon's memory never
-    // held the line twice over, let alone four times.
+    // held the line twice over, let alone four times. (Under AddressSanitizer freed memory
+    // is held back on purpose, so the peak says nothing there.)
+#if !defined(__SANITIZE_ADDRESS__)
     const std::string status = read_file("/proc/" + std::to_string(d.daemon.pid()) + "/status");
     const auto at = status.find("VmHWM:");
     ASSERT_NE(at, std::string::npos);
     const std::size_t peak_kib = std::stoul(status.substr(at + 6));
     EXPECT_LT(peak_kib * 1024, 3 * limit) << status.substr(at, 30);
+#endif
     expect_still_serving(d);
     EXPECT_EQ(d.stop().code, 0);
 }
