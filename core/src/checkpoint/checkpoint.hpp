@@ -1,3 +1,9 @@
+// Subsystem checkpoint/: checkpoints as records: creation (create.hpp), the listing and
+// the prune below, the diff with the catalogue loaders every reader of file rows shares
+// (diff.hpp), and the retention policy (retention.hpp). May call: snapshot, store, db,
+// security and base. Threads: each call runs on the caller's thread with its own catalogue
+// connection (creation adds the snapshot's and the object writer's worker pools).
+//
 // Operations on existing checkpoints: the listing (newest first, with their files), the
 // prune by count, and the legacy directory rule that prune, retention and the legacy
 // restore share. Each call opens its own catalogue connection and keeps nothing afterwards.
