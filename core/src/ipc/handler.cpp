@@ -11,6 +11,7 @@
 #include "insight/anchor_meta.hpp"
 #include "insight/project_scan.hpp"
 #include "insight/score_path.hpp"
+#include "ipc/streamed_listing.hpp"
 #include "memory/audit.hpp"
 #include "memory/state.hpp"
 #include "restore/files.hpp"
@@ -235,6 +236,14 @@ EngineResponse answer(MeaningfulOverlap&& r) {
 
 EngineResponse handle(EngineRequest request) {
     return std::visit([](auto&& alternative) { return answer(std::move(alternative)); }, std::move(request));
+}
+
+bool is_streamed(const EngineRequest& request) { return std::holds_alternative<CheckpointList>(request); }
+
+Status handle_into(EngineRequest request, ResponseSink& sink) {
+    if (const auto* listing = std::get_if<CheckpointList>(&request)) return stream_listing(listing->root, sink);
+    auto encoded = encode_response(handle(std::move(request)));
+    return sink.write(encoded ? *encoded : serialize_failed_line(encoded.error()));
 }
 
 }  // namespace tarnwick::ipc
