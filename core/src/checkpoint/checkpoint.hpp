@@ -1,9 +1,14 @@
+// Subsystem checkpoint/: checkpoints as records: creation (create.hpp), the listing and
+// the prune below, the diff with the catalogue loaders every reader of file rows shares
+// (diff.hpp), and the retention policy (retention.hpp). May call: snapshot, store, db,
+// security and base. Threads: each call runs on the caller's thread with its own catalogue
+// connection (creation adds the snapshot's and the object writer's worker pools).
+//
 // Operations on existing checkpoints: the listing (newest first, with their files), the
 // prune by count, and the legacy directory rule that prune, retention and the legacy
 // restore share. Each call opens its own catalogue connection and keeps nothing afterwards.
 // The listing can be read whole or handed on row by row (`visit`), so that what a caller
-// holds need not grow with the history. Calls are independent and hold no shared state;
-// one call belongs to one thread.
+// holds need not grow with the history.
 #pragma once
 
 #include <cstdint>
