@@ -121,6 +121,29 @@ TEST(CheckpointPrune, SameCreationTimeKeepsTheGreaterId) {
     EXPECT_EQ(remaining(db), (std::vector<std::string>{"c"}));
 }
 
+TEST(CheckpointPrune, DecidesFromTheCheckpointRowsAloneAndReadsOnlyTheRemovedFiles) {
+    TempDir dir;
+    auto db = test::open_test_catalogue(dir.path());
+    add_legacy(db, dir, "c3", "2024-01-03T00:00:00.000000Z", 3);
+    add_legacy(db, dir, "c2", "2024-01-02T00:00:00.000000Z", 2);
+    add_legacy(db, dir, "c1", "2024-01-01T00:00:00.000000Z", 1);
+    // A file row of a kept checkpoint that the full listing refuses to read.
+    test::exec(db, "UPDATE checkpoint_files SET size = 0.5 WHERE checkpoint_id = 'c3'");
+    ASSERT_FALSE(list(dir.path()).has_value());
+
+    const auto pruned = prune(dir.path(), 2);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{"c2", "c3"}));
+
+    // A checkpoint row of the wrong kind still stops it before anything is removed.
+    test::exec(db, "UPDATE checkpoints SET file_count = 'x' WHERE checkpoint_id = 'c3'");
+    const auto refused = prune(dir.path(), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Invalid column type Text at index: 3, name: file_count");
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{"c2", "c3"}));
+}
+
 TEST(CheckpointPrune, UnsafeLegacyIdStopsBeforeTouchingThatCheckpoint) {
     const std::string unsafe_ids[] = {"..", "x/../..", std::string("kept\0y", 6)};
     for (const auto& unsafe : unsafe_ids) {
