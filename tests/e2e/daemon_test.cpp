@@ -374,12 +374,16 @@ TEST(Daemon, AFailingConnectionEndsOnlyThatConnection) {
     const Probe probes[] = {
         {"gone before its answer",
          [&] {
-             DaemonClient client(d.dir.path());
-             // Held still so the client is gone before the daemon can answer.
-             d.daemon.signal(SIGSTOP);
-             client.send(envelope("l", list_payload(d.root().string())) + "\n");
-             client.close();
-             d.daemon.signal(SIGCONT);
+             // Held still so the client is gone before the daemon can answer; the listing's
+             // answer is written in pieces, every other answer in one.
+             for (const std::string& line : {envelope("l", list_payload(d.root().string())), info_line}) {
+                 DaemonClient client(d.dir.path());
+                 d.daemon.signal(SIGSTOP);
+                 client.send(line + "\n");
+                 client.close();
+                 d.daemon.signal(SIGCONT);
+                 expect_still_serving(d);
+             }
          }},
         {"sends a line that is not UTF-8",
          [&] {

@@ -15,6 +15,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "ipc/daemon_answer_sink.hpp"
 #include "ipc/daemon_connection.hpp"
 #include "ipc/daemon_envelope.hpp"
 #include "ipc/daemon_signals.hpp"
@@ -211,11 +212,12 @@ Server::Step Server::answer(DaemonConnection& connection) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return Step::go_on;
 
-    LineAnswer reply = answer_line(start_.root, line);
-    reply.text.push_back('\n');
-    // A client gone before its answer loses only its own connection; a shutdown it asked
-    // for still happens.
-    if (!connection.send(std::move(reply.text))) connection.abandon();
+    DaemonAnswerSink sink(connection, stop_fd_);
+    const WrittenLine reply = write_answer_line(start_.root, line, sink);
+    // A line that could not go out whole (its client went away or stopped reading, or the
+    // listing failed part-way) ends that client's connection alone, which also tells it a
+    // line written in pieces is incomplete. A shutdown the client asked for still happens.
+    if (!reply.written) connection.abandon();
     return reply.shutdown ? Step::stop : Step::go_on;
 }
 

@@ -14,6 +14,7 @@
 //    so that it finds the answer instead of a failed write.
 // A writer that sends an answer in pieces uses send() for each piece and abandon() when
 // one fails, like the serving loop does; the loop drops the connection once finished().
+// (Such an answer is held to a bounded queue by its sink, daemon_answer_sink.hpp.)
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,8 @@ public:
     bool finished() const;
     bool sending() const { return out_pos_ < out_.size(); }
     bool closing() const { return closing_; }
+    // Answer bytes queued and not yet taken by the socket.
+    std::size_t queued() const { return out_.size() - out_pos_; }
 
     // One read of at most 8192 bytes; end of stream is remembered. While closing, what is
     // read is thrown away. Fails with the OS error.
