@@ -1,6 +1,7 @@
 // The engine executable in daemon mode, driven over its socket: start-up and its
 // failures, stale and live artifacts, envelope round trips, the root check, the ways it
-// stops (shutdown, signals, idle time-out, stream failures) and clients that misbehave.
+// stops (shutdown, signals, idle time-out) and clients that misbehave, which cost only
+// their own connection.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
