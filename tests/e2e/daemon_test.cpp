@@ -474,6 +474,11 @@ TEST(Daemon, ALineOverTheLimitIsRefusedWithoutBeingKept) {
 // Out of descriptors, the daemon leaves new clients waiting in the listen queue and takes
 // them as others leave, instead of stopping.
 TEST(Daemon, RunningOutOfDescriptorsMakesClientsWaitNotFail) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and abort the
+    // process when none is left, which says nothing about the daemon.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     TempDir dir;
     rlimit previous {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
