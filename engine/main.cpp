@@ -29,8 +29,12 @@ const char* daemon_root(int argc, char** argv) {
     return nullptr;
 }
 
+// The whole request, at most `max_request_bytes` of it. Past the limit nothing more is
+// kept, but standard input is still read to its end, so the client's write completes and
+// it finds the answer.
 Result<std::string> read_stdin() {
     std::string input;
+    bool too_long = false;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -39,8 +43,15 @@ Result<std::string> read_stdin() {
             return fail(base::last_os_error());
         }
         if (n == 0) break;
+        if (too_long) continue;
+        if (input.size() + static_cast<std::size_t>(n) > ipc::max_request_bytes) {
+            too_long = true;
+            std::string().swap(input);
+            continue;
+        }
         input.append(buffer, static_cast<std::size_t>(n));
     }
+    if (too_long) return fail("request is longer than " + std::to_string(ipc::max_request_bytes) + " bytes");
     if (!base::is_valid_utf8(input)) return fail("stream did not contain valid UTF-8");
     return input;
 }

@@ -68,6 +68,20 @@ TEST(Schema, FreshCatalogueHasEveryTableColumnAndSeedRow) {
               "1");
 }
 
+// Cut short at the NUL, the catalogue's path would be the user's file, which the open would
+// take for a database and the initialization would fill with tables.
+TEST(Schema, ARootHoldingANulByteOpensNothing) {
+    TempDir dir;
+    test::write_file(dir / "notes.txt", "");
+    for (const auto& opener : {open_catalogue, open_catalogue_uninitialized}) {
+        auto db = opener((dir / "notes.txt").string() + std::string(1, '\0'));
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error(), "unable to open database file");
+    }
+    EXPECT_EQ(test::read_file(dir / "notes.txt"), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(Schema, FirstVersionCatalogueGainsColumnsWithDefaults) {
     TempDir dir;
     std::filesystem::create_directories(dir / ".tarnwick");

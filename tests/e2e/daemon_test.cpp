@@ -1,15 +1,19 @@
 // The engine executable in daemon mode, driven over its socket: start-up and its
 // failures, stale and live artifacts, envelope round trips, the root check, the ways it
-// stops (shutdown, signals, idle time-out, stream failures) and clients that misbehave.
+// stops (shutdown, signals, idle time-out) and clients that misbehave, which cost only
+// their own connection.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +56,22 @@ struct Running {
     TempDir dir;
     DaemonProcess daemon;
 };
+
+// A misbehaving client must cost nothing but its own connection: after each probe another
+// client is served, and the socket and pid file are still there with their owner-only modes.
+void expect_still_serving(Running& d) {
+    EXPECT_TRUE(d.daemon.running());
+    struct stat sock {};
+    ASSERT_EQ(::lstat(daemon_socket_path(d.dir.path()).c_str(), &sock), 0);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(daemon_pid_path(d.dir.path())), std::to_string(d.daemon.pid()) + "\n");
+    EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version");
+}
+
+const std::string utf8_refusal =
+    R"({"request_id":"","status":"error","code":"INVALID_DAEMON_JSON",)"
+    R"("message":"daemon stream read failed: stream did not contain valid UTF-8"})";
 
 TEST(Daemon, StartsWithOwnerOnlyArtifactsAndShutdownRemovesThem) {
     Running d;
@@ -342,38 +362,174 @@ TEST(Daemon, StalledClientsDoNotHoldUpOthers) {
     const json late = json::parse(half.read_line().value_or("null"));
     EXPECT_EQ(late["request_id"], "half");
     EXPECT_EQ(late["result"], "engine_version");
+    expect_still_serving(d);
     EXPECT_EQ(d.stop().code, 0);
 }
 
-TEST(Daemon, StreamFailuresStopItWithTheMessageAndRemoveTheArtifacts) {
-    struct Case {
-        std::string bytes;
-        bool close_before_answer;
-        std::string message;
+TEST(Daemon, AFailingConnectionEndsOnlyThatConnection) {
+    Running d;
+    struct Probe {
+        const char* name;
+        std::function<void()> act;
     };
-    const Case cases[] = {
-        {version_line + "\n{\"request_id\":\"\xff\"}\n", false,
-         "daemon stream read failed: stream did not contain valid UTF-8"},
-        {version_line + "\n", true, "daemon stream write failed: Broken pipe (os error 32)"},
+    const Probe probes[] = {
+        {"gone before its answer",
+         [&] {
+             // Held still so the client is gone before the daemon can answer; the listing's
+             // answer is written in pieces, every other answer in one.
+             for (const std::string& line : {envelope("l", list_payload(d.root().string())), info_line}) {
+                 DaemonClient client(d.dir.path());
+                 d.daemon.signal(SIGSTOP);
+                 client.send(line + "\n");
+                 client.close();
+                 d.daemon.signal(SIGCONT);
+                 expect_still_serving(d);
+             }
+         }},
+        {"sends a line that is not UTF-8",
+         [&] {
+             DaemonClient client(d.dir.path());
+             client.send(version_line + "\n{\"request_id\":\"\xff\"}\n" + version_line + "\n");
+             EXPECT_EQ(json::parse(client.read_line().value_or("null"))["request_id"], "v");
+             // Answered with the reason, then the connection ends: later lines are not read.
+             EXPECT_EQ(client.read_line(), utf8_refusal);
+             EXPECT_TRUE(client.at_eof());
+         }},
+        {"sends a line that is not UTF-8 and closes at once",
+         [&] {
+             DaemonClient client(d.dir.path());
+             client.send("\xc3\x28\n");
+             client.close();
+         }},
+        {"half-sends a line and disconnects",
+         [&] {
+             DaemonClient client(d.dir.path());
+             client.send(R"({"request_id":"half","payload":{"command":"checkpoint_list","ro)");
+             client.close();
+         }},
+        {"half-sends a line and stops sending",
+         [&] {
+             DaemonClient client(d.dir.path());
+             client.send(R"({"request_id":"half","payl)");
+             expect_still_serving(d);
+         }},
+        {"names a root cut short by a NUL",
+         [&] {
+             DaemonClient client(d.dir.path());
+             const json r = client.request(
+                 envelope("n", R"({"command":"checkpoint_prune","keep_latest":0,"root":)" +
+                                   json_quote(d.root().string() + std::string("\0", 1)) + "}"));
+             EXPECT_EQ(r["code"], "INVALID_DAEMON_JSON") << r;
+             EXPECT_NE(r["message"].get<std::string>().find("expected a non-empty path without NUL bytes"),
+                       std::string::npos);
+         }},
     };
-    for (const auto& c : cases) {
-        Running d;
-        DaemonClient client(d.dir.path());
-        // Held still so the client is gone before the daemon can answer.
-        if (c.close_before_answer) d.daemon.signal(SIGSTOP);
-        client.send(c.bytes);
-        if (c.close_before_answer) {
-            client.close();
-            d.daemon.signal(SIGCONT);
-        } else {
-            EXPECT_EQ(json::parse(client.read_line().value_or("null"))["request_id"], "v");
-        }
-        const auto exit = d.daemon.wait_exit();
-        ASSERT_TRUE(exit);
-        EXPECT_EQ(exit->code, 1);
-        EXPECT_EQ(exit->err, c.message + "\n");
-        EXPECT_TRUE(artifacts_gone(d.dir.path()));
+    for (const auto& probe : probes) {
+        SCOPED_TRACE(probe.name);
+        probe.act();
+        expect_still_serving(d);
     }
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, ALineOverTheLimitIsRefusedWithoutBeingKept) {
+    Running d;
+    DaemonClient client(d.dir.path());
+    // Four times the limit in one line, sent while the answer is read.
+    constexpr std::size_t limit = std::size_t{64} << 20;
+    std::thread writer([fd = client.fd()] {
+        const std::string chunk(1 << 20, 'x');
+        const std::string start = R"({"request_id":"big","payload":{"command":"engine_info","padding":")";
+        if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) return;
+        for (std::size_t sent = 0; sent < 4 * limit; sent += chunk.size()) {
+            std::string_view rest = chunk;
+            while (!rest.empty()) {
+                const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    const auto answer = client.read_line(60s);
+    writer.join();
+    EXPECT_EQ(answer, R"({"request_id":"","status":"error","code":"INVALID_DAEMON_JSON",)"
+                      R"("message":"daemon stream read failed: request line is longer than 67108864 bytes"})");
+    EXPECT_TRUE(client.at_eof());
+
+    // What was read past the limit was thrown away, not kept: the daemon's memory never
+    // held the line twice over, let alone four times. (Under AddressSanitizer freed memory
+    // is held back on purpose, so the peak says nothing there.)
+#if !defined(__SANITIZE_ADDRESS__)
+    const std::string status = read_file("/proc/" + std::to_string(d.daemon.pid()) + "/status");
+    const auto at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t peak_kib = std::stoul(status.substr(at + 6));
+    EXPECT_LT(peak_kib * 1024, 3 * limit) << status.substr(at, 30);
+#endif
+    expect_still_serving(d);
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+// Out of descriptors, the daemon leaves new clients waiting in the listen queue and takes
+// them as others leave, instead of stopping.
+TEST(Daemon, RunningOutOfDescriptorsMakesClientsWaitNotFail) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and abort the
+    // process when none is left, which says nothing about the daemon.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    TempDir dir;
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    const rlimit few{24, previous.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    DaemonProcess daemon(dir.path());  // the limit is inherited
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    ASSERT_TRUE(daemon.wait_ready());
+
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<DaemonClient>(dir.path()));
+        clients.back()->send(envelope(std::to_string(i), R"({"command":"engine_version"})") + "\n");
+    }
+    for (int i = 0; i < 40; ++i) {
+        const json r = json::parse(clients[i]->read_line(30s).value_or("null"));
+        EXPECT_EQ(r["request_id"], std::to_string(i));
+        clients[i]->close();
+    }
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(DaemonClient(dir.path()).request(version_line)["result"], "engine_version");
+    DaemonClient(dir.path()).request(shutdown_line);
+    const auto exit = daemon.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(exit->err, "");
+}
+
+TEST(Daemon, FiftyClientsAtOnceAreAllServed) {
+    Running d;
+    const std::string root = d.root().string();
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<DaemonClient>(d.dir.path()));
+    for (int i = 0; i < 50; ++i) {
+        clients[i]->send(envelope("l" + std::to_string(i), list_payload(root)) + "\n" +
+                         envelope("v" + std::to_string(i), R"({"command":"engine_version"})") + "\n");
+    }
+    for (int i = 0; i < 50; ++i) {
+        const json listed = json::parse(clients[i]->read_line(30s).value_or("null"));
+        EXPECT_EQ(listed["request_id"], "l" + std::to_string(i));
+        EXPECT_EQ(listed["payload"]["result"], "listed") << listed;
+        const json version = json::parse(clients[i]->read_line(30s).value_or("null"));
+        EXPECT_EQ(version["request_id"], "v" + std::to_string(i));
+    }
+    // Half of them leave without a word, the others with a request they never read.
+    for (int i = 0; i < 50; ++i) {
+        if (i % 2 == 1) clients[i]->send(envelope("x", list_payload(root)) + "\n");
+        clients[i]->close();
+    }
+    expect_still_serving(d);
+    EXPECT_EQ(d.stop().code, 0);
 }
 
 }  // namespace

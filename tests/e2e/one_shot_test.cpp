@@ -60,6 +60,20 @@ TEST(OneShot, SeveralMegabyteRequestIsDecodedWhole) {
     EXPECT_EQ(r["result"], "engine_info");
 }
 
+// The whole input is read either way, so the client's write completes and it finds the
+// answer; past the limit nothing of it is kept.
+TEST(OneShot, RequestsAreBoundedAtSixtyFourMebibytes) {
+    constexpr std::size_t limit = std::size_t{64} << 20;
+    const std::string request = "{\"command\":\"engine_info\"}";
+    const auto at_limit = one_line(run_engine(request + std::string(limit - request.size(), ' ')));
+    EXPECT_EQ(at_limit["result"], "engine_info");
+    for (const std::size_t over : {std::size_t{1}, limit}) {
+        const auto r = one_line(run_engine(request + std::string(limit - request.size() + over, ' ')));
+        EXPECT_EQ(r["code"], "STDIN_READ_FAILED");
+        EXPECT_EQ(r["message"], "request is longer than 67108864 bytes");
+    }
+}
+
 TEST(OneShot, ArgumentsOtherThanDaemonModeStillReadStandardInput) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--daemon"}, {"--daemon", "--root"}, {"--root", "/p", "--daemon"}, {"x", "--daemon", "--root", "/p"}}) {

@@ -117,6 +117,16 @@ TEST(ProjectScan, AMissingRootFails) {
     EXPECT_EQ(report.error(), "cannot read " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
+// Cut short at the NUL, the walk would list `dir` under ever longer names without end.
+TEST(ProjectScan, ARootWithANulByteFailsAtOnce) {
+    TempDir dir;
+    write_file(dir / "sub/a.py", "import os\n");
+    const std::string root = dir.path().string() + std::string("\0/zzz", 5);
+    auto report = scan(root);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "cannot read " + root + ": Invalid argument (os error 22)");
+}
+
 TEST(ProjectScan, ADirectoryThatCannotBeOpenedFailsTheWholeScan) {
     TempDir dir;
     const auto root = dir / "proj";

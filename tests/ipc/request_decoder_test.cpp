@@ -118,6 +118,44 @@ TEST(RequestDecoder, RequestShapeFaultsArePositionedAfterTheValue) {
     for (const auto& c : cases) EXPECT_EQ(diag(c.input), c.message) << c.input;
 }
 
+// Paths reach the system as C strings: one with a NUL in it would be acted on cut short,
+// and an empty root would name the engine's own working directory.
+TEST(RequestDecoder, PathsWithANulByteAndEmptyRootsAreRefused) {
+    const DiagCase cases[] = {
+        {"{\"command\":\"checkpoint_prune\",\"root\":\"/v/.tarnwick/tarnwick.db\\u0000\",\"keep_latest\":2}",
+         "invalid value: string \"/v/.tarnwick/tarnwick.db\\0\", expected a non-empty path without NUL bytes at "
+         "line 1 column 86"},
+        {"{\"command\":\"project_scan\",\"root\":\"/v\\u0000/zzz\"}",
+         "invalid value: string \"/v\\0/zzz\", expected a non-empty path without NUL bytes at line 1 column 48"},
+        {"{\"command\":\"checkpoint_list\",\"root\":\"\"}",
+         "invalid value: string \"\", expected a non-empty path without NUL bytes at line 1 column 39"},
+        {"[\"auto_backup_set\",\"\\u0000\",true]",
+         "invalid value: string \"\\0\", expected a non-empty path without NUL bytes at line 1 column 33"},
+        {"{\"command\":\"checkpoint_restore_files_safe\",\"root\":\"/v\",\"checkpoint_id\":\"c\","
+         "\"relative_paths\":[\"a.txt\",\"a.txt\\u0000/../../x\"]}",
+         "invalid value: string \"a.txt\\0/../../x\", expected a path without NUL bytes at line 1 column 124"},
+        {"{\"command\":\"checkpoint_restore_files_preview\",\"root\":\"/v\",\"checkpoint_id\":\"c\","
+         "\"relative_paths\":[\"\\u0000\"]}",
+         "invalid value: string \"\\0\", expected a path without NUL bytes at line 1 column 106"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diag(c.input), c.message) << c.input;
+
+    // The same texts where they are no paths pass unchanged.
+    auto overlap = decode_request(R"({"command":"meaningful_overlap","request_tokens":["a\u0000"],"candidate_tokens":[""]})");
+    ASSERT_TRUE(overlap) << overlap.error();
+    EXPECT_EQ(std::get<MeaningfulOverlap>(*overlap).request_tokens, TextList{std::string("a\0", 2)});
+    auto selected = decode_request(
+        R"({"command":"checkpoint_restore_files_safe","root":"rel","checkpoint_id":"c\u0000","relative_paths":[""]})");
+    ASSERT_TRUE(selected) << selected.error();
+    EXPECT_EQ(std::get<CheckpointRestoreFilesSafe>(*selected).root, "rel");
+
+    // The daemon reads its payloads by the same rules.
+    auto envelope = decode_daemon_envelope(R"({"request_id":"r","payload":{"command":"checkpoint_list","root":"/v\u0000"}})");
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error(),
+              "invalid value: string \"/v\\0\", expected a non-empty path without NUL bytes at line 1 column 75");
+}
+
 TEST(RequestDecoder, ArrayFormNeedsEveryFieldExceptTheTrailingTool) {
     const DiagCase cases[] = {
         {"[\"checkpoint_list\"]",

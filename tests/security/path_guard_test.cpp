@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarnwick::security {
 namespace {
 
@@ -23,6 +25,17 @@ TEST(PathGuard, RefusesAnythingThatCouldLeaveTheBase) {
          {"/etc/passwd", "..", "a/..", "a/../b", "a\\..\\b", "\\\\server\\share", "C:x", "a:b", ".:", "../x", "x/.."}) {
         EXPECT_FALSE(resolve_under("/base", relative).has_value()) << relative;
     }
+}
+
+// The system would act on the path up to the NUL: "a.txt\0/../../x" is "a.txt" to it, and
+// a base cut short names another directory altogether.
+TEST(PathGuard, RefusesANulByteInEitherPath) {
+    using namespace std::string_literals;
+    for (const std::string& relative : {"\0"s, "a.txt\0"s, "a\0/../../etc"s, "dir/\0x"s}) {
+        EXPECT_FALSE(resolve_under("/base", relative).has_value()) << relative.size();
+    }
+    EXPECT_FALSE(resolve_under("/base/.tarnwick/tarnwick.db\0"s, "a").has_value());
+    EXPECT_FALSE(resolve_under("/base\0/x"s, "").has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,6 +388,97 @@ TEST_F(CasTest, PruneCountsRowsWhoseFileIsGoneAndRefusesForeignPaths) {
     ASSERT_TRUE(db.exec("UPDATE cas_objects SET storage_path = 'src/b.bin'"));
     EXPECT_EQ(prune_unreferenced_detailed(root(), db).error(), "backup object metadata does not match object hash");
     EXPECT_TRUE(fs::exists(dir / b->storage_path));
+}
+
+// Whatever a row or the store's directories hold, the sweep removes only regular files it
+// finds from an object's hash, through directories that are no links.
+TEST_F(CasTest, TheSweepDeletesNothingButObjectFiles) {
+    using namespace std::string_literals;
+    TempDir outside;
+    write_file(outside / "keep.txt", "outside");
+    write_file(dir / "src/b.bin", "project file");
+    struct Case {
+        const char* name;
+        std::function<void(const CasObject&)> arrange;
+        std::string message;
+        std::vector<fs::path> survivors;
+    };
+    const fs::path catalogue = dir / ".tarnwick/tarnwick.db";
+    const Case cases[] = {
+        {"row names the catalogue",
+         [&](const CasObject&) { ASSERT_TRUE(db.exec("UPDATE cas_objects SET storage_path = '.tarnwick/tarnwick.db'")); },
+         "backup object metadata does not match object hash", {catalogue}},
+        {"a directory at the hash path",
+         [&](const CasObject& o) {
+             fs::remove(dir / o.storage_path);
+             write_file(dir / o.storage_path / "inner.txt", "inner");
+         },
+         "backup object file is not a regular file", {catalogue}},
+        {"a link at the hash path",
+         [&](const CasObject& o) {
+             fs::remove(dir / o.storage_path);
+             fs::create_symlink(dir / "src/b.bin", dir / o.storage_path);
+         },
+         "backup object path contains symlink", {dir / "src/b.bin"}},
+        {"a hash directory is a link out of the store",
+         [&](const CasObject& o) {
+             const fs::path level = (dir / o.storage_path).parent_path();
+             fs::rename(level, outside / "moved");
+             fs::create_directory_symlink(outside / "moved", level);
+         },
+         "backup object path contains symlink", {outside / "keep.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.exec("DELETE FROM cas_objects"));
+        fs::remove_all(dir / ".tarnwick/rust_objects");
+        auto b = store("b.bin", "b-content");
+        ASSERT_TRUE(b.has_value());
+        ASSERT_TRUE(decrement_ref(db, b->hash));
+        c.arrange(*b);
+        const auto before = names_in(outside.path());
+        auto swept = prune_unreferenced_detailed(root(), db);
+        ASSERT_FALSE(swept.has_value());
+        EXPECT_EQ(swept.error(), c.message);
+        for (const auto& survivor : c.survivors) EXPECT_TRUE(fs::exists(fs::symlink_status(survivor))) << survivor;
+        EXPECT_EQ(names_in(outside.path()), before);
+        EXPECT_EQ(column(b->hash, "ref_count"), "0");
+        std::error_code ec;
+        fs::remove(fs::path(dir / b->storage_path).parent_path(), ec);
+    }
+
+    // A root cut short at a NUL would name the catalogue as the object's file.
+    auto c = store("c.bin", "c-content");
+    ASSERT_TRUE(c && decrement_ref(db, c->hash));
+    const fs::path cut = (dir / ".tarnwick/tarnwick.db").string() + "\0"s;
+    EXPECT_EQ(prune_unreferenced_detailed(cut, db).error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(remove_object_file(cut, c->hash).error(), "Invalid argument (os error 22)");
+    EXPECT_TRUE(fs::exists(catalogue));
+    EXPECT_EQ(*remove_object_file(root(), c->hash), true);
+    EXPECT_EQ(*remove_object_file(root(), c->hash), false);
+}
+
+TEST_F(CasTest, LegacyDirectoriesAreRemovedOnlyInsideTheirStorageRoot) {
+    using namespace std::string_literals;
+    const fs::path legacy = dir / ".tarnwick/rust_checkpoints";
+    write_file(legacy / "old/files/a.txt", "a");
+    write_file(dir / "src/a.txt", "project");
+    for (const fs::path& refused :
+         {dir / ".tarnwick", legacy, legacy / "old/files", legacy / "..", dir / "src", legacy / "..\\x",
+          fs::path((legacy / "old").string() + "\0"s)}) {
+        EXPECT_EQ(remove_legacy_checkpoint_dir(root(), refused).has_value(), false) << refused;
+    }
+    EXPECT_TRUE(fs::exists(legacy / "old/files/a.txt"));
+    EXPECT_TRUE(fs::exists(dir / "src/a.txt"));
+
+    // A link in a checkpoint directory's place goes alone.
+    fs::create_directory_symlink(dir / "src", legacy / "linked");
+    ASSERT_TRUE(remove_legacy_checkpoint_dir(root(), legacy / "linked"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(legacy / "linked")));
+    EXPECT_TRUE(fs::exists(dir / "src/a.txt"));
+    ASSERT_TRUE(remove_legacy_checkpoint_dir(root(), legacy / "old"));
+    EXPECT_FALSE(fs::exists(legacy / "old"));
+    EXPECT_TRUE(remove_legacy_checkpoint_dir(root(), legacy / "old"));
 }
 
 TEST_F(CasTest, WriterMakesVerifiedObjectsAndAdoptsWhatIsThere) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,12 @@ std::string json_quote(const std::string& text) {
 
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env) {
+    return run_engine(input, args, EngineOptions{.env = env});
+}
+
+EngineRun run_engine(const std::string& input, const std::vector<std::string>& args, const EngineOptions& options) {
+    const auto& env = options.env;
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -95,6 +102,7 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -117,10 +125,22 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
         if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_idx = static_cast<int>(n++); }
         if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_idx = static_cast<int>(n++); }
         if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_idx = static_cast<int>(n++); }
-        if (::poll(fds, n, -1) < 0) {
+        int wait_ms = -1;
+        if (options.limit.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid, SIGKILL);
+                run.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, n, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         char buf[65536];
         if (in_idx >= 0 && fds[in_idx].revents != 0) {
             const ssize_t w = ::write(in_pipe[1], input.data() + written, input.size() - written);
@@ -145,6 +165,8 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
         drain(err_idx, err_pipe[0], run.err, err_open);
     }
     if (in_open) ::close(in_pipe[1]);
+    if (out_open) ::close(out_pipe[0]);
+    if (err_open) ::close(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

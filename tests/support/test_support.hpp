@@ -2,6 +2,7 @@
 // runner that drives the built engine executable over its standard streams.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -38,12 +39,21 @@ struct EngineRun {
     std::string out;
     std::string err;
     int exit_code = -1;
+    bool timed_out = false;  // killed with SIGKILL when its time ran out
 };
 
 // Runs the built engine with `args`, feeding `input` on standard input; extra environment
 // variables are added to the test's own.
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args = {},
                      const std::map<std::string, std::string>& env = {});
+
+struct EngineOptions {
+    std::map<std::string, std::string> env;
+    fs::path cwd;                         // the test's own when empty
+    std::chrono::milliseconds limit{0};   // no limit when 0
+};
+// The same, run in `cwd` and killed if it outlives `limit`.
+EngineRun run_engine(const std::string& input, const std::vector<std::string>& args, const EngineOptions& options);
 
 // The path of the engine executable under test.
 std::string engine_path();

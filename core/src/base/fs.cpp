@@ -12,6 +12,15 @@
 #include "base/time.hpp"
 
 namespace tarnwick::base {
+namespace {
+
+// The failure a system call would give, errno included, for callers that look at it.
+std::string refuse_nul() {
+    errno = EINVAL;
+    return os_error_text(EINVAL);
+}
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -38,35 +47,43 @@ Status UniqueFd::close() {
     return {};
 }
 
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 Result<struct stat> stat_follow(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
     return st;
 }
 
 Result<struct stat> stat_nofollow(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
     return st;
 }
 
 bool exists_follow(const fs::path& path) {
+    if (has_nul(path)) return (void)refuse_nul(), false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_symlink(const fs::path& path) {
+    if (has_nul(path)) return (void)refuse_nul(), false;
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 Result<UniqueFd> open_read(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());
     return UniqueFd(fd);
 }
 
 Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode) {
+    if (has_nul(path)) return fail(refuse_nul());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(last_os_error());
     return UniqueFd(fd);
@@ -111,6 +128,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Status create_dir_all(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     if (path.empty()) return {};
     // mkdir first, parents only when it says they are missing: a file in the way then
     // reports "Not a directory" for the path asked for, as mkdir -p does.
@@ -129,11 +147,13 @@ Status create_dir_all(const fs::path& path) {
 }
 
 Status remove_file(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     if (::unlink(path.c_str()) != 0) return fail(last_os_error());
     return {};
 }
 
 Status remove_dir_all(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -141,19 +161,20 @@ Status remove_dir_all(const fs::path& path) {
 }
 
 Status set_mode(const fs::path& path, mode_t mode) {
+    if (has_nul(path)) return fail(refuse_nul());
     if (::chmod(path.c_str(), mode) != 0) return fail(last_os_error());
     return {};
 }
 
 Result<fs::path> canonicalize(const fs::path& path) {
-    // The C call would stop at an embedded NUL and resolve a different, shorter path.
-    if (path.native().find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    if (has_nul(path)) return fail(refuse_nul());
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return fail(last_os_error());
     return fs::path(resolved.get());
 }
 
 Status copy_file(const fs::path& from, const fs::path& to) {
+    if (has_nul(from) || has_nul(to)) return fail(refuse_nul());
     auto in = open_read(from);
     if (!in) return fail(in.error());
     struct stat st {};
@@ -176,6 +197,7 @@ Status copy_file(const fs::path& from, const fs::path& to) {
 }
 
 Status write_file_replace(const fs::path& path, std::string_view data, mode_t mode) {
+    if (has_nul(path)) return fail(refuse_nul());
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path temp;
     UniqueFd fd;
@@ -234,6 +256,7 @@ Result<std::string> read_fd(int fd) {
 }
 
 Result<std::optional<std::string>> read_text_if_exists(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         const int err = errno;

@@ -1,5 +1,7 @@
 // File-system helpers shared by every module. Each returns the OS failure as
-// "<description> (os error N)" and leaves nothing half-made behind unless stated.
+// "<description> (os error N)" and leaves nothing half-made behind unless stated. A path
+// holding a NUL byte is refused with EINVAL before any system call: the call would stop
+// at the NUL and act on a different, shorter path.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +38,9 @@ private:
     int fd_ = -1;
 };
 
+// Whether `path` holds a NUL byte, which no system call can be given.
+bool has_nul(const fs::path& path);
+
 // Metadata following links (stat) and of the entry itself (lstat).
 Result<struct stat> stat_follow(const fs::path& path);
 Result<struct stat> stat_nofollow(const fs::path& path);
@@ -66,7 +71,7 @@ Status remove_file(const fs::path& path);
 // Removes a tree without following links inside it.
 Status remove_dir_all(const fs::path& path);
 Status set_mode(const fs::path& path, mode_t mode);
-// Absolute, links resolved, must exist. A path holding a NUL byte fails with EINVAL.
+// Absolute, links resolved, must exist.
 Result<fs::path> canonicalize(const fs::path& path);
 
 // Copies content and permission bits onto `to`, replacing what it held.

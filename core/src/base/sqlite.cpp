@@ -32,6 +32,9 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
+    // Cut short at a NUL, the name could be any file on the way, which the open would then
+    // read as a database or even create one in.
+    if (path.native().find('\0') != std::string::npos) return fail(std::string(sqlite3_errstr(SQLITE_CANTOPEN)));
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {

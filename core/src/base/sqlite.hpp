@@ -76,7 +76,8 @@ public:
 
     // sqlite3_open_v2 with the given SQLITE_OPEN_* flags, extended result codes on and
     // the busy timeout set from the start (0 leaves it off). On failure the handle is
-    // closed and SQLite's message returned.
+    // closed and SQLite's message returned. A path holding a NUL byte is never opened
+    // ("unable to open database file").
     static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
 
     sqlite3* get() const { return db_; }

@@ -175,7 +175,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
             // The rows are gone first: a run stopped here leaves a stray directory, never a
             // listed checkpoint whose copies are missing.
             if (base::stat_follow(**legacy_dir)) {
-                if (auto s = base::remove_dir_all(**legacy_dir); !s) return fail(s.error());
+                if (auto s = store::remove_legacy_checkpoint_dir(root, **legacy_dir); !s) return fail(s.error());
             }
             bytes += entry.total_size_bytes;
         } else {

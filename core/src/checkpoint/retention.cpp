@@ -320,7 +320,7 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
     }
     for (const auto& dir : removal->legacy_dirs) {
         if (!base::stat_follow(dir)) continue;
-        if (!base::remove_dir_all(dir)) outcome.partial_failure = true;
+        if (!store::remove_legacy_checkpoint_dir(root, dir)) outcome.partial_failure = true;
     }
     return outcome;
 }

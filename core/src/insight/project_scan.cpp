@@ -34,6 +34,9 @@ public:
 
     Result<ProjectScanReport> run() {
         struct stat st {};
+        // Every path below is the root's text plus names: one cut short at a NUL would have
+        // the walk list the same directory under ever longer names, without end.
+        if (root_.find('\0') != std::string::npos) return fail(walk_error(root_, EINVAL));
         // The root itself is followed when it is a link.
         if (::stat(root_.c_str(), &st) != 0) return fail(walk_error(root_, errno));
         for (const auto& component : std::filesystem::path(root_)) {

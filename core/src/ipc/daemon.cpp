@@ -5,9 +5,12 @@
 #include <time.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <list>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -27,6 +30,13 @@ using std::chrono::nanoseconds;
 
 // Answers already queued for clients when the daemon stops get this long to leave.
 constexpr auto final_flush_time = std::chrono::seconds(1);
+// Out of descriptors or memory for one more connection: the listener rests this long, and
+// the connections already open are served meanwhile, some of which will end.
+constexpr auto accept_rest_time = std::chrono::milliseconds(50);
+
+std::string refusal(const std::string& message) {
+    return serialize_response(DaemonResponseEnvelope{"", DaemonError{"INVALID_DAEMON_JSON", message}}) + "\n";
+}
 
 timespec to_timespec(nanoseconds span) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
@@ -36,7 +46,9 @@ timespec to_timespec(nanoseconds span) {
 // One thread serves every open connection through poll(): each connection is answered
 // one request at a time and in order, and connections take turns, one request each, so
 // that no client (one that stalls mid-line, one that never reads its answers, one that
-// floods requests) holds up another.
+// floods requests) holds up another. What goes wrong on one connection (a failed read or
+// write, a peer gone, a line that is not UTF-8 or is too long) ends that connection and
+// nothing else; only failures of the daemon's own listening socket stop it.
 class Server {
 public:
     Server(const DaemonStart& start, int stop_fd) : start_(start), stop_fd_(stop_fd) {}
@@ -49,17 +61,18 @@ public:
     void flush_remaining();
 
 private:
-    // close: this connection alone is ended; the daemon serves on.
-    enum class Step { go_on, stop, close };
+    enum class Step { go_on, stop };
 
     Status accept_pending();
-    Result<Step> serve(DaemonConnection& connection, short revents);
-    Result<Step> answer(DaemonConnection& connection);
+    Step serve(DaemonConnection& connection, short revents);
+    Step answer(DaemonConnection& connection);
+    static void keep_closing(DaemonConnection& connection, short revents);
 
     const DaemonStart& start_;
     const int stop_fd_;
     std::list<DaemonConnection> connections_;
     std::vector<pollfd> fds_;
+    std::optional<Clock::time_point> accept_resumes_;
 };
 
 Status Server::run() {
@@ -69,7 +82,9 @@ Status Server::run() {
         bool runnable = false;
         fds_.clear();
         fds_.push_back({stop_fd_, POLLIN, 0});
-        fds_.push_back({start_.listener.get(), POLLIN, 0});
+        if (accept_resumes_ && Clock::now() >= *accept_resumes_) accept_resumes_.reset();
+        // A negative descriptor is left out of the poll while the listener rests.
+        fds_.push_back({accept_resumes_ ? -1 : start_.listener.get(), POLLIN, 0});
         for (const auto& connection : connections_) {
             const short events = connection.wanted_events();
             runnable = runnable || events == 0;
@@ -86,6 +101,13 @@ Status Server::run() {
             wait = to_timespec(start_.idle_timeout - idle);
             timeout = &wait;
         }
+        if (accept_resumes_ && !runnable) {
+            const nanoseconds rest = std::max<nanoseconds>(*accept_resumes_ - Clock::now(), nanoseconds(0));
+            if (timeout == nullptr || rest < nanoseconds(wait.tv_sec * 1000000000LL + wait.tv_nsec)) {
+                wait = to_timespec(rest);
+                timeout = &wait;
+            }
+        }
         if (::ppoll(fds_.data(), fds_.size(), timeout, nullptr) < 0 && errno != EINTR) {
             // poll() fails only for faults of its arguments or a lack of memory.
             return fail("daemon socket accept failed: " + base::last_os_error());
@@ -99,10 +121,8 @@ Status Server::run() {
         }
         auto it = connections_.begin();
         for (std::size_t i = 0; i < polled; ++i) {
-            auto step = serve(*it, fds_[2 + i].revents);
-            if (!step) return fail(step.error());
-            if (*step == Step::stop) return {};
-            if (*step == Step::close || it->finished()) {
+            if (serve(*it, fds_[2 + i].revents) == Step::stop) return {};
+            if (it->finished()) {
                 it = connections_.erase(it);
                 if (connections_.empty()) idle_since = Clock::now();
             } else {
@@ -119,39 +139,85 @@ Status Server::accept_pending() {
             connections_.emplace_back(base::UniqueFd(fd));
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        return fail("daemon socket accept failed: " + base::last_os_error());
+        switch (errno) {
+            case EINTR:
+            // A client that gave up while waiting in the listen queue.
+            case ECONNABORTED:
+            case EPROTO:
+                continue;
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return {};
+            // Limits of the moment: the pending clients wait in the queue meanwhile.
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                accept_resumes_ = Clock::now() + accept_rest_time;
+                return {};
+            default: return fail("daemon socket accept failed: " + base::last_os_error());
+        }
     }
 }
 
-Result<Server::Step> Server::serve(DaemonConnection& connection, short revents) {
+// Sends what a closing connection still owes and throws away what its client still sends.
+void Server::keep_closing(DaemonConnection& connection, short revents) {
+    if (connection.sending() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+        if (!connection.flush()) return connection.abandon();
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (!connection.receive()) return connection.abandon();
+    }
+}
+
+Server::Step Server::serve(DaemonConnection& connection, short revents) {
+    if ((revents & POLLNVAL) != 0) {
+        connection.abandon();
+        return Step::go_on;
+    }
+    if (connection.closing()) {
+        keep_closing(connection, revents);
+        return Step::go_on;
+    }
     if (connection.sending()) {
         if (revents == 0) return Step::go_on;
-        if (auto sent = connection.flush(); !sent) return fail("daemon stream write failed: " + sent.error());
+        if (!connection.flush()) {
+            connection.abandon();
+            return Step::go_on;
+        }
         if (connection.sending()) return Step::go_on;
     }
     if (!connection.has_line() && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        if (auto read = connection.receive(); !read) return fail("daemon stream read failed: " + read.error());
+        if (!connection.receive()) {
+            connection.abandon();
+            return Step::go_on;
+        }
+    }
+    if (connection.overlong()) {
+        (void)connection.close_after(refusal("daemon stream read failed: request line is longer than " +
+                                             std::to_string(max_request_bytes) + " bytes"));
+        return Step::go_on;
     }
     return connection.has_line() ? answer(connection) : Step::go_on;
 }
 
-Result<Server::Step> Server::answer(DaemonConnection& connection) {
+Server::Step Server::answer(DaemonConnection& connection) {
     std::string line = connection.take_line();
-    if (!base::is_valid_utf8(line)) return fail("daemon stream read failed: stream did not contain valid UTF-8");
+    if (!base::is_valid_utf8(line)) {
+        (void)connection.close_after(refusal("daemon stream read failed: stream did not contain valid UTF-8"));
+        return Step::go_on;
+    }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return Step::go_on;
 
     DaemonAnswerSink sink(connection, stop_fd_);
     const WrittenLine reply = write_answer_line(start_.root, line, sink);
-    if (!reply.written) {
-        // A line written in pieces that could not go out whole (its client stopped reading
-        // or went away, or the listing failed part-way) ends that client's connection alone,
-        // which tells it the line is incomplete.
-        if (reply.streamed) return Step::close;
-        return fail("daemon stream write failed: " + reply.written.error());
-    }
+    // A line that could not go out whole (its client went away or stopped reading, or the
+    // listing failed part-way) ends that client's connection alone, which also tells it a
+    // line written in pieces is incomplete. A shutdown the client asked for still happens.
+    if (!reply.written) connection.abandon();
     return reply.shutdown ? Step::stop : Step::go_on;
 }
 

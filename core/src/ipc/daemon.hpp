@@ -2,10 +2,13 @@
 // `.tarnwick/engine.sock`, one JSON envelope per line, until `shutdown`, SIGTERM or SIGINT,
 // or the idle time-out (counted only while no client is connected). One thread serves
 // every open connection, one request at a time, each connection's answers in the order of
-// its requests. The listing's answer is written while the catalogue is read; a client that
-// stops reading it is waited for a bounded time, then its connection alone is closed
-// (daemon_answer_sink.hpp). Its socket and pid file are removed on every exit after
-// start-up.
+// its requests. A failure that belongs to one connection (a read or write error, a peer
+// gone, a line that is not UTF-8 or longer than `max_request_bytes`) ends that connection
+// only, after an error answer where one can still be given; the daemon stops on failures
+// of its own listening socket. The listing's answer is written while the catalogue is
+// read; a client that stops reading it is waited for a bounded time, then its connection
+// alone is closed (daemon_answer_sink.hpp). Its socket and pid file are removed on every
+// exit after start-up.
 #pragma once
 
 #include <string>

@@ -18,21 +18,44 @@ void release_if_large(std::string& buffer) {
     if (buffer.capacity() > keep_capacity && buffer.size() < keep_capacity / 2) buffer.shrink_to_fit();
 }
 
+// One non-blocking read into `into`: the byte count, 0 at end of stream, or -1 with
+// errno set (EAGAIN when nothing is there yet).
+ssize_t read_some(int fd, char* into, std::size_t size) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, into, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 }  // namespace
 
 short DaemonConnection::wanted_events() const {
+    if (abandoned_) return 0;
+    if (closing_) return static_cast<short>((sending() ? POLLOUT : 0) | (eof_ ? 0 : POLLIN));
     if (sending()) return POLLOUT;
-    if (has_line() || eof_) return 0;
+    if (has_line() || overlong_ || eof_) return 0;
     return POLLIN;
 }
 
+bool DaemonConnection::finished() const {
+    if (abandoned_) return true;
+    if (closing_) return eof_ && !sending();
+    return eof_ && in_pos_ == in_.size() && !sending();
+}
+
 Status DaemonConnection::receive() {
+    if (abandoned_ || eof_) return {};
+    if (closing_) {
+        char discard[read_size];
+        const ssize_t n = read_some(fd_.get(), discard, sizeof discard);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Status{} : fail(base::last_os_error());
+        if (n == 0) eof_ = true;
+        return {};
+    }
     const std::size_t old_size = in_.size();
     in_.resize(old_size + read_size);
-    ssize_t n;
-    do {
-        n = ::recv(fd_.get(), in_.data() + old_size, read_size, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_some(fd_.get(), in_.data() + old_size, read_size);
     const int err = errno;
     in_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) {
@@ -41,9 +64,11 @@ Status DaemonConnection::receive() {
     }
     if (n == 0) {
         eof_ = true;
+        check_length();
         return {};
     }
     find_line_end();
+    check_length();
     return {};
 }
 
@@ -52,6 +77,17 @@ void DaemonConnection::find_line_end() {
     const std::size_t from = scanned_ > in_pos_ ? scanned_ : in_pos_;
     line_end_ = in_.find('\n', from);
     if (line_end_ == npos) scanned_ = in_.size();
+}
+
+void DaemonConnection::check_length() {
+    const std::size_t end = line_end_ != npos ? line_end_ : in_.size();
+    if (end - in_pos_ <= max_request_bytes) return;
+    // Nothing of the line is kept; the connection is refused before more comes in.
+    overlong_ = true;
+    in_.clear();
+    in_.shrink_to_fit();
+    in_pos_ = scanned_ = 0;
+    line_end_ = npos;
 }
 
 std::string DaemonConnection::take_line() {
@@ -74,10 +110,12 @@ std::string DaemonConnection::take_line() {
     line_end_ = npos;
     scanned_ = in_pos_;
     find_line_end();
+    check_length();
     return line;
 }
 
 Status DaemonConnection::send(std::string answer) {
+    if (abandoned_) return fail(base::os_error_text(EPIPE));
     if (out_.empty()) {
         out_ = std::move(answer);
         out_pos_ = 0;
@@ -91,6 +129,7 @@ Status DaemonConnection::send(std::string answer) {
 }
 
 Status DaemonConnection::flush() {
+    if (abandoned_) return fail(base::os_error_text(EPIPE));
     while (out_pos_ < out_.size()) {
         const ssize_t n = ::send(fd_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
@@ -103,6 +142,35 @@ Status DaemonConnection::flush() {
     out_.clear();
     out_pos_ = 0;
     release_if_large(out_);
+    if (closing_ && !write_shut_) {
+        write_shut_ = true;
+        // The client reads the answer, then the end of the stream.
+        if (::shutdown(fd_.get(), SHUT_WR) != 0 && errno != ENOTCONN) return fail(base::last_os_error());
+    }
+    return {};
+}
+
+void DaemonConnection::abandon() {
+    abandoned_ = true;
+    fd_ = base::UniqueFd();
+    in_.clear();
+    in_.shrink_to_fit();
+    out_.clear();
+    out_.shrink_to_fit();
+    in_pos_ = scanned_ = out_pos_ = 0;
+    line_end_ = npos;
+}
+
+Status DaemonConnection::close_after(std::string answer) {
+    closing_ = true;
+    in_.clear();
+    in_.shrink_to_fit();
+    in_pos_ = scanned_ = 0;
+    line_end_ = npos;
+    if (auto sent = send(std::move(answer)); !sent) {
+        abandon();
+        return sent;
+    }
     return {};
 }
 

@@ -1,9 +1,20 @@
 // One client connection of the daemon, driven by the serving loop without ever blocking:
 // bytes come in one line at a time and answers go out in request order. A connection
 // reads only while it has no whole line waiting and no answer still unsent, so it holds
-// at most one unfinished line, less than one read of bytes beyond it, and one answer.
-// A client that stops reading therefore stops being served, and no one else notices.
-// (An answer written in pieces is held to a bounded queue by its sink, daemon_answer_sink.hpp.)
+// at most one unfinished line of at most `max_request_bytes` (the rest of a longer line
+// is never kept), less than one read of bytes beyond it, and one answer. A client that
+// stops reading therefore stops being served, and no one else notices.
+//
+// Whatever goes wrong on a connection ends that connection only, by one of two ways out:
+//  - abandon(): the socket failed or the peer is gone (a read or write error, a broken
+//    pipe). The descriptor is closed at once; nothing more is read or sent.
+//  - close_after(answer): the client sent something that cannot be served (a line that is
+//    not UTF-8, a line over the limit). The answer goes out, the sending side is shut
+//    down, and whatever the client still sends is read and thrown away until it closes,
+//    so that it finds the answer instead of a failed write.
+// A writer that sends an answer in pieces uses send() for each piece and abandon() when
+// one fails, like the serving loop does; the loop drops the connection once finished().
+// (Such an answer is held to a bounded queue by its sink, daemon_answer_sink.hpp.)
 #pragma once
 
 #include <cstddef>
@@ -12,6 +23,7 @@
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
+#include "ipc/protocol.hpp"
 
 namespace tarnwick::ipc {
 
@@ -25,25 +37,39 @@ public:
     // The poll events this connection waits for; none while it can go on by itself.
     short wanted_events() const;
     // A request is ready to answer now.
-    bool has_line() const { return out_pos_ == out_.size() && (line_end_ != npos || (eof_ && in_pos_ < in_.size())); }
-    // End of stream reached, every line taken and every answer sent.
-    bool finished() const { return eof_ && in_pos_ == in_.size() && out_pos_ == out_.size(); }
+    bool has_line() const {
+        return open() && out_pos_ == out_.size() && (line_end_ != npos || (eof_ && in_pos_ < in_.size()));
+    }
+    // The line being read has grown past `max_request_bytes`; it must be refused.
+    bool overlong() const { return open() && overlong_; }
+    // Nothing more will happen on this connection: it was abandoned, or it reached the end
+    // of its stream with every line taken and every answer sent.
+    bool finished() const;
     bool sending() const { return out_pos_ < out_.size(); }
+    bool closing() const { return closing_; }
     // Answer bytes queued and not yet taken by the socket.
     std::size_t queued() const { return out_.size() - out_pos_; }
 
-    // One read of at most 8192 bytes; end of stream is remembered. Fails with the OS error.
+    // One read of at most 8192 bytes; end of stream is remembered. While closing, what is
+    // read is thrown away. Fails with the OS error.
     Status receive();
     // The next line with its terminator, if it has one (the last may end with the stream).
     std::string take_line();
     // Sends `answer` after anything still queued, as far as the socket takes it now.
     Status send(std::string answer);
-    // Sends what is queued, as far as the socket takes it now.
+    // Sends what is queued, as far as the socket takes it now; once a closing connection
+    // has sent everything, its sending side is shut down.
     Status flush();
+
+    void abandon();
+    // Fails, and abandons the connection, only when the answer cannot even be started.
+    Status close_after(std::string answer);
 
 private:
     static constexpr std::size_t npos = std::string::npos;
+    bool open() const { return !abandoned_ && !closing_; }
     void find_line_end();
+    void check_length();
 
     base::UniqueFd fd_;
     std::string in_;
@@ -51,6 +77,10 @@ private:
     std::size_t scanned_ = 0;   // bytes before this hold no line feed of the current line
     std::size_t line_end_ = npos;
     bool eof_ = false;
+    bool overlong_ = false;
+    bool closing_ = false;
+    bool write_shut_ = false;
+    bool abandoned_ = false;
     std::string out_;
     std::size_t out_pos_ = 0;
 };

@@ -4,6 +4,7 @@
 // reader's diagnostic ("<text> at line L column C").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ using OptText = std::optional<std::string>;
 using TextList = std::vector<std::string>;
 
 // ---- requests -------------------------------------------------------------------------
+
+// The longest request read: the whole of standard input in one-shot mode, one line
+// without its line feed in the daemon. Ample for any real request (a selection of a
+// hundred thousand paths is a few MiB), small enough that reading is bounded.
+inline constexpr std::size_t max_request_bytes = std::size_t{64} << 20;
 
 struct EngineInfo {};
 struct CheckpointCreate { std::string root, message; OptText trigger, git_commit_sha, git_commit_message; };

@@ -17,7 +17,8 @@ namespace json = base::json;
 using json::Kind;
 using json::Value;
 
-enum class Type { Text, OptText, U64, OptU64, Bool, TextList, OptTextList, Tool };
+// Root and PathList hold file-system paths: texts that must reach the system whole.
+enum class Type { Text, Root, OptText, U64, OptU64, Bool, TextList, PathList, OptTextList, Tool };
 
 struct FieldRule {
     const char* name;
@@ -34,33 +35,33 @@ const std::vector<CommandShape>& command_shapes() {
     static const std::vector<CommandShape> shapes = {
         {"EngineInfo", {}},
         {"CheckpointCreate",
-         {{"root", Type::Text}, {"message", Type::Text}, {"trigger", Type::OptText},
+         {{"root", Type::Root}, {"message", Type::Text}, {"trigger", Type::OptText},
           {"git_commit_sha", Type::OptText}, {"git_commit_message", Type::OptText}}},
-        {"CheckpointList", {{"root", Type::Text}}},
-        {"CheckpointRestore", {{"root", Type::Text}, {"checkpoint_id", Type::Text}}},
-        {"CheckpointDiff", {{"root", Type::Text}, {"from_checkpoint_id", Type::Text}, {"to_checkpoint_id", Type::Text}}},
-        {"CheckpointRestorePreview", {{"root", Type::Text}, {"checkpoint_id", Type::Text}}},
+        {"CheckpointList", {{"root", Type::Root}}},
+        {"CheckpointRestore", {{"root", Type::Root}, {"checkpoint_id", Type::Text}}},
+        {"CheckpointDiff", {{"root", Type::Root}, {"from_checkpoint_id", Type::Text}, {"to_checkpoint_id", Type::Text}}},
+        {"CheckpointRestorePreview", {{"root", Type::Root}, {"checkpoint_id", Type::Text}}},
         {"CheckpointRestoreFilesPreview",
-         {{"root", Type::Text}, {"checkpoint_id", Type::Text}, {"relative_paths", Type::TextList}}},
+         {{"root", Type::Root}, {"checkpoint_id", Type::Text}, {"relative_paths", Type::PathList}}},
         {"CheckpointRestoreFilesSafe",
-         {{"root", Type::Text}, {"checkpoint_id", Type::Text}, {"relative_paths", Type::TextList}}},
-        {"CheckpointRestoreSuggestions", {{"root", Type::Text}, {"checkpoint_id", Type::Text}, {"cap", Type::OptU64}}},
-        {"CheckpointPrune", {{"root", Type::Text}, {"keep_latest", Type::U64}}},
-        {"RetentionApply", {{"root", Type::Text}}},
-        {"BackupDbViewerInspect", {{"root", Type::Text}}},
-        {"BackupDbMaintenance", {{"root", Type::Text}, {"apply", Type::Bool}}},
-        {"BackupGraphSummary", {{"root", Type::Text}}},
-        {"ProjectScan", {{"root", Type::Text}}},
+         {{"root", Type::Root}, {"checkpoint_id", Type::Text}, {"relative_paths", Type::PathList}}},
+        {"CheckpointRestoreSuggestions", {{"root", Type::Root}, {"checkpoint_id", Type::Text}, {"cap", Type::OptU64}}},
+        {"CheckpointPrune", {{"root", Type::Root}, {"keep_latest", Type::U64}}},
+        {"RetentionApply", {{"root", Type::Root}}},
+        {"BackupDbViewerInspect", {{"root", Type::Root}}},
+        {"BackupDbMaintenance", {{"root", Type::Root}, {"apply", Type::Bool}}},
+        {"BackupGraphSummary", {{"root", Type::Root}}},
+        {"ProjectScan", {{"root", Type::Root}}},
         {"SecretScanDiff", {{"diff_text", Type::Text}, {"path_hint", Type::Text}}},
-        {"AiEnhancementStatus", {{"root", Type::Text}}},
-        {"AutoBackupStatus", {{"root", Type::Text}}},
-        {"AnchorListMeta", {{"root", Type::Text}}},
-        {"AiEnhancementSet", {{"root", Type::Text}, {"enabled", Type::Bool}}},
-        {"AutoBackupSet", {{"root", Type::Text}, {"enabled", Type::Bool}}},
+        {"AiEnhancementStatus", {{"root", Type::Root}}},
+        {"AutoBackupStatus", {{"root", Type::Root}}},
+        {"AnchorListMeta", {{"root", Type::Root}}},
+        {"AiEnhancementSet", {{"root", Type::Root}, {"enabled", Type::Bool}}},
+        {"AutoBackupSet", {{"root", Type::Root}, {"enabled", Type::Bool}}},
         {"AnchorSetIntent",
-         {{"root", Type::Text}, {"anchor_name", Type::Text}, {"intent", Type::Text}, {"connects", Type::OptTextList},
+         {{"root", Type::Root}, {"anchor_name", Type::Text}, {"intent", Type::Text}, {"connects", Type::OptTextList},
           {"warning", Type::OptText}, {"aliases", Type::OptTextList}, {"description", Type::OptText}}},
-        {"MemorySummaryRead", {{"root", Type::Text}, {"tool", Type::Tool}}},
+        {"MemorySummaryRead", {{"root", Type::Root}, {"tool", Type::Tool}}},
         {"MeaningfulOverlap", {{"request_tokens", Type::TextList}, {"candidate_tokens", Type::TextList}}},
     };
     return shapes;
@@ -79,6 +80,16 @@ Check invalid_type(const Value& v, std::string_view wanted) {
     return Failure{"invalid type: " + json::describe(v) + ", expected " + std::string(wanted)};
 }
 
+// A NUL byte would end the path at the system call, which would then act on another,
+// shorter path (the catalogue itself, say). A root must also name something: the empty
+// text would put the metadata directory wherever the engine happens to run.
+constexpr std::string_view kPathWanted = "a path without NUL bytes";
+constexpr std::string_view kRootWanted = "a non-empty path without NUL bytes";
+
+Check invalid_value(const Value& v, std::string_view wanted) {
+    return Failure{"invalid value: " + json::describe(v) + ", expected " + std::string(wanted)};
+}
+
 Check convert(Value& v, Type type, FieldValue& out) {
     const bool optional = type == Type::OptText || type == Type::OptU64 || type == Type::OptTextList;
     if (v.kind == Kind::Null && optional) {
@@ -92,25 +103,34 @@ Check convert(Value& v, Type type, FieldValue& out) {
             if (v.kind != Kind::String) return invalid_type(v, "a string");
             out = std::move(v.text);
             return std::nullopt;
+        case Type::Root:
+            if (v.kind != Kind::String) return invalid_type(v, "a string");
+            if (v.text.empty() || v.text.find('\0') != std::string::npos) return invalid_value(v, kRootWanted);
+            out = std::move(v.text);
+            return std::nullopt;
         case Type::U64:
         case Type::OptU64:
             if (v.kind == Kind::Unsigned) {
                 out = v.unsigned_value;
                 return std::nullopt;
             }
-            if (v.kind == Kind::Signed) return Failure{"invalid value: " + json::describe(v) + ", expected u64"};
+            if (v.kind == Kind::Signed) return invalid_value(v, "u64");
             return invalid_type(v, "u64");
         case Type::Bool:
             if (v.kind != Kind::Bool) return invalid_type(v, "a boolean");
             out = v.boolean;
             return std::nullopt;
         case Type::TextList:
+        case Type::PathList:
         case Type::OptTextList: {
             if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
             TextList list;
             list.reserve(v.items.size());
             for (auto& item : v.items) {
                 if (item.kind != Kind::String) return invalid_type(item, "a string");
+                if (type == Type::PathList && item.text.find('\0') != std::string::npos) {
+                    return invalid_value(item, kPathWanted);
+                }
                 list.push_back(std::move(item.text));
             }
             out = std::move(list);

@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "checkpoint/diff.hpp"
+#include "security/path_guard.hpp"
 
 namespace tarnwick::restore::suggestions {
 namespace {
@@ -21,7 +22,10 @@ constexpr std::uint64_t kMinLimit = 3;
 constexpr std::uint64_t kMaxLimit = 10;
 
 std::optional<std::chrono::nanoseconds> age_on_disk(const fs::path& root, const std::string& relative_path) {
-    const auto st = base::stat_follow(root / relative_path);
+    // The path comes from the catalogue: only what lies under the root is looked at.
+    const auto path = security::resolve_under(root, relative_path);
+    if (!path) return std::nullopt;
+    const auto st = base::stat_follow(*path);
     if (!st) return std::nullopt;
     const base::UtcInstant now = base::utc_now();
     const base::UtcInstant modified{st->st_mtim.tv_sec, static_cast<std::uint32_t>(st->st_mtim.tv_nsec)};

@@ -3,6 +3,8 @@
 namespace tarnwick::security {
 
 std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& base, std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+    if (base.native().find('\0') != std::string::npos) return std::nullopt;
     if (!relative.empty()) {
         if (relative[0] == '/') return std::nullopt;
         if (relative.size() >= 2 && relative[0] == '\\' && relative[1] == '\\') return std::nullopt;

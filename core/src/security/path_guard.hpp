@@ -6,8 +6,9 @@
 // The path guard: joins a relative path that comes from a request or from the catalogue
 // onto a base directory, refusing by its text alone anything that could name a place
 // outside the base (absolute paths, `..` pieces, drive and network prefixes, with `/`
-// and `\` both counted as separators). Purely lexical: it never touches the file system,
-// so links inside the base are the callers' own concern.
+// and `\` both counted as separators, and a NUL byte in either path, which would cut the
+// path short at the system call and name another place). Purely lexical: it never touches
+// the file system, so links inside the base are the callers' own concern.
 #pragma once
 
 #include <filesystem>

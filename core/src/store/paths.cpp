@@ -54,6 +54,10 @@ Status validate_hash(std::string_view hash) {
 
 Result<fs::path> object_path(const fs::path& root, std::string_view hash) {
     if (hash.size() < 4) return fail("backup object hash is too short");
+    // Every object path is formed here: whatever a row holds, the result names a file
+    // inside the store, never a shorter path at the system call.
+    if (auto valid = validate_hash(hash); !valid) return fail(valid.error());
+    if (base::has_nul(root)) return fail(base::os_error_text(EINVAL));
     return layout::store_root(root) / "blake3" / std::string(hash.substr(0, 2)) / std::string(hash.substr(2, 2)) /
            std::string(hash);
 }

@@ -109,6 +109,20 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
 Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
 
 // Deletes every object whose reference count is 0 (file and row): (count, stored bytes).
+// A row whose `storage_path` is not its hash's path stops the sweep before anything of it
+// is touched.
 Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db);
+
+// The only deletions of the store; nothing else in the engine removes stored data.
+//
+// The object file of `hash` and then its hash directories while they are empty (the
+// store root stays). The file is found from the validated hash alone, never from a path
+// stored in the catalogue, through directories opened with links refused from the store
+// root down, and only a regular file is removed. False when there was no file.
+Result<bool> remove_object_file(const fs::path& root, std::string_view hash);
+// A legacy checkpoint's directory with everything in it; refused unless `dir` is exactly
+// `<root>/.tarnwick/rust_checkpoints/<name>` for one plain name. A link in its place is
+// removed alone; a missing directory is fine.
+Status remove_legacy_checkpoint_dir(const fs::path& root, const fs::path& dir);
 
 }  // namespace tarnwick::store

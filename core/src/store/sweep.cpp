@@ -2,14 +2,12 @@
 // its row is deleted only if its count is still 0, then its file and empty hash
 // directories are removed, then the deletion commits. Checked and removed under one lock,
 // an object that a concurrent creation has just taken up again is never deleted; a run
-// killed before the commit leaves the row (count 0) for the next sweep.
-#include <unistd.h>
-
+// killed before the commit leaves the row (count 0) for the next sweep. The file is
+// removed through `remove_object_file`, which finds it from the hash alone: the row's
+// stored path is only compared, never used.
 #include <algorithm>
 #include <vector>
 
-#include "base/fs.hpp"
-#include "store/layout.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::store {
@@ -44,21 +42,10 @@ Result<std::vector<Unreferenced>> unreferenced_objects(Connection& db) {
     return out;
 }
 
-// Removes `directory` and its parents while they are empty, up to (not including) the
-// store root.
-void remove_empty_directories(const fs::path& store, fs::path directory) {
-    while (!directory.empty() && directory != store && base::path_starts_with(directory, store)) {
-        if (!base::stat_follow(directory)) return;
-        if (::rmdir(directory.c_str()) != 0) return;
-        directory = directory.parent_path();
-    }
-}
-
 // Under a savepoint (a transaction of its own when none is open), whose first statement
 // takes the write lock: no reference can be added between the count check and the file's
 // removal. True when the object was removed.
-Result<bool> remove_if_unreferenced(const fs::path& root, const fs::path& store, Connection& db,
-                                    const std::string& hash, const fs::path& path) {
+Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const std::string& hash) {
     auto run = [&db](std::string_view sql) -> Status {
         auto stmt = db.cached(sql);
         if (!stmt) return fail(stmt.error());
@@ -70,11 +57,7 @@ Result<bool> remove_if_unreferenced(const fs::path& root, const fs::path& store,
         if (auto b = (*remove_row)->bind_text(1, hash); !b) return fail(b.error());
         if (auto done = (*remove_row)->run(); !done) return fail(done.error());
         if (db.changes() == 0) return false;
-        if (base::exists_follow(path)) {
-            if (auto links = reject_object_store_symlink_ancestry(root, path); !links) return fail(links.error());
-            if (auto gone = base::remove_file(path); !gone) return fail(gone.error());
-            remove_empty_directories(store, path.parent_path());
-        }
+        if (auto gone = remove_object_file(root, hash); !gone) return fail(gone.error());
         return true;
     };
     if (auto begun = run("SAVEPOINT sweep_object"); !begun) return fail(begun.error());
@@ -92,7 +75,6 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(cons
     // Read whole first: the rows are deleted while walking the list.
     auto objects = unreferenced_objects(db);
     if (!objects) return fail(objects.error());
-    const fs::path store = layout::store_root(root);
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
     for (const auto& object : *objects) {
@@ -103,7 +85,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(cons
         if (!relative) return fail(relative.error());
         // Never delete a file the row does not name by its own hash.
         if (*relative != object.storage_path) return fail("backup object metadata does not match object hash");
-        auto removed = remove_if_unreferenced(root, store, db, object.hash, *path);
+        auto removed = remove_if_unreferenced(root, db, object.hash);
         if (!removed) return fail(removed.error());
         if (!*removed) continue;  // referenced again since the list was read
         ++count;
