@@ -196,7 +196,7 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
     std::vector<std::size_t> current(files);  // object index of each file's current version
     std::vector<int> version(files, 0);
     auto new_version = [&](std::size_t j) {
-        const std::string content = "file " + std::to_string(j) + " version " + std::to_string(version[j]++) + "\n";
+        const std::string content = history_content(j, version[j]++);
         const std::string hash = base::blake3_hex(content);
         const fs::path path = must(store::object_path(root, hash));
         must(base::create_dir_all(path.parent_path()));
@@ -205,6 +205,12 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
         objects.push_back(Object{hash, 0, static_cast<std::int64_t>(content.size())});
     };
     for (std::size_t j = 0; j < files; ++j) new_version(j);
+    // Rows go in in path order, as the engine writes a checkpoint's files.
+    std::vector<std::size_t> by_path(files);
+    for (std::size_t j = 0; j < files; ++j) by_path[j] = j;
+    std::sort(by_path.begin(), by_path.end(), [](std::size_t a, std::size_t b) {
+        return "src/file" + std::to_string(a) + ".txt" < "src/file" + std::to_string(b) + ".txt";
+    });
 
     const std::int64_t start = base::parse_rfc3339("2024-01-01T00:00:00Z")->seconds;
     for (int i = 0; i < shape.checkpoints; ++i) {
@@ -225,7 +231,7 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
         must(checkpoint.bind_int(5, total));
         must(checkpoint.bind_int(6, total));
         must(checkpoint.run());
-        for (std::size_t j = 0; j < files; ++j) {
+        for (const std::size_t j : by_path) {
             Object& o = objects[current[j]];
             ++o.refs;
             file.reset();
@@ -249,6 +255,15 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
     }
     must(tx.commit());
     must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    if (shape.write_tree) {
+        for (std::size_t j = 0; j < files; ++j) {
+            write_text(root / ("src/file" + std::to_string(j) + ".txt"), history_content(j, version[j] - 1));
+        }
+    }
+}
+
+std::string history_content(std::size_t file, int version) {
+    return "file " + std::to_string(file) + " version " + std::to_string(version) + "\n";
 }
 
 }  // namespace tarnwick::bench
