@@ -105,7 +105,7 @@ void build_git(const History& h, const fs::path& work) {
         }
     }
     const std::string git = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(work) + " git --git-dir=" + quote(h.git_dir);
-    if (run_shell("git init -q --bare " + quote(h.git_dir)) != 0 ||
+    if (run_shell("git init -q --bare --initial-branch=main " + quote(h.git_dir)) != 0 ||
         run_shell(git + " fast-import --quiet < " + quote(stream)) != 0) {
         bench::die("git fast-import failed");
     }
@@ -141,10 +141,6 @@ int main() {
     for (auto& h : histories) {
         const auto started = Clock::now();
         bench::build_history(h.root, {h.checkpoints, kFiles, kChanged, true});
-        const auto listed = must(checkpoint::list_headers(h.root));
-        if (listed.size() < 2) bench::die("history too short");
-        h.newest = listed[0].checkpoint_id;
-        h.previous = listed[1].checkpoint_id;
         build_git(h, work);
         std::printf("%s history: %d checkpoints x %d files (%lld file rows), catalogue %.0f MiB, built in %.1f s\n",
                     h.name.c_str(), h.checkpoints, kFiles, static_cast<long long>(h.checkpoints) * kFiles,
@@ -159,6 +155,12 @@ int main() {
     for (const auto& h : histories) {
         const Sample first = bench::in_child([&] { return open_outcome(h); });
         std::printf("  %-6s %9.1f ms  (%s)\n", h.name.c_str(), first.ms, first.outcome.c_str());
+    }
+    for (auto& h : histories) {
+        const auto listed = must(checkpoint::list_headers(h.root));
+        if (listed.size() < 2) bench::die("history too short");
+        h.newest = listed[0].checkpoint_id;
+        h.previous = listed[1].checkpoint_id;
     }
 
     struct Operation {
@@ -214,6 +216,28 @@ int main() {
             }
         }
         std::printf("  %-52s %10.1f %10.1f\n", q.name, median(times[0]), median(times[1]));
+    }
+
+    // Not a target of its own, for what a creation with work to do costs: each round
+    // changes 10 files of both trees and checkpoints them (the histories grow by one).
+    std::printf("\nwith work to do, no target (medians, ms):  %10s %10s   ratio long/short\n", "short", "long");
+    {
+        std::vector<double> short_ms, long_ms;
+        for (int rep = 0; rep < reps; ++rep) {
+            for (int side = 0; side < 2; ++side) {
+                const History& h = histories[static_cast<std::size_t>((rep + side) % 2)];
+                for (int k = 0; k < 10; ++k) {
+                    std::ofstream(h.root / ("src/file" + std::to_string((rep * 97 + k * 499) % kFiles) + ".txt"),
+                                  std::ios::app)
+                        << "changed in round " << rep << "\n";
+                }
+                const Sample s = bench::in_child([&] { return create_outcome(h); });
+                if (s.outcome != "created") std::printf("  creation on %s: %s\n", h.name.c_str(), s.outcome.c_str());
+                (&h == &histories[0] ? short_ms : long_ms).push_back(s.ms);
+            }
+        }
+        std::printf("  %-40s %10.1f %10.1f   %.2f\n", "checkpoint_create, 10 files changed",
+                    median(short_ms), median(long_ms), paired_ratio(long_ms, short_ms));
     }
 
     const int status = targets.summary();

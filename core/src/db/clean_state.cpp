@@ -302,52 +302,64 @@ bool recorded_clean(Connection& db, const CatalogueState& state) {
     return recorded && *recorded == state;
 }
 
-void record_clean(Connection& db, const CatalogueState& state) {
+namespace {
+
+// Writes the record through a temporary file and one rename. With `settle`, only once the
+// temporary file's own change time, stamped by the file system that holds the catalogue,
+// is later than the main file's times, and the main file still has them: a write to the
+// main file after that cannot leave its times as they are. Gives up after a short wait
+// (a file system that keeps only whole seconds, or a clock set back).
+void write_record(Connection& db, const CatalogueState& state, bool settle) {
     auto dir = open_record_dir(db, true);
     if (!dir) return;
-    const std::string temp =
-        "." + std::string(kRecordName) + "." + std::to_string(::getpid()) + "." + std::to_string(base::unix_nanos()) + ".tmp";
+    const std::string temp = "." + std::string(kRecordName) + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(base::unix_nanos()) + ".tmp";
     UniqueFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return;
-    const bool written = base::write_all(fd.get(), record_text(state)).has_value() && fd.close().has_value();
+    bool ready = base::write_all(fd.get(), record_text(state)).has_value();
+    if (ready && settle) {
+        ready = false;
+        const std::int64_t newest = std::max(state.modified_ns, state.changed_ns);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) break;
+            if (nanos(st.st_ctim) > newest) {
+                ready = true;
+                break;
+            }
+            ::usleep(1000);
+            if (::futimens(fd.get(), nullptr) != 0) break;
+        }
+        auto file = catalogue_file(db);
+        struct stat main {};
+        ready = ready && file && ::stat(file->c_str(), &main) == 0 && nanos(main.st_mtim) == state.modified_ns &&
+                nanos(main.st_ctim) == state.changed_ns && main.st_size == state.size;
+    }
+    ready = fd.close().has_value() && ready;
     // A rename replaces a link at the record's place rather than following it, and fails
     // on a directory there.
-    if (!written || ::renameat(dir->get(), temp.c_str(), dir->get(), kRecordName) != 0) {
+    if (!ready || ::renameat(dir->get(), temp.c_str(), dir->get(), kRecordName) != 0) {
         ::unlinkat(dir->get(), temp.c_str(), 0);
     }
 }
 
+}  // namespace
+
+void record_clean(Connection& db, const CatalogueState& state) { write_record(db, state, false); }
+
 namespace {
 
-// The main file's name once the clock has moved past its times, or nothing. A file system
-// whose times carry no fraction of a second is taken to keep only whole seconds (or
-// coarser), which no short wait makes safe.
-std::optional<CatalogueState> settled_main_file(Connection& db, const CatalogueState& log_state) {
+// The main file's name as it is now.
+std::optional<CatalogueState> main_file_state(Connection& db) {
     auto file = catalogue_file(db);
-    if (!file) return std::nullopt;
     struct stat st {};
-    if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return std::nullopt;
-    const std::int64_t newest = std::max(nanos(st.st_mtim), nanos(st.st_ctim));
-    for (int waited = 0;; ++waited) {
-        struct timespec now {};
-        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
-        if (nanos(now) > newest) break;
-        if (waited == 100) return std::nullopt;  // a clock set back; not worth waiting for
-        ::usleep(1000);
-    }
-    struct stat again {};
-    if (::stat(file->c_str(), &again) != 0) return std::nullopt;
+    if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     CatalogueState state;
-    state.device = static_cast<std::uint64_t>(again.st_dev);
-    state.inode = static_cast<std::uint64_t>(again.st_ino);
-    state.size = static_cast<std::int64_t>(again.st_size);
-    state.modified_ns = nanos(again.st_mtim);
-    state.changed_ns = nanos(again.st_ctim);
-    if (state.device != log_state.device || state.inode != log_state.inode || state.modified_ns != nanos(st.st_mtim) ||
-        state.changed_ns != nanos(st.st_ctim) || state.size != static_cast<std::int64_t>(st.st_size)) {
-        return std::nullopt;
-    }
+    state.device = static_cast<std::uint64_t>(st.st_dev);
+    state.inode = static_cast<std::uint64_t>(st.st_ino);
+    state.size = static_cast<std::int64_t>(st.st_size);
+    state.modified_ns = nanos(st.st_mtim);
+    state.changed_ns = nanos(st.st_ctim);
     return state;
 }
 
@@ -381,7 +393,9 @@ void fold_log_before_close(Connection& db) {
     const auto held = observe_state(db);
     const bool unchanged = held && held->state == observed->state;
     if (!db.exec("COMMIT") || !unchanged || !checkpoint_whole_log(db)) return;
-    if (const auto settled = settled_main_file(db, observed->state)) record_clean(db, *settled);
+    const auto folded = main_file_state(db);
+    if (!folded || folded->device != observed->state.device || folded->inode != observed->state.inode) return;
+    write_record(db, *folded, true);
 }
 
 CleanCommit::CleanCommit(Connection& db) : db_(&db), hook_(std::make_unique<Hook>()) {

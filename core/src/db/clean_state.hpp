@@ -13,9 +13,11 @@
 //   committed frames and change no content, so only its device and inode belong to the
 //   name (a file put in its place is another catalogue).
 // - While the log holds no frame: the main file alone, by device, inode, size and
-//   modification and change times. Such a name is recorded only when both times are at
-//   least 2 s older than the clock read before them, so a later write inside the same
-//   timestamp tick (or second, on coarse file systems) cannot leave the same name behind.
+//   modification and change times. Such a name is recorded only when no later write can
+//   leave it unchanged: when both times are at least 2 s older than the clock read before
+//   them (covering timestamp ticks, whole-second file systems and small clock skew), or,
+//   under the exclusive lock of `fold_log_before_close`, once the file system stamps a
+//   newer time on the record itself.
 // The main file's own header counters are no help: in WAL mode its change counter only
 // moves when a commit happens to touch the first page.
 // Whatever cannot be told for certain (another journal mode, a log index that does not
@@ -77,11 +79,11 @@ void record_clean(Connection& db, const CatalogueState& state);
 
 // For `Connection::set_before_close` on engine connections. When the connection sees a
 // recorded clean state whose log holds frames and no other connection is open (checked
-// without waiting), copies the whole log into the main file, empties the log, waits until
-// the clock has passed the main file's new times (a write after that cannot leave them
-// unchanged) and records the main file's name, all under an exclusive lock; the close
-// that follows then deletes the empty log without touching the main file. Otherwise does
-// nothing and the close goes as usual.
+// without waiting), copies the whole log into the main file, empties the log and records
+// the main file's name once the file system's clock has passed the main file's new times
+// (a write after that cannot leave them unchanged), all under an exclusive lock; the
+// close that follows deletes the empty log without touching the main file. Otherwise
+// does nothing and the close goes as usual.
 void fold_log_before_close(Connection& db);
 
 // Carries the record across one write transaction of the engine's own that leaves the
