@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -33,8 +35,8 @@ constexpr std::size_t kRecordMax = 512;
 constexpr std::int64_t kSettledNs = 2'000'000'000;
 
 // SQLite's write-ahead log index: two copies of a 48-byte header (written second copy
-// first, read first copy first), each with a checksum over its first 40 bytes in native
-// byte order.
+// first, read first copy first), each with the log checksum over its first 40 bytes taken
+// in native byte order.
 constexpr int kIndexRegion = 32768;
 constexpr std::uint32_t kIndexVersion = 3007000;
 struct IndexHeader {
@@ -105,19 +107,8 @@ std::optional<IndexHeader> read_index_header(Connection& db) {
         for (std::size_t i = 0; i < sizeof first; ++i) a[i] = bytes[i];
         std::atomic_thread_fence(std::memory_order_seq_cst);
         for (std::size_t i = 0; i < sizeof second; ++i) b[i] = bytes[sizeof first + i];
-        std::uint32_t sum[2] = {0, 0};
-        {
-            // The index header's checksum is always in native order.
-            std::uint32_t s1 = 0, s2 = 0;
-            std::uint32_t words[10];
-            std::memcpy(words, &first, sizeof words);
-            for (int i = 0; i < 10; i += 2) {
-                s1 += words[i] + s2;
-                s2 += words[i + 1] + s1;
-            }
-            sum[0] = s1;
-            sum[1] = s2;
-        }
+        std::uint32_t sum[2];
+        log_checksum(a, offsetof(IndexHeader, checksum), std::endian::native == std::endian::big, sum);
         if (std::memcmp(&first, &second, sizeof first) == 0 && first.initialized == 1 &&
             first.version == kIndexVersion && sum[0] == first.checksum[0] && sum[1] == first.checksum[1]) {
             return first;
