@@ -257,6 +257,39 @@ TEST(CleanState, OnlyAnIntactRecordOfThisCatalogueIsBelieved) {
     }
 }
 
+// The engine's own write carries the record only from the recorded state itself: a
+// commit of another program that came between is not vouched for.
+TEST(CleanState, OwnWriteAfterAnotherWritersCommitIsNotCarried) {
+    for (const bool foreign_commit : {false, true}) {
+        SCOPED_TRACE(foreign_commit ? "another program committed first" : "nothing came between");
+        TempDir dir;
+        clean_catalogue(dir);
+        auto writer = foreign(dir);
+        exec(writer, "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('c', 'm', 't')");
+        auto db = open_engine(dir);
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE(recorded_now(dir));
+        if (foreign_commit) {
+            exec(writer, "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('c', " +
+                             std::string(kDecomposed) + ", 'h', 1)");
+        }
+        exec(*db, "BEGIN DEFERRED");
+        exec(*db, "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('d', 'm', 't')");
+        CleanCommit clean(*db);
+        exec(*db, "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('d', 'z.txt', 'h', 1)");
+        clean.before_commit();
+        exec(*db, "COMMIT");
+        clean.committed();
+        EXPECT_EQ(recorded_now(dir), !foreign_commit);
+        db->close();
+        auto reopened = open_engine(dir);
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_EQ(scalar(*reopened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
+                                        std::string(kDecomposed)),
+                  "0");
+    }
+}
+
 // The engine's own creations carry the record across their commit: with no other
 // connection the log is folded into the main file and the main file's new name recorded;
 // with another connection open the log stays and its new end is recorded.
