@@ -177,6 +177,13 @@ struct Object {
 
 }  // namespace
 
+// Zero-padded, so the rows go in ascending path order, as checkpoint creation writes them.
+std::string history_path(std::size_t file) {
+    char name[32];
+    std::snprintf(name, sizeof name, "src/file%06zu.txt", file);
+    return name;
+}
+
 void build_history(const fs::path& root, const HistoryShape& shape) {
     must(base::create_dir_all(root / ".tarnwick"));
     auto db = must(db::open_catalogue(root));
@@ -205,13 +212,6 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
         objects.push_back(Object{hash, 0, static_cast<std::int64_t>(content.size())});
     };
     for (std::size_t j = 0; j < files; ++j) new_version(j);
-    // Rows go in in path order, as the engine writes a checkpoint's files.
-    std::vector<std::size_t> by_path(files);
-    for (std::size_t j = 0; j < files; ++j) by_path[j] = j;
-    std::sort(by_path.begin(), by_path.end(), [](std::size_t a, std::size_t b) {
-        return "src/file" + std::to_string(a) + ".txt" < "src/file" + std::to_string(b) + ".txt";
-    });
-
     const std::int64_t start = base::parse_rfc3339("2024-01-01T00:00:00Z")->seconds;
     for (int i = 0; i < shape.checkpoints; ++i) {
         if (i > 0) {
@@ -231,12 +231,12 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
         must(checkpoint.bind_int(5, total));
         must(checkpoint.bind_int(6, total));
         must(checkpoint.run());
-        for (const std::size_t j : by_path) {
+        for (std::size_t j = 0; j < files; ++j) {
             Object& o = objects[current[j]];
             ++o.refs;
             file.reset();
             must(file.bind_text(1, id));
-            must(file.bind_text(2, "src/file" + std::to_string(j) + ".txt"));
+            must(file.bind_text(2, history_path(j)));
             must(file.bind_text(3, o.hash));
             must(file.bind_int(4, o.size));
             must(file.bind_text(5, "cas:" + o.hash));
@@ -257,7 +257,7 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
     must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     if (shape.write_tree) {
         for (std::size_t j = 0; j < files; ++j) {
-            write_text(root / ("src/file" + std::to_string(j) + ".txt"), history_content(j, version[j] - 1));
+            write_text(root / history_path(j), history_content(j, version[j] - 1));
         }
     }
 }

@@ -88,10 +88,12 @@ struct HistoryShape {
 // A history of object-store checkpoints written straight into the catalogue of `root`,
 // one transaction, checkpoints a minute apart: every checkpoint changes
 // `changed_per_checkpoint` files of the one before (checkpoint i > 0 changes files
-// (i * changed + k) % files, k < changed). File j is `src/file<j>.txt` and its v-th
+// (i * changed + k) % files, k < changed). File j is `history_path(j)` and its v-th
 // version holds `history_content(j, v)`. The object files are real, so the sweep and the
-// readers meet real files.
+// readers meet real files. File rows go in ascending path order, as checkpoint creation
+// writes them.
 void build_history(const fs::path& root, const HistoryShape& shape);
+std::string history_path(std::size_t file);
 std::string history_content(std::size_t file, int version);
 
 }  // namespace tarnwick::bench
