@@ -10,9 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "checkpoint/checkpoint.hpp"
 #include "checkpoint/create.hpp"
 #include "checkpoint/diff.hpp"
 #include "db/schema.hpp"
+#include "restore/restore.hpp"
+#include "snapshot/snapshot.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::db {
@@ -97,6 +101,11 @@ TEST(CleanState, EveryChangeByAnotherWriterIsSeenByTheNextOpening) {
          "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('a', " +
              std::string(kDecomposed) + ", 'h', 1)",
          "", ""},
+        {"log emptied and started over, then a decomposed row",
+         "PRAGMA wal_checkpoint(TRUNCATE);"
+         "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('b', " +
+             std::string(kDecomposed) + ", 'h', 1)",
+         decomposed_count.c_str(), "0"},
         {"retention default written back", "UPDATE retention_policy SET min_keep = 10",
          "SELECT min_keep FROM retention_policy", "20"},
         {"version written back", "UPDATE db_meta SET value = '2' WHERE key = 'schema_version'",
@@ -152,6 +161,36 @@ TEST(CleanState, MainFileRewrittenInPlaceIsSeen) {
                                       std::string(kDecomposed)),
                   "0");
     }
+}
+
+// Another catalogue put in the recorded one's place (a copy renamed over it, as a backup
+// tool restores files) is another state, even with the same size and times.
+TEST(CleanState, CatalogueReplacedByAnotherFileIsSeen) {
+    TempDir dir;
+    clean_catalogue(dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(open_engine(dir).has_value());
+    ASSERT_TRUE(recorded_now(dir));
+
+    const fs::path db_file = catalogue_path(dir.path());
+    const fs::path copy = dir / ".tarnwick/replacement.db";
+    fs::copy_file(db_file, copy);
+    {
+        auto writer = Connection::open(copy, SQLITE_OPEN_READWRITE, 5000);
+        ASSERT_TRUE(writer.has_value()) << writer.error();
+        EXPECT_EQ(scalar(*writer, "PRAGMA journal_mode = DELETE"), "delete");
+        exec(*writer, "UPDATE checkpoint_files SET relative_path = " + std::string(kDecomposed) +
+                          " WHERE relative_path = " + kComposed);
+    }
+    ASSERT_EQ(fs::file_size(copy), fs::file_size(db_file));
+    fs::last_write_time(copy, fs::last_write_time(db_file));
+    fs::rename(copy, db_file);
+
+    auto opened = open_engine(dir);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
+                                  std::string(kDecomposed)),
+              "0");
 }
 
 // The record is believed only when it is, byte for byte, a record of this catalogue's
@@ -318,6 +357,50 @@ TEST(CleanState, CreationsKeepTheStateRecorded) {
     ASSERT_TRUE(created.has_value() && created->has_value());
     EXPECT_TRUE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
     EXPECT_TRUE(recorded_now(dir));
+}
+
+// A prune deletes rows and sweeps objects, one commit for each checkpoint and each
+// object: every one of them carries the record, so the next opening reads no rows.
+TEST(CleanState, PrunesKeepTheStateRecorded) {
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) {
+        test::write_file(dir / "a.txt", "version " + std::to_string(i));
+        test::created_checkpoint(dir.path());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(open_engine(dir).has_value());
+    ASSERT_TRUE(recorded_now(dir));
+
+    auto pruned = checkpoint::prune(dir.path(), 1);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    EXPECT_EQ(pruned->first, 3u);
+    EXPECT_GT(pruned->second, 0u) << "no object was swept";
+    EXPECT_TRUE(recorded_now(dir));
+    EXPECT_FALSE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
+    auto reader = foreign(dir);
+    EXPECT_EQ(scalar(reader, "SELECT count(*) FROM cas_objects"), "1");
+}
+
+// The record lives where no snapshot takes it in and no restore touches it.
+TEST(CleanState, RecordIsNeitherSnapshottedNorRestored) {
+    TempDir dir;
+    test::write_file(dir / "a.txt", "one");
+    const std::string id = test::created_checkpoint(dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(open_engine(dir).has_value());
+    ASSERT_TRUE(fs::is_regular_file(record_path(dir)));
+
+    auto files = snapshot::collect(dir.path());
+    ASSERT_TRUE(files.has_value()) << files.error();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().relative_path, "a.txt");
+
+    const std::string record = test::read_file(record_path(dir));
+    test::write_file(dir / "a.txt", "two");
+    ASSERT_TRUE(restore::restore(dir.path(), id).has_value());
+    EXPECT_EQ(test::read_file(dir / "a.txt"), "one");
+    ASSERT_TRUE(fs::is_regular_file(record_path(dir)));
+    EXPECT_EQ(test::read_file(record_path(dir)), record);
 }
 
 }  // namespace

@@ -447,4 +447,8 @@ void CleanCommit::unhook() {
     sqlite3_wal_autocheckpoint(db_->get(), hook_->threshold);
 }
 
+base::sqlite::CommitWatchFactory clean_commits() {
+    return [](Connection& db) -> std::unique_ptr<base::sqlite::CommitWatch> { return std::make_unique<CleanCommit>(db); };
+}
+
 }  // namespace tarnwick::db

@@ -25,7 +25,9 @@
 // regular file) counts as "not recorded", and the full initialization runs.
 //
 // The engine's own write transactions whose changes keep the catalogue clean carry the
-// record across their commit with `CleanCommit`. The last connection to close a catalogue
+// record across their commit with `CleanCommit`: a creation's rows, and a prune's or the
+// retention's deletions and the sweep after them. Any other write (another program's
+// above all) leaves the record behind, and the next opening checks everything again. The last connection to close a catalogue
 // copies the log into the main file and deletes it, which changes the main file's name;
 // so an engine connection closing on a recorded state with frames in the log does that
 // copy itself first (`fold_log_before_close`), under an exclusive lock that proves no
@@ -40,6 +42,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/commit_watch.hpp"
 #include "base/sqlite.hpp"
 
 namespace tarnwick::db {
@@ -92,15 +95,15 @@ void fold_log_before_close(Connection& db);
 // after its first write statement, so this connection holds the write lock: no other
 // commit can come between the state checked here and this transaction's commit. Call
 // `before_commit` right before COMMIT and `committed` once COMMIT succeeded.
-class CleanCommit {
+class CleanCommit final : public base::sqlite::CommitWatch {
 public:
     explicit CleanCommit(Connection& db);
     CleanCommit(const CleanCommit&) = delete;
     CleanCommit& operator=(const CleanCommit&) = delete;
-    ~CleanCommit();
+    ~CleanCommit() override;
 
-    void before_commit();
-    void committed();
+    void before_commit() override;
+    void committed() override;
 
 private:
     struct Hook {
@@ -116,5 +119,9 @@ private:
     std::unique_ptr<Hook> hook_;
     bool hooked_ = false;
 };
+
+// A `CleanCommit` for each write transaction of code that takes a factory (the sweep), for
+// callers whose writes through it keep the catalogue clean.
+base::sqlite::CommitWatchFactory clean_commits();
 
 }  // namespace tarnwick::db

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/commit_watch.hpp"
 #include "base/fs.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -109,6 +110,9 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
 Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
 
 // Deletes every object whose reference count is 0 (file and row): (count, stored bytes).
-Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db);
+// Each object's deletion commits on its own; `watch`, when given, follows each of those
+// commits (not used when the caller already holds a transaction, where nothing commits).
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(
+    const fs::path& root, Connection& db, const base::sqlite::CommitWatchFactory& watch = {});
 
 }  // namespace tarnwick::store
