@@ -296,6 +296,40 @@ TEST(CleanState, OnlyAnIntactRecordOfThisCatalogueIsBelieved) {
     }
 }
 
+// A record folder that is a link is neither read nor written through: the record beyond
+// it, though it names the present state, is not believed, and it stays as it was.
+TEST(CleanState, RecordFolderThatIsALinkIsNotFollowed) {
+    TempDir dir;
+    TempDir elsewhere;
+    clean_catalogue(dir);
+    auto writer = foreign(dir);
+    exec(writer, "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('b', " +
+                     std::string(kDecomposed) + ", 'h', 1)");
+    {
+        auto probe = foreign(dir);
+        const auto observed = observe_state(probe);
+        ASSERT_TRUE(observed.has_value());
+        record_clean(probe, observed->state);
+    }
+    const fs::path folder = record_path(dir).parent_path();
+    const fs::path moved = elsewhere / "folder";
+    fs::rename(folder, moved);
+    fs::create_directory_symlink(moved, folder);
+    const std::string before = test::read_file(moved / "catalogue.clean");
+
+    for (int opening = 0; opening < 2; ++opening) {
+        auto opened = open_engine(dir);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
+                                      std::string(kDecomposed)),
+                  "0");
+    }
+    EXPECT_EQ(test::read_file(moved / "catalogue.clean"), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(moved)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 // The engine's own write carries the record only from the recorded state itself: a
 // commit of another program that came between is not vouched for.
 TEST(CleanState, OwnWriteAfterAnotherWritersCommitIsNotCarried) {
