@@ -1,6 +1,15 @@
-// Long histories in bounded memory: on catalogues of 100 and 1,000 object-store
-// checkpoints of 5,000 files each (rows written straight into a real catalogue with real
-// object files, every checkpoint changing 10 files of the one before):
+// Long histories: what a long history costs against a short one, on catalogues of 10,
+// 100 and 1,000 object-store checkpoints of 5,000 files each (rows written straight into
+// a real catalogue with real object files, every checkpoint changing 10 files of the one
+// before; the 10- and 1,000-checkpoint projects also hold a tree equal to their newest
+// checkpoint, and the same histories as git commits built with fast-import):
+//   - the first opening after another program wrote each catalogue (it checks every file
+//     row, then records the state as clean beside the catalogue), printed for reference;
+//     then the everyday opening on 100 and 1,000;
+//   - `checkpoint_diff` of the two newest checkpoints, the full restore preview of the
+//     newest and an unchanged `checkpoint_create` ("no_changes"): each at most 1.3x on
+//     1,000 checkpoints against 10; git's `diff --stat`, `status` and `add -A` on the same
+//     histories for context, and a creation with 10 changed files (no target);
 //   - `checkpoint_prune` removing 10 checkpoints: time on 1,000 at most 1.3x its time on
 //     100, peak memory under 64 MiB;
 //   - `checkpoint_list` on 1,000 (the dispatcher's answer written to /dev/null, as one-shot
@@ -11,10 +20,6 @@
 //     now (rows as stored, each path walked once): both figures, and the two trees must be
 //     identical;
 //   - the viewer and the maintenance dry run on 1,000: figures only.
-// The catalogue opening (schema initialization) is timed on its own too: it is part of
-// every prune and listing, and its per-opening pass over every file row of the history is
-// not this benchmark's subject; the prune and listing ratios are also printed with its
-// median taken off, for information.
 //
 // Every measured operation runs in a forked child, so its peak resident memory is its
 // own; compared operations run in adjacent pairs and each ratio is the median of the
@@ -23,7 +28,7 @@
 // which can only make the ratio look worse.
 //
 // Environment: TARNWICK_BENCH_REPS (default 3) pairs per figure. The work directory
-// (about 2 GB) is removed on every way out.
+// (about 2.5 GB) is removed on every way out.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -36,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -46,8 +52,11 @@
 #include "catalogue/maintenance.hpp"
 #include "catalogue/viewer.hpp"
 #include "checkpoint/checkpoint.hpp"
+#include "checkpoint/create.hpp"
+#include "checkpoint/diff.hpp"
 #include "db/schema.hpp"
 #include "ipc/handler.hpp"
+#include "restore/preview.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -58,10 +67,14 @@ using bench::in_child;
 using bench::median;
 using bench::must;
 using bench::paired_ratio;
+using bench::quote;
+using bench::run_shell;
 using bench::Sample;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 5000;
 constexpr int kChanged = 10;
+constexpr int kShort = 10;
 constexpr int kSmall = 100;
 constexpr int kLarge = 1000;
 constexpr int kPruned = 10;
@@ -92,7 +105,7 @@ double ratio_without(const std::vector<double>& a, double a_fixed, const std::ve
 }
 
 Opening bench_opening(const fs::path& small, const fs::path& large, int reps) {
-    std::printf("\n== catalogue opening (schema initialization), part of every prune and listing\n");
+    std::printf("\n== catalogue opening (schema initialization) of a catalogue found clean before\n");
     std::vector<double> s_ms, l_ms;
     double s_peak = 0, l_peak = 0;
     auto open = [](const fs::path& root) {
@@ -292,28 +305,213 @@ void bench_tools(const fs::path& large, int reps) {
     row("backup_db_maintenance (dry run)", maintenance_ms, maintenance_peak);
 }
 
+// ---- diff, preview and creation: 1,000 against 10 checkpoints ------------------------
+
+struct Project {
+    const char* name;
+    int checkpoints;
+    fs::path root;
+    fs::path git_dir;
+    std::string newest, previous;  // checkpoint ids
+};
+
+std::string diff_outcome(const Project& p) {
+    auto r = checkpoint::diff::between_checkpoints(p.root, p.previous, p.newest);
+    if (!r) return "failed: " + r.error();
+    return "modified " + std::to_string(r->summary.modified_count);
+}
+
+std::string preview_outcome(const Project& p) {
+    auto r = restore::preview::preview_full(p.root, p.newest);
+    if (!r) return "failed: " + r.error();
+    return "unchanged " + std::to_string(r->summary.unchanged_count);
+}
+
+std::string create_outcome(const Project& p) {
+    auto r = checkpoint::create::create_with_metadata(p.root, "bench", {});
+    if (!r) return "failed: " + r.error();
+    return *r ? "created" : "no_changes";
+}
+
+std::string git_command(const fs::path& work, const Project& p) {
+    return "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(work) + " git --git-dir=" + quote(p.git_dir) +
+           " --work-tree=" + quote(p.root);
+}
+
+// The same history as git commits: the first holds every file, each next one the files
+// its checkpoint changed.
+void build_git(const Project& p, const fs::path& work) {
+    const fs::path stream = work / (std::string(p.name) + ".fast-import");
+    {
+        std::ofstream out(stream, std::ios::binary);
+        std::vector<int> version(kFiles, 0);
+        auto file = [&](int j) {
+            const auto index = static_cast<std::size_t>(j);
+            const std::string content = bench::history_content(index, version[index]++);
+            out << "M 100644 inline " << bench::history_path(index) << "\ndata " << content.size() << "\n"
+                << content << "\n";
+        };
+        for (int i = 0; i < p.checkpoints; ++i) {
+            out << "commit refs/heads/main\nmark :" << i + 1 << "\ncommitter bench <bench@example.invalid> "
+                << 1704067200 + i * 60 << " +0000\ndata 6\nbench\n";
+            if (i > 0) out << "from :" << i << "\n";
+            if (i == 0) {
+                for (int j = 0; j < kFiles; ++j) file(j);
+            } else {
+                for (int k = 0; k < kChanged; ++k) file((i * kChanged + k) % kFiles);
+            }
+            out << "\n";
+        }
+    }
+    const std::string git = git_command(work, p);
+    if (run_shell("git init -q --bare --initial-branch=main " + quote(p.git_dir)) != 0 ||
+        run_shell(git + " fast-import --quiet < " + quote(stream)) != 0) {
+        bench::die("git fast-import failed");
+    }
+    bench::write_text(p.git_dir / "info/exclude", ".tarnwick/\n");
+    // An index of HEAD whose stat data is settled, as in a working clone.
+    if (run_shell(git + " read-tree HEAD") != 0 || run_shell(git + " status --porcelain > /dev/null") != 0) {
+        bench::die("git index setup failed");
+    }
+    fs::remove(stream);
+}
+
+double shell_ms(const std::string& command) {
+    ::sync();
+    const auto start = Clock::now();
+    if (run_shell(command) != 0) std::printf("  failed: %s\n", command.c_str());
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs `run` on both projects in adjacent pairs, alternating which side goes first so
+// neither always meets the other's leftovers; returns the (short, long) times.
+template <class Run>
+std::pair<std::vector<double>, std::vector<double>> paired(Project (&projects)[2], int reps, Run run) {
+    std::vector<double> times[2];
+    for (int rep = 0; rep < reps; ++rep) {
+        for (int side = 0; side < 2; ++side) {
+            const auto i = static_cast<std::size_t>((rep + side) % 2);
+            times[i].push_back(run(projects[i]));
+        }
+    }
+    return {times[0], times[1]};
+}
+
+void bench_short_long(Project (&projects)[2], const fs::path& work, int reps) {
+    for (auto& p : projects) {
+        const auto listed = must(checkpoint::list_headers(p.root));
+        if (listed.size() < 2) bench::die("history too short");
+        p.newest = listed[0].checkpoint_id;
+        p.previous = listed[1].checkpoint_id;
+    }
+    struct Operation {
+        const char* name;
+        std::string (*run)(const Project&);
+        const char* expected_prefix;
+    };
+    const Operation operations[] = {
+        {"checkpoint_diff of the two newest", &diff_outcome, "modified"},
+        {"restore preview of the newest", &preview_outcome, "unchanged"},
+        {"unchanged checkpoint_create", &create_outcome, "no_changes"},
+    };
+    std::printf("\n== 1,000 against 10 checkpoints, medians (ms):  %10s %10s   ratio\n", "10", "1,000");
+    for (const auto& op : operations) {
+        double peak = 0;
+        const auto [short_ms, long_ms] = paired(projects, reps, [&](const Project& p) {
+            const Sample s = in_child([&] { return op.run(p); });
+            if (!s.ok || s.outcome.rfind(op.expected_prefix, 0) != 0) bench::die(std::string(op.name) + ": " + s.outcome);
+            peak = std::max(peak, s.peak_mib);
+            return s.ms;
+        });
+        const double ratio = paired_ratio(long_ms, short_ms);
+        std::printf("  %-44s %10.1f %10.1f   %.2f   (peak RSS %.1f MiB)\n", op.name, median(short_ms),
+                    median(long_ms), ratio, peak);
+        targets.report(std::string(op.name) + ": 1,000 / 10 checkpoints", ratio, 1.3);
+    }
+
+    std::printf("\n   git on the same histories, for context (ms):  %10s %10s\n", "10", "1,000");
+    struct GitQuestion {
+        const char* name;
+        std::string args;
+    };
+    const GitQuestion questions[] = {
+        {"git diff --stat of the two newest commits", "diff --stat HEAD~1 HEAD > /dev/null"},
+        {"git status", "status --porcelain > /dev/null"},
+        {"git add -A, nothing to commit", "add -A && {git} diff --cached --quiet"},
+    };
+    for (const auto& q : questions) {
+        const auto [short_ms, long_ms] = paired(projects, reps, [&](const Project& p) {
+            const std::string git = git_command(work, p);
+            std::string args = q.args;
+            if (const auto at = args.find("{git}"); at != std::string::npos) args.replace(at, 5, git);
+            return shell_ms(git + " " + args);
+        });
+        std::printf("  %-44s %10.1f %10.1f\n", q.name, median(short_ms), median(long_ms));
+    }
+}
+
+// Not a target of its own, for what a creation with work to do costs: each round changes
+// 10 files of both trees and checkpoints them (the histories grow by one). Last, since it
+// changes the histories.
+void bench_create_changed(Project (&projects)[2], int reps) {
+    int round = 0;
+    const auto [short_ms, long_ms] = paired(projects, reps, [&](const Project& p) {
+        for (int k = 0; k < 10; ++k) {
+            const auto file = static_cast<std::size_t>((round * 97 + k * 499) % kFiles);
+            std::ofstream(p.root / bench::history_path(file), std::ios::app) << "changed in round " << round << "\n";
+        }
+        ++round;
+        const Sample s = in_child([&] { return create_outcome(p); });
+        if (s.outcome != "created") bench::die(std::string("creation on ") + p.name + ": " + s.outcome);
+        return s.ms;
+    });
+    std::printf("\n== checkpoint_create with 10 files changed, no target (ms):  %10s %10s   ratio\n", "10", "1,000");
+    std::printf("  %-44s %10.1f %10.1f   %.2f\n", "medians", median(short_ms), median(long_ms),
+                paired_ratio(long_ms, short_ms));
+}
+
 }  // namespace
 
 int main() {
     const char* reps_env = std::getenv("TARNWICK_BENCH_REPS");
     const int reps = std::max(1, std::atoi(reps_env != nullptr ? reps_env : "3"));
     const fs::path work = bench::make_work_dir("long-history-bench");
-    const fs::path small = work / "history100", large = work / "history1000";
+    const fs::path small = work / "history100";
+    Project projects[2] = {{"history10", kShort, work / "history10", work / "history10.git", "", ""},
+                           {"history1000", kLarge, work / "history1000", work / "history1000.git", "", ""}};
+    const fs::path& large = projects[1].root;
     std::printf("long history benchmark in %s, %d pairs per figure\n", work.c_str(), reps);
 
-    const auto built = std::chrono::steady_clock::now();
+    const auto built = Clock::now();
     bench::build_history(small, {kSmall, kFiles, kChanged});
-    bench::build_history(large, {kLarge, kFiles, kChanged});
-    std::printf("histories: %d and %d checkpoints x %d files, %d changed per checkpoint, built in %.0f s\n", kSmall,
-                kLarge, kFiles, kChanged,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count());
+    for (const auto& p : projects) {
+        bench::build_history(p.root, {p.checkpoints, kFiles, kChanged, true});
+        build_git(p, work);
+    }
+    std::printf("histories: %d, %d and %d checkpoints x %d files, %d changed per checkpoint, built in %.0f s\n",
+                kShort, kSmall, kLarge, kFiles, kChanged, std::chrono::duration<double>(Clock::now() - built).count());
+
+    // A catalogue state is recorded clean only once its main file has been quiet for two
+    // seconds; then the first opening checks every row and records it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::printf("\n== first opening after another program wrote the catalogue (checks every row)\n");
+    for (const fs::path& root : {projects[0].root, small, large}) {
+        const Sample first = in_child([&] {
+            auto db = db::open_catalogue(root);
+            return db ? std::string("opened") : "failed: " + db.error();
+        });
+        check(first, "first opening");
+        std::printf("  %-44s %9.1f ms   peak RSS %6.1f MiB\n", root.filename().c_str(), first.ms, first.peak_mib);
+    }
 
     // The read-only parts first, while the histories are whole.
     const Opening opening = bench_opening(small, large, reps);
     bench_listing(large, work, reps, opening);
     bench_graph(large, reps);
     bench_tools(large, reps);
+    bench_short_long(projects, work, reps);
     bench_prune(small, large, reps, opening);
+    bench_create_changed(projects, reps);
 
     fs::remove_all(work);
     return targets.summary();

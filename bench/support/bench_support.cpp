@@ -175,14 +175,14 @@ struct Object {
     std::int64_t size = 0;
 };
 
+}  // namespace
+
 // Zero-padded, so the rows go in ascending path order, as checkpoint creation writes them.
-std::string file_path(std::size_t j) {
+std::string history_path(std::size_t file) {
     char name[32];
-    std::snprintf(name, sizeof name, "src/file%06zu.txt", j);
+    std::snprintf(name, sizeof name, "src/file%06zu.txt", file);
     return name;
 }
-
-}  // namespace
 
 void build_history(const fs::path& root, const HistoryShape& shape) {
     must(base::create_dir_all(root / ".tarnwick"));
@@ -203,7 +203,7 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
     std::vector<std::size_t> current(files);  // object index of each file's current version
     std::vector<int> version(files, 0);
     auto new_version = [&](std::size_t j) {
-        const std::string content = "file " + std::to_string(j) + " version " + std::to_string(version[j]++) + "\n";
+        const std::string content = history_content(j, version[j]++);
         const std::string hash = base::blake3_hex(content);
         const fs::path path = must(store::object_path(root, hash));
         must(base::create_dir_all(path.parent_path()));
@@ -212,7 +212,6 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
         objects.push_back(Object{hash, 0, static_cast<std::int64_t>(content.size())});
     };
     for (std::size_t j = 0; j < files; ++j) new_version(j);
-
     const std::int64_t start = base::parse_rfc3339("2024-01-01T00:00:00Z")->seconds;
     for (int i = 0; i < shape.checkpoints; ++i) {
         if (i > 0) {
@@ -237,7 +236,7 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
             ++o.refs;
             file.reset();
             must(file.bind_text(1, id));
-            must(file.bind_text(2, file_path(j)));
+            must(file.bind_text(2, history_path(j)));
             must(file.bind_text(3, o.hash));
             must(file.bind_int(4, o.size));
             must(file.bind_text(5, "cas:" + o.hash));
@@ -256,6 +255,15 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
     }
     must(tx.commit());
     must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    if (shape.write_tree) {
+        for (std::size_t j = 0; j < files; ++j) {
+            write_text(root / history_path(j), history_content(j, version[j] - 1));
+        }
+    }
+}
+
+std::string history_content(std::size_t file, int version) {
+    return "file " + std::to_string(file) + " version " + std::to_string(version) + "\n";
 }
 
 }  // namespace tarnwick::bench

@@ -82,13 +82,18 @@ struct HistoryShape {
     int checkpoints = 500;
     int files = 1000;
     int changed_per_checkpoint = 10;
+    bool write_tree = false;  // also lay out the newest checkpoint's files under `root`
 };
 
 // A history of object-store checkpoints written straight into the catalogue of `root`,
 // one transaction, checkpoints a minute apart: every checkpoint changes
-// `changed_per_checkpoint` files of the one before. The object files are real, so the
-// sweep and the readers meet real files. File rows go in ascending path order, as
-// checkpoint creation writes them.
+// `changed_per_checkpoint` files of the one before (checkpoint i > 0 changes files
+// (i * changed + k) % files, k < changed). File j is `history_path(j)` and its v-th
+// version holds `history_content(j, v)`. The object files are real, so the sweep and the
+// readers meet real files. File rows go in ascending path order, as checkpoint creation
+// writes them.
 void build_history(const fs::path& root, const HistoryShape& shape);
+std::string history_path(std::size_t file);
+std::string history_content(std::size_t file, int version);
 
 }  // namespace tarnwick::bench

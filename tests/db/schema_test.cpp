@@ -118,11 +118,13 @@ TEST(Schema, InitializeTwiceChangesNothingTheSecondTime) {
     EXPECT_EQ(scalar(db, "SELECT min_keep FROM retention_policy"), "20");
     const auto before = scalar(db, "SELECT group_concat(key || '=' || value) FROM db_meta");
     const auto changes_before = scalar(db, "SELECT total_changes()");
+    const auto log_before = std::filesystem::file_size(dir / ".tarnwick/tarnwick.db-wal");
     ASSERT_TRUE(initialize(db));
     EXPECT_EQ(scalar(db, "SELECT group_concat(key || '=' || value) FROM db_meta"), before);
-    // Only the version upsert and the two retention migrations run again; none matches a
-    // row it would change except the upsert writing the same value.
-    EXPECT_EQ(std::stoll(scalar(db, "SELECT total_changes()")) - std::stoll(changes_before), 1);
+    // A catalogue that needs nothing is not written at all: not even the version or the
+    // migrations run again with the values they already hold.
+    EXPECT_EQ(scalar(db, "SELECT total_changes()"), changes_before);
+    EXPECT_EQ(std::filesystem::file_size(dir / ".tarnwick/tarnwick.db-wal"), log_before);
 }
 
 TEST(Schema, LegacyPathsAreRewrittenToNfcInEveryCheckpoint) {

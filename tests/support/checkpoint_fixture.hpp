@@ -48,7 +48,8 @@ std::string blake3_of(const std::string& content);
 // a tree with nothing new to store, throws (and so fails the test).
 std::string created_checkpoint(const fs::path& root, const std::string& message = "test");
 
-// Everything below `root` but the catalogue's own files: each directory ("dir"), link
+// Everything below `root` but the catalogue's own files (SQLite's and the record of its
+// clean state, db/clean_state.hpp): each directory ("dir"), link
 // ("-> <target>") and file (permission bits in octal, then its content) by relative path.
 // Two equal states mean nothing was created, removed or changed.
 std::map<std::string, std::string> tree_state(const fs::path& root);

@@ -4,9 +4,11 @@
 
 namespace tarnwick::base::sqlite {
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), before_close_(other.before_close_) {
     other.db_ = nullptr;
     other.cache_.clear();
+    other.before_close_ = nullptr;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -14,8 +16,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = other.db_;
         cache_ = std::move(other.cache_);
+        before_close_ = other.before_close_;
         other.db_ = nullptr;
         other.cache_.clear();
+        other.before_close_ = nullptr;
     }
     return *this;
 }
@@ -23,6 +27,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    if (db_ != nullptr && before_close_ != nullptr) {
+        auto* hook = before_close_;
+        before_close_ = nullptr;
+        hook(*this);
+    }
     // Cached statements are finalized first so the handle can close at once.
     cache_.clear();
     if (db_ != nullptr) {

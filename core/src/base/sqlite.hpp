@@ -96,9 +96,14 @@ public:
     bool in_transaction() const;
     void close();
 
+    // Called once with the connection still open when it is closed (or destroyed), before
+    // its cached statements are finalized; for the last work of the module that opened it.
+    void set_before_close(void (*hook)(Connection&)) { before_close_ = hook; }
+
 private:
     sqlite3* db_ = nullptr;
     std::map<std::string, Statement, std::less<>> cache_;
+    void (*before_close_)(Connection&) = nullptr;
 };
 
 // A borrowed cached statement. It is reset, its bindings cleared, when the handle goes

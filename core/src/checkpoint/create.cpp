@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
+#include "db/clean_state.hpp"
 #include "db/schema.hpp"
 #include "security/disk.hpp"
 #include "store/store.hpp"
@@ -416,12 +417,18 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
         !row) {
         return fail(row.error());
     }
+    // What this transaction writes keeps the catalogue clean (snapshot paths are NFC and
+    // were checked unique above), so a state recorded clean before it stays recorded
+    // after it and the next opening reads no rows.
+    db::CleanCommit clean(*db);
     auto stored = insert_checkpoint_files(root, *db, created.checkpoint_id, planned.files, *written);
     if (!stored) return fail(stored.error());
     if (auto updated = update_checkpoint_stored_size(*db, created.checkpoint_id, *stored); !updated) {
         return fail(updated.error());
     }
+    clean.before_commit();
     if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+    clean.committed();
 
     created.file_count = planned.files.size();
     created.total_size_bytes = planned.original_size_bytes;

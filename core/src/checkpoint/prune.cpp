@@ -7,6 +7,7 @@
 #include "base/sqlite.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
+#include "db/clean_state.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
 
@@ -114,6 +115,8 @@ Result<std::optional<fs::path>> remove_rows(const fs::path& root, Connection& db
     if (!durable) return fail(durable.error());
     auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
     if (!tx) return fail(tx.error());
+    // Deleting a checkpoint's rows keeps a clean catalogue clean: carry its record across.
+    db::CleanCommit clean(db);
     auto object_store = is_object_store(sql.engine_version, checkpoint_id);
     if (!object_store) return fail(object_store.error());
     std::optional<fs::path> legacy_dir;
@@ -130,7 +133,9 @@ Result<std::optional<fs::path>> remove_rows(const fs::path& root, Connection& db
     }
     if (auto s = run_for(sql.delete_files, checkpoint_id); !s) return fail(s.error());
     if (auto s = run_for(sql.delete_checkpoint, checkpoint_id); !s) return fail(s.error());
+    clean.before_commit();
     if (auto s = tx->commit(); !s) return fail(s.error());
+    clean.committed();
     return legacy_dir;
 }
 
@@ -179,7 +184,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
             }
             bytes += entry.total_size_bytes;
         } else {
-            auto swept = store::prune_unreferenced_detailed(root, *db);
+            auto swept = store::prune_unreferenced_detailed(root, *db, db::clean_commits());
             if (!swept) return fail(swept.error());
             bytes += swept->second;
         }

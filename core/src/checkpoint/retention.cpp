@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
+#include "db/clean_state.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
 
@@ -131,12 +132,16 @@ Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::
     if (!durable) return fail(durable.error());
     auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
     if (!tx) return fail(tx.error());
+    // Deleting checkpoints' rows keeps a clean catalogue clean: carry its record across.
+    db::CleanCommit clean(db);
     auto removal = check_planned(root, db, ids);
     if (!removal) return fail(removal.error());
     auto references = count_references(db, removal->ids);
     if (!references) return fail(references.error());
     if (auto s = delete_planned(db, *references, removal->ids); !s) return fail(s.error());
+    clean.before_commit();
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    clean.committed();
     return removal;
 }
 
@@ -313,7 +318,7 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
 
     // Files go only now that no catalogue row names them; a run killed from here on leaves
     // at worst unreferenced objects and directories, never a checkpoint without its data.
-    if (auto swept = store::prune_unreferenced_detailed(root, db)) {
+    if (auto swept = store::prune_unreferenced_detailed(root, db, db::clean_commits())) {
         outcome.reclaimed_bytes = swept->second;
     } else {
         outcome.partial_failure = true;

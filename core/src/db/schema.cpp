@@ -3,12 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/text.hpp"
+#include "db/clean_state.hpp"
 
 namespace tarnwick::db {
 namespace {
@@ -60,6 +64,15 @@ constexpr AddedColumn kAddedColumns[] = {
     {"cas_objects", "sync_state", "TEXT"},
 };
 
+// Added after the paths are normalized.
+constexpr AddedColumn kLateColumns[] = {
+    {"cas_objects", "compression", "TEXT NOT NULL DEFAULT 'none'"},
+    {"cas_objects", "stored_size", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr std::string_view kTables[] = {"db_meta", "checkpoints", "checkpoint_files", "retention_policy",
+                                        "cas_objects"};
+
 Status pragma(Connection& db, std::string_view sql) {
     // journal_mode answers with a row; step through whatever comes back.
     auto stmt = db.prepare(sql);
@@ -67,10 +80,31 @@ Status pragma(Connection& db, std::string_view sql) {
     return stmt->run();
 }
 
+Result<std::string> pragma_text(Connection& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    std::string out;
+    if (*row && stmt->column_type(0) == SQLITE_TEXT) out = *stmt->text(0);
+    if (auto rest = stmt->run(); !rest) return fail(rest.error());
+    return out;
+}
+
 Status run(Connection& db, std::string_view sql) {
     auto stmt = db.prepare(sql);
     if (!stmt) return fail(stmt.error());
     return stmt->run();
+}
+
+// The single integer a query yields (0 when it yields no row).
+Result<std::int64_t> count(Connection& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return 0;
+    return stmt->integer(0);
 }
 
 }  // namespace
@@ -82,6 +116,7 @@ Result<Connection> open_catalogue_uninitialized(const std::filesystem::path& roo
     if (!db) return db;
     // Foreign keys are enforced on every catalogue connection.
     if (auto fk = db->exec("PRAGMA foreign_keys = ON"); !fk) return fail(fk.error());
+    db->set_before_close(&fold_log_before_close);
     return db;
 }
 
@@ -90,33 +125,6 @@ Result<Connection> open_catalogue(const std::filesystem::path& root) {
     if (!db) return db;
     if (auto init = initialize(*db); !init) return fail(init.error());
     return db;
-}
-
-Status initialize(Connection& db) {
-    if (auto s = pragma(db, "PRAGMA journal_mode = WAL"); !s) return s;
-    if (auto s = pragma(db, "PRAGMA busy_timeout = 5000"); !s) return s;
-    if (auto s = pragma(db, "PRAGMA synchronous = NORMAL"); !s) return s;
-    if (auto s = db.exec(kCreateBatch); !s) return s;
-    for (const auto& c : kAddedColumns) {
-        if (auto s = add_column_if_missing(db, c.table, c.column, c.declaration); !s) return s;
-    }
-    if (auto s = run(db, "INSERT OR IGNORE INTO db_meta(key, value) VALUES ('auto_backup_on_commit', '0')"); !s) {
-        return s;
-    }
-    if (auto s = migrate_retention_defaults(db); !s) return s;
-    if (auto s = normalize_legacy_relative_paths(db); !s) return s;
-    if (auto s = add_column_if_missing(db, "cas_objects", "compression", "TEXT NOT NULL DEFAULT 'none'"); !s) return s;
-    if (auto s = add_column_if_missing(db, "cas_objects", "stored_size", "INTEGER NOT NULL DEFAULT 0"); !s) return s;
-    if (auto s = run(db, "UPDATE cas_objects SET stored_size = size WHERE stored_size = 0 AND size IS NOT NULL"); !s) {
-        return s;
-    }
-    if (auto s = run(db, kFilesIndex); !s) return s;
-    auto version = db.prepare(
-        "INSERT INTO db_meta(key, value) VALUES ('schema_version', ?) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    if (!version) return fail(version.error());
-    if (auto b = version->bind_text(1, "3"); !b) return b;
-    return version->run();
 }
 
 namespace {
@@ -135,35 +143,6 @@ Result<bool> has_column(Connection& db, std::string_view table, std::string_view
         if (*name == column) return true;
     }
 }
-
-}  // namespace
-
-Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
-                             std::string_view declaration) {
-    auto present = has_column(db, table, column);
-    if (!present) return fail(present.error());
-    if (*present) return {};
-    auto added = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                         std::string(declaration));
-    if (added) return added;
-    // Two engines opening a catalogue for the first time at once may both see the column
-    // missing; the one whose ALTER comes second finds it there and carries on.
-    auto now_present = has_column(db, table, column);
-    if (now_present && *now_present) return {};
-    return added;
-}
-
-Status migrate_retention_defaults(Connection& db) {
-    if (auto s = run(db, "UPDATE retention_policy SET min_keep = 20 WHERE id = 1 AND min_keep = 10"); !s) return s;
-    auto stmt =
-        db.prepare("UPDATE retention_policy SET max_total_size_bytes = ? WHERE id = 1 AND max_total_size_bytes = ?");
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind_int(1, 1073741824); !b) return b;
-    if (auto b = stmt->bind_int(2, 2147483648LL); !b) return b;
-    return stmt->run();
-}
-
-namespace {
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -201,10 +180,17 @@ bool nothing_to_normalize(Connection& db) {
     }
 }
 
-}  // namespace
+// What the normalization would do: the rows to rewrite, in the order to rewrite them, or
+// the failure for two paths of one checkpoint that are equal in NFC (found before any
+// rewrite).
+struct PathScan {
+    std::vector<std::pair<std::int64_t, std::string>> updates;
+    std::optional<std::string> duplicate;
+};
 
-Status normalize_legacy_relative_paths(Connection& db) {
-    if (nothing_to_normalize(db)) return {};
+Result<PathScan> scan_paths(Connection& db) {
+    PathScan out;
+    if (nothing_to_normalize(db)) return out;
     // The full pass: rows grouped by checkpoint (the index on checkpoint_id gives that
     // order without a sort), so only one checkpoint's paths are held at a time.
     auto select =
@@ -213,7 +199,6 @@ Status normalize_legacy_relative_paths(Connection& db) {
     std::string checkpoint;
     bool first = true;
     std::unordered_set<std::string> seen;
-    std::vector<std::pair<std::int64_t, std::string>> updates;
     for (;;) {
         auto row = select->step();
         if (!row) return fail(row.error());
@@ -234,15 +219,156 @@ Status normalize_legacy_relative_paths(Connection& db) {
         const bool changed = !ascii && composed != *path;
         auto inserted = seen.insert(std::move(composed));
         if (!inserted.second) {
-            return fail("invalid query: checkpoint " + checkpoint +
-                        " holds two file paths that are equal in Unicode NFC: " + *inserted.first);
+            out.updates.clear();
+            out.duplicate = "invalid query: checkpoint " + checkpoint +
+                            " holds two file paths that are equal in Unicode NFC: " + *inserted.first;
+            return out;
         }
-        if (changed) updates.emplace_back(*id, *inserted.first);
+        if (changed) out.updates.emplace_back(*id, *inserted.first);
     }
-    if (updates.empty()) return {};
+    return out;
+}
+
+// True when every step of the initialization would leave the catalogue as it is: all
+// tables, columns and the index present, the seed rows there, the version current, no
+// retention default left to migrate, every path in NFC and unique within its checkpoint,
+// every stored size set. Read in one transaction, so it describes one state. False on
+// any doubt, a database error included: the steps then run and report their own.
+Result<bool> check_clean(Connection& db) {
+    for (const auto table : kTables) {
+        auto present = count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                                     std::string(table) + "'");
+        if (!present) return fail(present.error());
+        if (*present != 1) return false;
+    }
+    for (const auto columns : {std::span<const AddedColumn>(kAddedColumns), std::span<const AddedColumn>(kLateColumns)}) {
+        for (const auto& c : columns) {
+            auto present = has_column(db, c.table, c.column);
+            if (!present) return fail(present.error());
+            if (!*present) return false;
+        }
+    }
+    const std::string_view checks[] = {
+        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_checkpoint_files_checkpoint_id'",
+        "SELECT count(*) FROM db_meta WHERE key = 'schema_version' AND value IS '3'",
+        "SELECT count(*) FROM db_meta WHERE key = 'created_at'",
+        "SELECT count(*) FROM db_meta WHERE key = 'auto_backup_on_commit'",
+        "SELECT count(*) FROM retention_policy WHERE id = 1",
+    };
+    for (const auto sql : checks) {
+        auto present = count(db, sql);
+        if (!present) return fail(present.error());
+        if (*present != 1) return false;
+    }
+    // The same conditions as the statements that would change these rows.
+    const std::string_view untouched[] = {
+        "SELECT count(*) FROM retention_policy WHERE id = 1 AND min_keep = 10",
+        "SELECT count(*) FROM retention_policy WHERE id = 1 AND max_total_size_bytes = 2147483648",
+        "SELECT count(*) FROM (SELECT 1 FROM cas_objects WHERE stored_size = 0 AND size IS NOT NULL "
+        "AND stored_size IS NOT size LIMIT 1)",
+    };
+    for (const auto sql : untouched) {
+        auto matching = count(db, sql);
+        if (!matching) return fail(matching.error());
+        if (*matching != 0) return false;
+    }
+    auto paths = scan_paths(db);
+    if (!paths) return fail(paths.error());
+    return !paths->duplicate && paths->updates.empty();
+}
+
+bool nothing_to_initialize(Connection& db) {
+    auto transaction = base::sqlite::Transaction::begin(db, "BEGIN DEFERRED");
+    if (!transaction) return false;
+    auto clean = check_clean(db);
+    return clean && *clean;
+}
+
+Status run_initialization(Connection& db) {
+    if (auto s = db.exec(kCreateBatch); !s) return s;
+    for (const auto& c : kAddedColumns) {
+        if (auto s = add_column_if_missing(db, c.table, c.column, c.declaration); !s) return s;
+    }
+    if (auto s = run(db, "INSERT OR IGNORE INTO db_meta(key, value) VALUES ('auto_backup_on_commit', '0')"); !s) {
+        return s;
+    }
+    if (auto s = migrate_retention_defaults(db); !s) return s;
+    if (auto s = normalize_legacy_relative_paths(db); !s) return s;
+    for (const auto& c : kLateColumns) {
+        if (auto s = add_column_if_missing(db, c.table, c.column, c.declaration); !s) return s;
+    }
+    if (auto s = run(db, "UPDATE cas_objects SET stored_size = size WHERE stored_size = 0 AND size IS NOT NULL"); !s) {
+        return s;
+    }
+    if (auto s = run(db, kFilesIndex); !s) return s;
+    auto version = db.prepare(
+        "INSERT INTO db_meta(key, value) VALUES ('schema_version', ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!version) return fail(version.error());
+    if (auto b = version->bind_text(1, "3"); !b) return b;
+    return version->run();
+}
+
+}  // namespace
+
+Status initialize(Connection& db) {
+    auto mode = pragma_text(db, "PRAGMA journal_mode = WAL");
+    if (!mode) return fail(mode.error());
+    if (auto s = pragma(db, "PRAGMA busy_timeout = 5000"); !s) return s;
+    if (auto s = pragma(db, "PRAGMA synchronous = NORMAL"); !s) return s;
+
+    // A state already found clean needs nothing more: not one row is read.
+    std::optional<ObservedState> before;
+    if (*mode == "wal") before = observe_state(db);
+    if (before && recorded_clean(db, before->state)) return {};
+
+    // Otherwise look first, in one read transaction; only a catalogue that needs work is
+    // written to, so an unchanged one is never written at all.
+    if (nothing_to_initialize(db)) {
+        // Recorded only when no commit came between the two observations, so the state
+        // read by the check is the one named.
+        if (before && before->recordable) {
+            const auto after = observe_state(db);
+            if (after && after->state == before->state) record_clean(db, before->state);
+        }
+        return {};
+    }
+    return run_initialization(db);
+}
+
+Status add_column_if_missing(Connection& db, std::string_view table, std::string_view column,
+                             std::string_view declaration) {
+    auto present = has_column(db, table, column);
+    if (!present) return fail(present.error());
+    if (*present) return {};
+    auto added = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                         std::string(declaration));
+    if (added) return added;
+    // Two engines opening a catalogue for the first time at once may both see the column
+    // missing; the one whose ALTER comes second finds it there and carries on.
+    auto now_present = has_column(db, table, column);
+    if (now_present && *now_present) return {};
+    return added;
+}
+
+Status migrate_retention_defaults(Connection& db) {
+    if (auto s = run(db, "UPDATE retention_policy SET min_keep = 20 WHERE id = 1 AND min_keep = 10"); !s) return s;
+    auto stmt =
+        db.prepare("UPDATE retention_policy SET max_total_size_bytes = ? WHERE id = 1 AND max_total_size_bytes = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_int(1, 1073741824); !b) return b;
+    if (auto b = stmt->bind_int(2, 2147483648LL); !b) return b;
+    return stmt->run();
+}
+
+Status normalize_legacy_relative_paths(Connection& db) {
+    auto scan = scan_paths(db);
+    if (!scan) return fail(scan.error());
+    if (scan->duplicate) return fail(*scan->duplicate);
+    if (scan->updates.empty()) return {};
     auto update = db.prepare("UPDATE checkpoint_files SET relative_path = ? WHERE id = ?");
     if (!update) return fail(update.error());
-    for (const auto& [id, composed] : updates) {
+    for (const auto& [id, composed] : scan->updates) {
         update->reset();
         if (auto b = update->bind_text(1, composed); !b) return b;
         if (auto b = update->bind_int(2, id); !b) return b;

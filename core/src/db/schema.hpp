@@ -7,6 +7,11 @@
 // idempotent schema initialization that runs on every such opening (pragmas, missing
 // tables and columns, the index on checkpoint files, retention default migrations, NFC
 // paths, schema version). A connection belongs to the operation that opened it.
+//
+// The initialization looks before it writes: a catalogue that needs nothing is not written
+// to. Once a state has been found clean it is recorded beside the catalogue
+// (db/clean_state.hpp), and opening that state again reads no row at all; any commit by
+// any other writer changes the state, and the next opening checks everything again.
 #pragma once
 
 #include <filesystem>
@@ -25,8 +30,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 std::filesystem::path catalogue_path(const std::filesystem::path& root);
 
 // Read-write with create (a missing file is created), URI names, no mutex, extended
-// codes, busy timeout 5000 ms; then `initialize`. The caller makes sure `.tarnwick/`
-// exists or that creating the file is what it wants.
+// codes, busy timeout 5000 ms, foreign keys on, `fold_log_before_close` as its last work;
+// then `initialize`. The caller makes sure `.tarnwick/` exists or that creating the file
+// is what it wants.
 Result<Connection> open_catalogue(const std::filesystem::path& root);
 
 // The same open flags without the initialization.

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/commit_watch.hpp"
 #include "base/fs.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -110,8 +111,11 @@ Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
 
 // Deletes every object whose reference count is 0 (file and row): (count, stored bytes).
 // A row whose `storage_path` is not its hash's path stops the sweep before anything of it
-// is touched.
-Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db);
+// is touched. Each object's deletion commits on its own; `watch`, when given, follows each
+// of those commits (not used when the caller already holds a transaction, where nothing
+// commits).
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(
+    const fs::path& root, Connection& db, const base::sqlite::CommitWatchFactory& watch = {});
 
 // The only deletions of the store; nothing else in the engine removes stored data.
 //

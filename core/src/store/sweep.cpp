@@ -45,7 +45,11 @@ Result<std::vector<Unreferenced>> unreferenced_objects(Connection& db) {
 // Under a savepoint (a transaction of its own when none is open), whose first statement
 // takes the write lock: no reference can be added between the count check and the file's
 // removal. True when the object was removed.
-Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const std::string& hash) {
+Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const std::string& hash,
+                                    const base::sqlite::CommitWatchFactory& watch) {
+    // Within a caller's transaction the savepoint's release commits nothing.
+    const bool commits = !db.in_transaction();
+    std::unique_ptr<base::sqlite::CommitWatch> watching;
     auto run = [&db](std::string_view sql) -> Status {
         auto stmt = db.cached(sql);
         if (!stmt) return fail(stmt.error());
@@ -56,6 +60,8 @@ Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const 
         if (!remove_row) return fail(remove_row.error());
         if (auto b = (*remove_row)->bind_text(1, hash); !b) return fail(b.error());
         if (auto done = (*remove_row)->run(); !done) return fail(done.error());
+        // The deletion took the write lock: nothing can commit before this transaction.
+        if (watch && commits) watching = watch(db);
         if (db.changes() == 0) return false;
         if (auto gone = remove_object_file(root, hash); !gone) return fail(gone.error());
         return true;
@@ -63,7 +69,12 @@ Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const 
     if (auto begun = run("SAVEPOINT sweep_object"); !begun) return fail(begun.error());
     auto outcome = removed();
     if (outcome) {
-        if (auto released = run("RELEASE sweep_object"); !released) outcome = fail(released.error());
+        if (watching) watching->before_commit();
+        if (auto released = run("RELEASE sweep_object"); !released) {
+            outcome = fail(released.error());
+        } else if (watching) {
+            watching->committed();
+        }
     }
     if (!outcome) (void)db.exec("ROLLBACK TO sweep_object; RELEASE sweep_object");
     return outcome;
@@ -71,7 +82,8 @@ Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const 
 
 }  // namespace
 
-Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(const fs::path& root, Connection& db) {
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(
+    const fs::path& root, Connection& db, const base::sqlite::CommitWatchFactory& watch) {
     // Read whole first: the rows are deleted while walking the list.
     auto objects = unreferenced_objects(db);
     if (!objects) return fail(objects.error());
@@ -85,7 +97,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(cons
         if (!relative) return fail(relative.error());
         // Never delete a file the row does not name by its own hash.
         if (*relative != object.storage_path) return fail("backup object metadata does not match object hash");
-        auto removed = remove_if_unreferenced(root, db, object.hash);
+        auto removed = remove_if_unreferenced(root, db, object.hash, watch);
         if (!removed) return fail(removed.error());
         if (!*removed) continue;  // referenced again since the list was read
         ++count;
