@@ -105,7 +105,7 @@ std::pair<std::string, std::vector<std::string>> make_checkpoint(const fs::path&
         return {};
     }
     std::vector<std::string> paths;
-    for (const auto& file : (*created)->files) paths.push_back(file.relative_path);
+    for (std::size_t i = 0; i < (*created)->files.size(); ++i) paths.emplace_back((*created)->files.relative_path(i));
     return {(*created)->checkpoint_id, std::move(paths)};
 }
 

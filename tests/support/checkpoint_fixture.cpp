@@ -76,7 +76,9 @@ std::map<std::string, std::string> tree_state(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto rel = fs::relative(it->path(), root).generic_string();
-        if (rel.rfind(".tarnwick/tarnwick.db", 0) == 0) continue;
+        // The engine's own bookkeeping (catalogue, stat cache) is not part of the tree a
+        // restore promises to keep.
+        if (rel.rfind(".tarnwick/tarnwick.db", 0) == 0 || rel == ".tarnwick/stat_cache") continue;
         if (it->is_symlink()) {
             out[rel] = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {

@@ -1,12 +1,19 @@
 #include "snapshot/pool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/os_error.hpp"
 
 namespace tarnwick::snapshot {
@@ -19,18 +26,38 @@ constexpr const char* kLockFailed = "snapshot worker result lock failed";
 
 // What the caller and every worker own together.
 struct Shared {
+    Shared(Snapshot& s, int fd, const stat_cache::Session* c) : snapshot(s), root_fd(fd), cache(c) {}
+
+    Snapshot& snapshot;
+    const int root_fd;
+    const stat_cache::Session* const cache;
+
     std::mutex queue_mutex;
-    JobQueue jobs;
+    std::size_t next = 0;  // the queue: entries from here on are still to be hashed
 
     std::mutex results_mutex;
-    std::vector<SnapshotFile> files;     // in recording order
     std::optional<std::string> failure;  // the first failure recorded; later ones add nothing
+    std::atomic<std::size_t> hits{0};
 
-    // A worker that failed while taking or holding the result lock, after which the list
-    // can no longer be trusted, or anywhere else.
+    // A worker that failed while taking or holding the result lock, after which the
+    // failure state can no longer be trusted, or anywhere else.
     std::atomic<bool> results_broken{false};
     std::atomic<bool> ended_abnormally{false};
 };
+
+// A file whose metadata still equals its cached record: nothing is read.
+bool take_from_cache(const Shared& shared, Snapshot::Entry& entry, const std::string& name) {
+    if (shared.cache == nullptr) return false;
+    const auto record = shared.cache->lookup(entry);
+    if (!record) return false;
+    struct stat st {};
+    if (::fstatat(shared.root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!shared.cache->is_fresh(*record, st)) return false;
+    entry.size = record->size;
+    entry.hash = record->hash;
+    entry.set_identity(stat_cache::identity_of(st));
+    return true;
+}
 
 // Exceptions (an allocation failure, a mutex error) must not leave the thread: that would
 // end the process. They end this worker and are reported once all workers are joined.
@@ -38,32 +65,37 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
     bool at_results = false;
     try {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);
+        std::string name;
+        std::size_t hits = 0;
         for (;;) {
-            SnapshotJob job;
+            std::size_t index = 0;
             {
                 std::lock_guard lock(shared->queue_mutex);
-                if (shared->jobs.empty()) return;
-                job = std::move(shared->jobs.front());
-                shared->jobs.pop_front();
+                if (shared->next == shared->snapshot.size()) break;
+                index = shared->next++;
             }
-            std::filesystem::path path(std::move(job.path));
-            auto digest = hooks.hash_file(path, buffer.get(), base::kStreamBuffer);
-            std::optional<SnapshotFile> record;
-            if (digest) {
-                record.emplace(SnapshotFile{std::move(job.relative_path), std::move(path), digest->size,
-                                            std::move(digest->hash)});
+            Snapshot::Entry& entry = shared->snapshot.entry(index);
+            name.assign(shared->snapshot.raw_of(entry));
+            if (take_from_cache(*shared, entry, name)) {
+                ++hits;
+                continue;
+            }
+            // The one place a file's content is read for the snapshot.
+            auto read = hooks.hash_file(shared->root_fd, name.c_str(), buffer.get(), base::kStreamBuffer);
+            if (read) {
+                entry.size = read->size;
+                entry.hash = read->hash;
+                entry.set_identity(read->identity);
+                continue;
             }
             at_results = true;
             {
                 std::lock_guard lock(shared->results_mutex);
-                if (record) {
-                    shared->files.push_back(std::move(*record));
-                } else if (!shared->failure) {
-                    shared->failure = std::move(digest.error());
-                }
+                if (!shared->failure) shared->failure = std::move(read.error());
             }
             at_results = false;
         }
+        shared->hits += hits;
     } catch (...) {
         (at_results ? shared->results_broken : shared->ended_abnormally).store(true);
     }
@@ -71,20 +103,38 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
 
 }  // namespace
 
+Result<HashedFile> read_file(int root_fd, const char* relative, unsigned char* buffer, std::size_t size) {
+    // O_NONBLOCK: a path that became a pipe after it was listed must not block the open
+    // forever. It changes nothing for regular files.
+    const int raw = ::openat(root_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (raw < 0) return fail(base::last_os_error());
+    base::UniqueFd fd(raw);
+    HashedFile out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(base::last_os_error());
+    out.identity = stat_cache::identity_of(st);
+    base::Blake3 hasher;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, size);
+        if (n < 0) return fail(base::last_os_error());
+        if (n == 0) break;
+        hasher.update(buffer, static_cast<std::size_t>(n));
+        out.size += static_cast<std::uint64_t>(n);
+    }
+    out.hash = hasher.digest();
+    return out;
+}
+
 PoolHooks default_pool_hooks() {
     return {
         [](std::function<void()> body) { return std::thread(std::move(body)); },
-        [](const std::filesystem::path& path, unsigned char* buffer, std::size_t size) {
-            return base::blake3_file(path, buffer, size);
-        },
+        read_file,
     };
 }
 
-Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, const PoolHooks& hooks) {
-    auto shared = std::make_shared<Shared>();
-    // Room for every record up front: appending under the lock then never reallocates.
-    shared->files.reserve(jobs.size());
-    shared->jobs = std::move(jobs);
+Result<std::size_t> hash_entries(Snapshot& snapshot, int root_fd, const stat_cache::Session* cache,
+                                 std::size_t workers, const PoolHooks& hooks) {
+    auto shared = std::make_shared<Shared>(snapshot, root_fd, cache);
 
     if (workers == 0) workers = 1;
     std::vector<std::thread> threads;
@@ -104,7 +154,7 @@ Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, 
     if (start_failure) {
         // The snapshot has failed already; the running workers need not hash the rest.
         std::lock_guard lock(shared->queue_mutex);
-        shared->jobs.clear();
+        shared->next = snapshot.size();
     }
     for (auto& thread : threads) thread.join();
 
@@ -114,7 +164,7 @@ Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, 
     if (shared.use_count() != 1) return fail(kStillHolds);
     if (shared->results_broken) return fail(kLockFailed);
     if (shared->failure) return fail(std::move(*shared->failure));
-    return std::move(shared->files);
+    return shared->hits.load();
 }
 
 }  // namespace tarnwick::snapshot

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "snapshot/stat_cache.hpp"
 
 namespace tarnwick::snapshot {
 namespace {
@@ -61,12 +63,13 @@ bool is_excluded_name(std::string_view name) {
 // SQLite's rollback journal (present while a new catalogue is set up), lock files, and the
 // temporaries through which state files are replaced. Listed by the walk, one could be gone
 // before it is hashed or stored and fail the creation for nothing the user did; a copy of
-// one would never be wanted back.
+// one would never be wanted back. The stat cache is rewritten by every snapshot that uses
+// it, so a snapshot that took it in would never find the project unchanged.
 bool is_transient_metadata(std::string_view relative) {
     if (!relative.starts_with(kMetadataPrefix)) return false;
     const std::string_view name = relative.substr(kMetadataPrefix.size());
     if (name.find('/') != std::string_view::npos) return false;
-    return name == "tarnwick.db-journal" || name.ends_with(".lock") ||
+    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name.ends_with(".lock") ||
            (name.starts_with('.') && name.ends_with(".tmp"));
 }
 
@@ -157,17 +160,18 @@ std::optional<Listing> list_directory(const char* path, bool follow_link) {
 
 }  // namespace
 
-JobQueue walk(const std::filesystem::path& root) {
-    JobQueue jobs;
+Snapshot walk(const std::filesystem::path& root) {
     const std::string& root_text = root.native();
+    std::string names;
+    std::vector<Snapshot::Name> found;
 
     // The root is the one place a link is followed. A root that is not a directory has no
     // project files; it would otherwise be listed as a file with an empty relative path.
     struct stat st {};
-    if (::stat(root_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return jobs;
-    if (is_ignored_dir({root_name(root_text), true})) return jobs;
+    if (::stat(root_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Snapshot(root);
+    if (is_ignored_dir({root_name(root_text), true})) return Snapshot(root);
     auto top = list_directory(root_text.c_str(), true);
-    if (!top) return jobs;
+    if (!top) return Snapshot(root);
 
     std::string prefix = root_text;
     if (prefix.back() != '/') prefix.push_back('/');
@@ -210,13 +214,34 @@ JobQueue walk(const std::filesystem::path& root) {
         }
 
         if (is_excluded_name(name)) continue;
-        std::string text = relative_text(relative);
         // Inside the metadata directory only names the front end can show are kept.
-        if (text.starts_with(kMetadataPrefix) && !base::is_valid_utf8(name)) continue;
-        if (is_transient_metadata(text)) continue;
-        jobs.push_back({prefix + relative, std::move(text)});
+        if (relative.starts_with(kMetadataPrefix) && !base::is_valid_utf8(name)) continue;
+        Snapshot::Name record;
+        record.offset = names.size();
+        if (is_ascii(relative)) {
+            // ASCII is its own NFC: the name on disk is the relative text.
+            if (is_transient_metadata(relative)) continue;
+            names.append(relative);
+            record.text_length = static_cast<std::uint32_t>(relative.size());
+        } else {
+            const std::string text = relative_text(relative);
+            if (is_transient_metadata(text)) continue;
+            names.append(text);
+            record.text_length = static_cast<std::uint32_t>(text.size());
+            if (text != relative) {
+                names.append(relative);
+                record.raw_length = static_cast<std::uint32_t>(relative.size());
+            }
+        }
+        found.push_back(record);
     }
-    return jobs;
+
+    // Sorted while the records are small; stable, so equal paths keep the walk's order.
+    std::stable_sort(found.begin(), found.end(), [&names](const Snapshot::Name& a, const Snapshot::Name& b) {
+        return std::string_view(names.data() + a.offset, a.text_length) <
+               std::string_view(names.data() + b.offset, b.text_length);
+    });
+    return Snapshot::from_names(root, std::move(names), found);
 }
 
 }  // namespace tarnwick::snapshot
