@@ -1,8 +1,11 @@
 #include "support/bench_support.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,7 +147,7 @@ void write_text(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-void generate_tree(const fs::path& root, int files) {
+void generate_tree(const fs::path& root, int files, bool small) {
     static const char* extensions[] = {".py", ".js", ".ts", ".md", ".json", ".txt", ".c", ".h", ".png", ".bin"};
     static const char* words[] = {"def ", "return ", "value", " = ", "(x)", ";\n", "{\n", "}\n", "import ", "self.",
                                   "const ", "let ", "if ", "else ", "for ", "while ", "# note\n", "\"text\"", ", "};
@@ -154,6 +157,7 @@ void generate_tree(const fs::path& root, int files) {
         const int ext = i % 10;
         std::size_t size = 100 + static_cast<std::size_t>(std::exp2(std::uniform_real_distribution<>(0, 8.3)(gen)) * 128);
         if (i % 1000 == 999) size = 1 << 20;
+        if (small) size = 100 + size % 925;
         content.clear();
         if (ext >= 8) {
             while (content.size() < size) content.push_back(static_cast<char>(gen()));
@@ -166,6 +170,71 @@ void generate_tree(const fs::path& root, int files) {
                    content);
     }
 }
+
+std::uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+std::vector<fs::path> project_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".tarnwick" || it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !it->is_symlink()) out.push_back(it->path());
+    }
+    return out;
+}
+
+void evict_from_page_cache(const std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+std::uint64_t resident_bytes(const std::vector<fs::path>& files) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t out = 0;
+    std::vector<unsigned char> pages;
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            const auto size = static_cast<std::size_t>(st.st_size);
+            void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) {
+                pages.assign((size + page - 1) / page, 0);
+                if (::mincore(map, size, pages.data()) == 0) {
+                    for (std::size_t i = 0; i < pages.size(); ++i) {
+                        if (pages[i] & 1) out += std::min<std::uint64_t>(page, size - i * page);
+                    }
+                }
+                ::munmap(map, size);
+            }
+        }
+        ::close(fd);
+    }
+    return out;
+}
+
+std::string ShadowGit::command() const {
+    return "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(home) + " git -c user.name=bench -c user.email=bench@example.invalid " +
+           "-c gc.auto=0 --git-dir=" + quote(git_dir) + " --work-tree=" + quote(work_tree);
+}
+
+int ShadowGit::run(const std::string& arguments) const { return run_shell(command() + " " + arguments); }
 
 namespace {
 

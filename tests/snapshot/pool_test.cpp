@@ -50,9 +50,8 @@ protected:
 
 TEST_F(SnapshotPool, FillsInEveryFilesSizeHashAndMetadata) {
     auto files = jobs({"d", "a"});
-    const auto hits = hash_entries(files, root.get(), nullptr, 1);
-    ASSERT_TRUE(hits.has_value()) << hits.error();
-    EXPECT_EQ(*hits, 0u);
+    const auto hashed = hash_entries(files, root.get(), 1);
+    ASSERT_TRUE(hashed.has_value()) << hashed.error();
     EXPECT_EQ(files.relative_path(0), "d");
     EXPECT_EQ(files.file_size(0), 2u);
     EXPECT_EQ(files.hash_hex(0), base::blake3_hex("dd"));
@@ -64,11 +63,20 @@ TEST_F(SnapshotPool, FillsInEveryFilesSizeHashAndMetadata) {
     EXPECT_EQ(files.entry(0).ctime_ns, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
 }
 
+TEST_F(SnapshotPool, FilesTakenFromTheStatCacheAreNotRead) {
+    std::atomic<int> hashed{0};
+    auto files = jobs({"a", "missing", "d"});
+    files.entry(1).from_cache = true;  // would fail if it were read
+    const auto out = hash_entries(files, root.get(), 2, counting_hooks(hashed));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(hashed, 2);
+}
+
 TEST_F(SnapshotPool, EveryFileIsHashedAndTheFirstRecordedFailureWins) {
     // One worker records in queue order: the missing file fails before the directory does.
     std::atomic<int> hashed{0};
     auto files = jobs({"a", "missing", "c", "d"});
-    auto out = hash_entries(files, root.get(), nullptr, 1, counting_hooks(hashed));
+    auto out = hash_entries(files, root.get(), 1, counting_hooks(hashed));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(hashed, 4);
@@ -76,7 +84,7 @@ TEST_F(SnapshotPool, EveryFileIsHashedAndTheFirstRecordedFailureWins) {
     // With several workers the order is theirs, but nothing is skipped.
     hashed = 0;
     files = jobs({"a", "missing", "c", "d"});
-    out = hash_entries(files, root.get(), nullptr, 4, counting_hooks(hashed));
+    out = hash_entries(files, root.get(), 4, counting_hooks(hashed));
     ASSERT_FALSE(out.has_value());
     EXPECT_TRUE(out.error() == "No such file or directory (os error 2)" || out.error() == "Is a directory (os error 21)")
         << out.error();
@@ -91,7 +99,7 @@ TEST_F(SnapshotPool, WorkersStartAndEndWithoutJobs) {
         return std::thread(std::move(body));
     };
     auto files = jobs({});
-    const auto out = hash_entries(files, root.get(), nullptr, 3, hooks);
+    const auto out = hash_entries(files, root.get(), 3, hooks);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(started, 3);
 }
@@ -106,7 +114,7 @@ TEST_F(SnapshotPool, ThreadThatCannotStartFailsTheSnapshotCleanly) {
         };
         Snapshot files(dir.path());
         for (int i = 0; i < 50; ++i) files.add("a", "a");
-        const auto out = hash_entries(files, root.get(), nullptr, 4, hooks);
+        const auto out = hash_entries(files, root.get(), 4, hooks);
         ASSERT_FALSE(out.has_value()) << fail_at;
         EXPECT_EQ(out.error(), "snapshot worker could not start: Resource temporarily unavailable (os error 11)");
         EXPECT_EQ(attempts, fail_at + 1);  // no further start is tried
@@ -123,7 +131,7 @@ TEST_F(SnapshotPool, WorkerEndingAbnormallyFailsTheSnapshot) {
         return real(root_fd, relative, buffer, size);
     };
     auto files = jobs({"d", "a", "a"});
-    const auto out = hash_entries(files, root.get(), nullptr, 2, hooks);
+    const auto out = hash_entries(files, root.get(), 2, hooks);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "snapshot worker ended abnormally");
     EXPECT_EQ(hashed, 3);  // the other worker went on

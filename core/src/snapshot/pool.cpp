@@ -15,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "snapshot/stat_cache.hpp"
 
 namespace tarnwick::snapshot {
 namespace {
@@ -26,38 +27,23 @@ constexpr const char* kLockFailed = "snapshot worker result lock failed";
 
 // What the caller and every worker own together.
 struct Shared {
-    Shared(Snapshot& s, int fd, const stat_cache::Session* c) : snapshot(s), root_fd(fd), cache(c) {}
+    Shared(Snapshot& s, int fd, std::vector<std::size_t> q) : snapshot(s), root_fd(fd), queue(std::move(q)) {}
 
     Snapshot& snapshot;
     const int root_fd;
-    const stat_cache::Session* const cache;
 
     std::mutex queue_mutex;
-    std::size_t next = 0;  // the queue: entries from here on are still to be hashed
+    const std::vector<std::size_t> queue;  // entries to hash, in snapshot order
+    std::size_t next = 0;                  // the first not yet taken
 
     std::mutex results_mutex;
     std::optional<std::string> failure;  // the first failure recorded; later ones add nothing
-    std::atomic<std::size_t> hits{0};
 
     // A worker that failed while taking or holding the result lock, after which the
     // failure state can no longer be trusted, or anywhere else.
     std::atomic<bool> results_broken{false};
     std::atomic<bool> ended_abnormally{false};
 };
-
-// A file whose metadata still equals its cached record: nothing is read.
-bool take_from_cache(const Shared& shared, Snapshot::Entry& entry, const std::string& name) {
-    if (shared.cache == nullptr) return false;
-    const auto record = shared.cache->lookup(entry);
-    if (!record) return false;
-    struct stat st {};
-    if (::fstatat(shared.root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!shared.cache->is_fresh(*record, st)) return false;
-    entry.size = record->size;
-    entry.hash = record->hash;
-    entry.set_identity(stat_cache::identity_of(st));
-    return true;
-}
 
 // Exceptions (an allocation failure, a mutex error) must not leave the thread: that would
 // end the process. They end this worker and are reported once all workers are joined.
@@ -66,20 +52,15 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
     try {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);
         std::string name;
-        std::size_t hits = 0;
         for (;;) {
             std::size_t index = 0;
             {
                 std::lock_guard lock(shared->queue_mutex);
-                if (shared->next == shared->snapshot.size()) break;
-                index = shared->next++;
+                if (shared->next == shared->queue.size()) return;
+                index = shared->queue[shared->next++];
             }
             Snapshot::Entry& entry = shared->snapshot.entry(index);
             name.assign(shared->snapshot.raw_of(entry));
-            if (take_from_cache(*shared, entry, name)) {
-                ++hits;
-                continue;
-            }
             // The one place a file's content is read for the snapshot.
             auto read = hooks.hash_file(shared->root_fd, name.c_str(), buffer.get(), base::kStreamBuffer);
             if (read) {
@@ -95,7 +76,6 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
             }
             at_results = false;
         }
-        shared->hits += hits;
     } catch (...) {
         (at_results ? shared->results_broken : shared->ended_abnormally).store(true);
     }
@@ -132,9 +112,12 @@ PoolHooks default_pool_hooks() {
     };
 }
 
-Result<std::size_t> hash_entries(Snapshot& snapshot, int root_fd, const stat_cache::Session* cache,
-                                 std::size_t workers, const PoolHooks& hooks) {
-    auto shared = std::make_shared<Shared>(snapshot, root_fd, cache);
+Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks) {
+    std::vector<std::size_t> queue;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (!snapshot.entry(i).from_cache) queue.push_back(i);
+    }
+    auto shared = std::make_shared<Shared>(snapshot, root_fd, std::move(queue));
 
     if (workers == 0) workers = 1;
     std::vector<std::thread> threads;
@@ -154,7 +137,7 @@ Result<std::size_t> hash_entries(Snapshot& snapshot, int root_fd, const stat_cac
     if (start_failure) {
         // The snapshot has failed already; the running workers need not hash the rest.
         std::lock_guard lock(shared->queue_mutex);
-        shared->next = snapshot.size();
+        shared->next = shared->queue.size();
     }
     for (auto& thread : threads) thread.join();
 
@@ -164,7 +147,7 @@ Result<std::size_t> hash_entries(Snapshot& snapshot, int root_fd, const stat_cac
     if (shared.use_count() != 1) return fail(kStillHolds);
     if (shared->results_broken) return fail(kLockFailed);
     if (shared->failure) return fail(std::move(*shared->failure));
-    return shared->hits.load();
+    return {};
 }
 
 }  // namespace tarnwick::snapshot

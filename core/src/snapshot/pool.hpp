@@ -2,20 +2,18 @@
 // first-in-first-out queue (under its own mutex) and fill in each file's size, hash and
 // metadata in place, recording the first failure under a second mutex; a worker never
 // holds both locks. A failed file does not stop a worker: every queued file is hashed.
-// All started threads are joined before `hash_entries` returns, whatever went wrong, so
-// nothing outlives the call.
-//
-// With a stat cache session, a file whose metadata equals its cached record is only
-// looked at (one fstatat), not read: its size and hash come from the record.
+// Files the stat cache already vouched for (`from_cache`) are not queued. All started
+// threads are joined before `hash_entries` returns, whatever went wrong, so nothing
+// outlives the call.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/result.hpp"
 #include "snapshot/snapshot.hpp"
-#include "snapshot/stat_cache.hpp"
 
 namespace tarnwick::snapshot {
 
@@ -42,12 +40,11 @@ PoolHooks default_pool_hooks();
 // returned.
 Result<HashedFile> read_file(int root_fd, const char* relative, unsigned char* buffer, std::size_t size);
 
-// Hashes every entry of `snapshot` (whose root is open as `root_fd`) on `workers` threads
-// (at least one is started); returns how many files came from `cache`. Failures, in this
-// order of precedence: a thread that could not be started, a worker that ended
+// Hashes every entry of `snapshot` not taken from the stat cache (its root is open as
+// `root_fd`) on `workers` threads (at least one is started). Failures, in this order of
+// precedence: a thread that could not be started, a worker that ended
 // abnormally, a worker still owning the shared state, a failure state left unusable by a
 // failure inside its lock, and finally the first failed file in recording order.
-Result<std::size_t> hash_entries(Snapshot& snapshot, int root_fd, const stat_cache::Session* cache,
-                                 std::size_t workers, const PoolHooks& hooks = default_pool_hooks());
+Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks = default_pool_hooks());
 
 }  // namespace tarnwick::snapshot

@@ -110,20 +110,18 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
 }
 
 Result<Snapshot> take(const fs::path& root, const TakeOptions& options) {
-    // The root is opened once; files are read relative to it. A root that cannot be opened
-    // has no files the walk could list either.
+    const std::size_t workers = options.workers == 0 ? worker_count() : options.workers;
+    // The root is opened once; directories and files are reached relative to it. A root
+    // that cannot be opened has no files to list.
     base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string open_error = root_fd.valid() ? std::string() : base::last_os_error();
     std::optional<stat_cache::Session> cache;
     if (options.stat_cache && root_fd.valid()) cache = stat_cache::Session::begin(root_fd.get());
 
-    Snapshot snapshot = walk(root);
-    if (!root_fd.valid() && !snapshot.empty()) return fail(open_error);
-    if (cache) cache->match(snapshot);
-    auto hits = hash_entries(snapshot, root_fd.get(), cache ? &*cache : nullptr,
-                             options.workers == 0 ? worker_count() : options.workers);
-    if (!hits) return fail(std::move(hits.error()));
-    if (cache) cache->finish(snapshot, *hits);
+    auto snapshot = walk(root, root_fd.get(), cache.has_value(), workers);
+    if (!snapshot) return snapshot;
+    if (cache) cache->take_unchanged(*snapshot);
+    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers); !hashed) return fail(std::move(hashed.error()));
+    if (cache) cache->finish(*snapshot);
     return snapshot;
 }
 

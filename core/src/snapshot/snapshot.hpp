@@ -67,7 +67,7 @@ public:
         std::uint64_t inode = 0;
         std::uint64_t device = 0;
         std::uint32_t mode = 0;
-        std::uint32_t cache_slot = 0;  // used while the snapshot is taken
+        bool from_cache = false;  // size and hash came from the stat cache, the file was not read
 
         FileIdentity identity() const { return {mtime_ns, ctime_ns, inode, device, mode}; }
         void set_identity(const FileIdentity& id) {

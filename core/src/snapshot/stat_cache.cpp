@@ -410,6 +410,8 @@ struct Session::State {
     struct stat root {};
     Temp temp;
     std::optional<Contents> old;
+    std::size_t taken = 0;  // files taken from the old cache
+    bool same = false;      // the new cache would hold what the old one holds
 };
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)), taken_ns_(state_->temp.taken_ns) {}
@@ -429,64 +431,62 @@ std::optional<Session> Session::begin(int root_fd) {
     if (::fstat(root_fd, &state->root) != 0) return std::nullopt;
     state->tarnwick = open_tarnwick(root_fd);
     if (!state->tarnwick.valid()) return std::nullopt;
-    // The moment is fixed before the old cache is read and before any project file is
-    // looked at: every change after it gets a time no older than this one.
+    // The moment is fixed before any project file is looked at: every change after it gets
+    // a time no older than this one.
     auto temp = make_temp(state->tarnwick.get());
     if (!temp) return std::nullopt;
     state->temp = std::move(*temp);
-    state->old = Contents::read(state->tarnwick.get(), state->root, state->temp.device);
     return Session(std::move(state));
 }
 
-void Session::match(Snapshot& snapshot) {
-    const std::size_t n = snapshot.size();
-    for (std::size_t i = 0; i < n; ++i) snapshot.entry(i).cache_slot = 0;
-    if (!state_->old) return;
-    const Contents& old = *state_->old;
+std::size_t Session::take_unchanged(Snapshot& snapshot) {
+    State& s = *state_;
+    s.old = Contents::read(s.tarnwick.get(), s.root, s.temp.device);
+    s.taken = 0;
+    if (!s.old) return 0;
+    const Contents& old = *s.old;
     const char* names = old.names();
     const std::int64_t taken = old.header().taken_ns;
+    const std::uint64_t device = old.header().device;
+    const std::size_t n = snapshot.size();
     std::size_t next = 0;
     std::uint64_t offset = 0;
     RawRecord current{};
     if (old.size() > 0) current = old.at(0);
-    // Record slots are stored as index + 1 in 32 bits; a larger cache is not used past that.
-    const std::size_t usable = std::min<std::size_t>(old.size(), std::numeric_limits<std::uint32_t>::max() - 1);
-    for (std::size_t i = 0; i < n && next < usable; ++i) {
+    for (std::size_t i = 0; i < n && next < old.size(); ++i) {
         Snapshot::Entry& e = snapshot.entry(i);
         const std::string_view text = snapshot.text_of(e);
-        while (next < usable && std::string_view(names + offset, current.text_length) < text) {
+        while (next < old.size() && std::string_view(names + offset, current.text_length) < text) {
             offset += std::uint64_t{current.text_length} + current.raw_length;
-            if (++next < usable) current = old.at(next);
+            if (++next < old.size()) current = old.at(next);
         }
-        if (next >= usable || std::string_view(names + offset, current.text_length) != text) continue;
+        if (next >= old.size() || std::string_view(names + offset, current.text_length) != text) continue;
         const bool repeated = (i > 0 && snapshot.relative_path(i - 1) == text) ||
                               (i + 1 < n && snapshot.relative_path(i + 1) == text);
         const std::string_view raw = current.raw_length == 0
                                          ? std::string_view(names + offset, current.text_length)
                                          : std::string_view(names + offset + current.text_length, current.raw_length);
         if (repeated || raw != snapshot.raw_of(e)) continue;
-        if (current.record.mtime_ns >= taken || current.record.ctime_ns >= taken) continue;
-        e.cache_slot = static_cast<std::uint32_t>(next + 1);
+        const Record& r = current.record;
+        // Only a record older than its own snapshot's start, of a regular file whose
+        // metadata is exactly what the walk saw just now.
+        if (r.mtime_ns >= taken || r.ctime_ns >= taken || !S_ISREG(e.mode) || e.device != device ||
+            e.size != r.size || e.mtime_ns != r.mtime_ns || e.ctime_ns != r.ctime_ns || e.inode != r.inode ||
+            e.mode != r.mode) {
+            continue;
+        }
+        e.hash = r.hash;
+        e.from_cache = true;
+        ++s.taken;
     }
+    s.same = s.taken == n && old.size() == n;
+    s.old.reset();  // its memory is not needed any more
+    return s.taken;
 }
 
-std::optional<Record> Session::lookup(const Snapshot::Entry& entry) const {
-    if (entry.cache_slot == 0 || !state_->old) return std::nullopt;
-    return state_->old->at(entry.cache_slot - 1).record;
-}
-
-bool Session::is_fresh(const Record& record, const struct stat& st) const {
-    return state_->old && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == state_->old->header().device &&
-           static_cast<std::uint64_t>(st.st_size) == record.size && nanos(st.st_mtim) == record.mtime_ns &&
-           nanos(st.st_ctim) == record.ctime_ns && static_cast<std::uint64_t>(st.st_ino) == record.inode &&
-           static_cast<std::uint32_t>(st.st_mode) == record.mode;
-}
-
-void Session::finish(const Snapshot& snapshot, std::size_t hits) {
+void Session::finish(const Snapshot& snapshot) {
     State& s = *state_;
-    const bool same = s.old && hits == snapshot.size() && s.old->size() == snapshot.size();
-    s.old.reset();  // its memory is not needed for the write
-    if (same) {
+    if (s.same) {
         s.temp.fd = base::UniqueFd();
         ::unlinkat(s.tarnwick.get(), s.temp.name.c_str(), 0);
         return;

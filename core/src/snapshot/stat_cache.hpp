@@ -23,8 +23,7 @@
 // The snapshot walk leaves the cache and its temporary files out, and the restores never
 // touch `.tarnwick/`. TARNWICK_NO_STAT_CACHE (any value but empty or "0") turns it off.
 //
-// Thread-safety: a Session belongs to one snapshot; `lookup` and `is_fresh` may be called
-// from the hashing workers at once, everything else from the thread that owns it.
+// Thread-safety: a Session belongs to one snapshot and the thread that takes it.
 #pragma once
 
 #include <sys/stat.h>
@@ -92,18 +91,16 @@ public:
     // directory, or the temporary file cannot be made. `root_fd` is the open root.
     static std::optional<Session> begin(int root_fd);
 
-    // Pairs every file of the sorted `snapshot` with its record, by relative path and name
-    // on disk; a file whose record is missing or cannot be trusted gets none.
-    void match(Snapshot& snapshot);
-    // The record paired with the entry, if any.
-    std::optional<Record> lookup(const Snapshot::Entry& entry) const;
-    // Whether a file whose metadata is `st` may be taken from `record` unread.
-    bool is_fresh(const Record& record, const struct stat& st) const;
+    // Reads the old cache and takes from it every file of the sorted `snapshot` (walked
+    // with its metadata) whose record matches by relative path and name on disk, can be
+    // trusted, and whose size, times, inode, device and mode equal what the walk saw: its
+    // size and hash are filled in and it is marked `from_cache`.
+    // Returns how many were taken.
+    std::size_t take_unchanged(Snapshot& snapshot);
 
-    // Writes the new cache from the hashed snapshot, unless `hits` (files taken from the
-    // old cache) covers the whole snapshot and the old cache held no other file. A failure
-    // only leaves the old cache in place.
-    void finish(const Snapshot& snapshot, std::size_t hits);
+    // Writes the new cache from the hashed snapshot, unless every file came from the old
+    // cache and it held no other file. A failure only leaves the old cache in place.
+    void finish(const Snapshot& snapshot);
 
     std::int64_t taken_ns() const { return taken_ns_; }
 
