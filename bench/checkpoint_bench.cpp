@@ -13,9 +13,11 @@
 //     creation of the 300,000-file tree: under 64 MiB plus 400 bytes per file; of the
 //     stat cache (a snapshot with it against one without): about 200 bytes per file;
 //   - listing 600 vs 300 checkpoints of 2,000 files each (at most 2.5x).
-// Every measured operation of the engine runs in a forked child, like a one-shot engine,
-// so its peak resident memory can be read; git runs as its own processes. The things
-// compared run in adjacent pairs, and each ratio is the median of the per-pair ratios, so
+// Creations run the engine executable (one `checkpoint_create` request on its standard
+// input, as the front end runs it) and git runs without a shell, both as their own
+// processes, so their times, peak memory and bytes read are their own; the stat cache's
+// share of memory is measured in children forked from this process. The things compared
+// run in adjacent pairs, and each ratio is the median of the per-pair ratios, so
 // load from other work on the machine that drifts over the minutes of a run hits both
 // sides of every pair alike. Dirty pages are synced before every timed run.
 //
@@ -34,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hash.hpp"
 #include "base/time.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -46,7 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -62,21 +65,25 @@ bench::Targets targets;
 
 void report(const std::string& what, double value, double limit) { targets.report(what, value, limit); }
 
-// The creation's outcome word, then the bytes the process read, after a space.
-std::string create_outcome(const fs::path& root) {
-    auto r = checkpoint::create::create_with_metadata(root, "bench", {});
-    const std::string word = !r ? "failed: " + r.error() : *r ? "created" : "no_changes";
-    return word + " " + std::to_string(bench::bytes_read_by_this_process());
+// The engine answering one `checkpoint_create`, as the front end runs it.
+bench::ProcessRun create_in_engine(const fs::path& root) {
+    const nlohmann::json request = {{"command", "checkpoint_create"}, {"root", root.string()}, {"message", "bench"}};
+    return bench::run_process({bench::engine_executable()}, request.dump());
 }
 
-std::string word_of(const Sample& s) { return s.outcome.substr(0, s.outcome.rfind(' ')); }
-double read_of(const Sample& s) { return std::stod(s.outcome.substr(s.outcome.rfind(' ') + 1)); }
+std::string result_of(const bench::ProcessRun& run) {
+    for (const char* word : {"no_changes", "created"}) {
+        if (run.out.find(std::string("\"result\":\"") + word + "\"") != std::string::npos) return word;
+    }
+    return "failed: " + run.out.substr(0, 300);
+}
 
-double timed_ms(const std::function<void()>& body) {
-    ::sync();
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+void expect(const bench::ProcessRun& run, const char* word, const char* what) {
+    if (result_of(run) != word) std::printf("  %s: %s\n", what, result_of(run).c_str());
+}
+
+void expect_git(const bench::ProcessRun& run, const char* what) {
+    if (run.exit_code != 0) std::printf("  git %s failed\n", what);
 }
 
 void line(const char* what, const std::vector<double>& v) {
@@ -99,7 +106,8 @@ bench::ShadowGit make_shadow(const fs::path& tree, const fs::path& work, const s
     return git;
 }
 
-void bench_tree(const std::string& name, const fs::path& tree, const fs::path& work, int reps, bool changed_target) {
+void bench_tree(const std::string& name, const fs::path& tree, const fs::path& work, int reps, int first_reps,
+                bool changed_target) {
     // The files a snapshot takes in (ignored directories left out), as the engine sees them.
     std::vector<fs::path> files;
     std::uint64_t bytes = 0;
@@ -117,14 +125,16 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     // First checkpoints, each against a commit into a fresh shadow repository.
     std::vector<double> git_first_ms, first_ms, peaks;
     bench::ShadowGit git;
-    for (int rep = 0; rep < std::max(2, reps / 2); ++rep) {
+    for (int rep = 0; rep < first_reps; ++rep) {
         fs::remove_all(tree / ".tarnwick");
         git = make_shadow(tree, work, name);
-        git_first_ms.push_back(timed_ms([&] {
-            if (git.run("add -A") != 0 || git.run("commit -q -m first") != 0) std::printf("  git failed\n");
-        }));
-        const Sample first = in_child([&] { return create_outcome(tree); });
-        if (word_of(first) != "created") std::printf("  first checkpoint: %s\n", first.outcome.c_str());
+        const auto add = git.measure({"add", "-A"});
+        const auto commit = git.measure({"commit", "-q", "-m", "first"});
+        expect_git(add, "add");
+        expect_git(commit, "commit");
+        git_first_ms.push_back(add.ms + commit.ms);
+        const auto first = create_in_engine(tree);
+        expect(first, "created", "first checkpoint");
         first_ms.push_back(first.ms);
         peaks.push_back(first.peak_mib);
     }
@@ -133,25 +143,24 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     // long after the files last changed, so no entry is racily clean and git too only
     // compares metadata.
     std::vector<double> unchanged_ms, git_add_ms;
-    double unchanged_read = 0;
+    std::uint64_t unchanged_read = 0;
     for (int rep = 0; rep < reps; ++rep) {
-        const Sample u = in_child([&] { return create_outcome(tree); });
-        if (word_of(u) != "no_changes") std::printf("  unchanged checkpoint: %s\n", u.outcome.c_str());
-        git_add_ms.push_back(timed_ms([&] {
-            if (git.run("add -A") != 0) std::printf("  git add failed\n");
-        }));
+        const auto u = create_in_engine(tree);
+        expect(u, "no_changes", "unchanged checkpoint");
+        const auto g = git.measure({"add", "-A"});
+        expect_git(g, "add");
         unchanged_ms.push_back(u.ms);
-        unchanged_read = read_of(u);
+        git_add_ms.push_back(g.ms);
+        unchanged_read = u.bytes_read;
         peaks.push_back(u.peak_mib);
     }
     // What of the tree an unchanged re-checkpoint reads: dropped from the page cache
     // before, counted in it after.
     bench::evict_from_page_cache(files);
     const std::uint64_t resident_before = bench::resident_bytes(files);
-    const Sample cold = in_child([&] { return create_outcome(tree); });
+    expect(create_in_engine(tree), "no_changes", "unchanged checkpoint");
     const std::uint64_t resident_after = bench::resident_bytes(files);
     const std::uint64_t tree_read = resident_after > resident_before ? resident_after - resident_before : 0;
-    if (word_of(cold) != "no_changes") std::printf("  unchanged checkpoint: %s\n", cold.outcome.c_str());
 
     // Rounds of 10 changed files: the checkpoint against `git add -A && git commit` of the
     // same change, taking turns at going first.
@@ -163,15 +172,17 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
                 << "\n// changed in round " << rep << "\n";
         }
         auto ours = [&] {
-            const Sample x = in_child([&] { return create_outcome(tree); });
-            if (word_of(x) != "created") std::printf("  changed checkpoint: %s\n", x.outcome.c_str());
+            const auto x = create_in_engine(tree);
+            expect(x, "created", "changed checkpoint");
             changed_ms.push_back(x.ms);
             peaks.push_back(x.peak_mib);
         };
         auto theirs = [&] {
-            git_commit_ms.push_back(timed_ms([&] {
-                if (git.run("add -A") != 0 || git.run("commit -q -m round") != 0) std::printf("  git commit failed\n");
-            }));
+            const auto add = git.measure({"add", "-A"});
+            const auto commit = git.measure({"commit", "-q", "-m", "round"});
+            expect_git(add, "add");
+            expect_git(commit, "commit");
+            git_commit_ms.push_back(add.ms + commit.ms);
         };
         if (rep % 2 == 0) {
             ours();
@@ -192,12 +203,13 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     std::printf("  unchanged re-checkpoint read %.2f MiB of the tree's %.1f MiB (%.3f%%); the process read %.2f MiB "
                 "in all (catalogue %.2f MiB, stat cache %.2f MiB on disk)\n",
                 static_cast<double>(tree_read) / kMiB, static_cast<double>(bytes) / kMiB,
-                100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes), unchanged_read / kMiB,
+                100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes),
+                static_cast<double>(unchanged_read) / kMiB,
                 static_cast<double>(size_on_disk(tree / ".tarnwick/tarnwick.db") +
                                     size_on_disk(tree / ".tarnwick/tarnwick.db-wal")) / kMiB,
                 static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / kMiB);
     const double peak = *std::max_element(peaks.begin(), peaks.end());
-    std::printf("  peak RSS of a creation: %.1f MiB; above 64 MiB: %.0f bytes/file\n", peak,
+    std::printf("  peak RSS of an engine creating a checkpoint: %.1f MiB; above 64 MiB: %.0f bytes/file\n", peak,
                 std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count));
     report(name + ": first checkpoint / git add+commit", paired_ratio(first_ms, git_first_ms), 0.30);
     report(name + ": unchanged / git add -A", paired_ratio(unchanged_ms, git_add_ms), 0.70);
@@ -224,11 +236,12 @@ std::string take_outcome(const fs::path& root, bool cache) {
 void bench_memory(const fs::path& tree) {
     const std::size_t files = bench::project_files(tree).size();
     std::printf("\n== memory: generated tree of %zu small files\n", files);
-    const Sample first = in_child([&] { return create_outcome(tree); });
-    if (word_of(first) != "created") std::printf("  first checkpoint: %s\n", first.outcome.c_str());
-    const Sample unchanged = in_child([&] { return create_outcome(tree); });
-    if (word_of(unchanged) != "no_changes") std::printf("  unchanged checkpoint: %s\n", unchanged.outcome.c_str());
-    // The stat cache's share: a snapshot through it against one that reads every file.
+    const auto first = create_in_engine(tree);
+    expect(first, "created", "first checkpoint");
+    const auto unchanged = create_in_engine(tree);
+    expect(unchanged, "no_changes", "unchanged checkpoint");
+    // The stat cache's share: a snapshot through it against one that reads every file,
+    // each in a child forked from this small process.
     const Sample with = in_child([&] { return take_outcome(tree, true); });
     const Sample without = in_child([&] { return take_outcome(tree, false); });
     const double n = static_cast<double>(files);
@@ -318,12 +331,12 @@ int main() {
 
     if (only.empty() || only == "headers") {
         bench::copy_headers(work / "headers");
-        bench_tree("headers", work / "headers", work, reps, true);
+        bench_tree("headers", work / "headers", work, reps, std::max(2, reps / 2), true);
         fs::remove_all(work / "headers");
     }
     if (only.empty() || only == "generated") {
         bench::generate_tree(work / "generated", 100000);
-        bench_tree("generated", work / "generated", work, reps, false);
+        bench_tree("generated", work / "generated", work, reps, 1, false);
         fs::remove_all(work / "generated");
     }
     if (only.empty() || only == "memory") {

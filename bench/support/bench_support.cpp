@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,75 @@ Sample in_child(const std::function<std::string()>& op) {
     s.ok = true;
     s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     return s;
+}
+
+ProcessRun run_process(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& extra_env) {
+    ProcessRun run;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The given variables replace those of the same name.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+        });
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Input through a file, so a large request never blocks on a full pipe.
+    FILE* in = std::tmpfile();
+    if (in == nullptr) die("tmpfile failed");
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ::fileno(in), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::fclose(in);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    // Ended but not reaped yet: its /proc entry still tells what it read.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") run.bytes_read = value;
+    }
+    struct rusage usage {};
+    int status = 0;
+    ::wait4(pid, &status, 0, &usage);
+    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string engine_executable() {
+    return (fs::canonical("/proc/self/exe").parent_path() / "tarnwick_engine").string();
 }
 
 int run_shell(const std::string& command) {
@@ -235,6 +305,17 @@ std::string ShadowGit::command() const {
 }
 
 int ShadowGit::run(const std::string& arguments) const { return run_shell(command() + " " + arguments); }
+
+ProcessRun ShadowGit::measure(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"/usr/bin/git",
+                                  "-c", "user.name=bench",
+                                  "-c", "user.email=bench@example.invalid",
+                                  "-c", "gc.auto=0",
+                                  "--git-dir=" + git_dir.string(),
+                                  "--work-tree=" + work_tree.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_process(argv, "", {"GIT_CONFIG_NOSYSTEM=1", "HOME=" + home.string()});
+}
 
 namespace {
 

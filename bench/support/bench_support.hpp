@@ -44,6 +44,25 @@ struct Sample {
 // its outcome word and the child's peak resident memory.
 Sample in_child(const std::function<std::string()>& op);
 
+// A program run to its end as its own process: its wall time from start to exit, its peak
+// resident memory, the bytes it read (`rchar` of its /proc/<pid>/io, read before it is
+// reaped), its exit status and what it wrote on standard output.
+struct ProcessRun {
+    double ms = 0;
+    double peak_mib = 0;
+    std::uint64_t bytes_read = 0;
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs `argv` after a `sync`, with `input` on its standard input and `extra_env` added to
+// the environment; standard error is thrown away.
+ProcessRun run_process(const std::vector<std::string>& argv, const std::string& input,
+                       const std::vector<std::string>& extra_env = {});
+
+// The engine executable built beside the benchmarks.
+std::string engine_executable();
+
 // `/bin/sh -c command`; its exit status, or -1.
 int run_shell(const std::string& command);
 std::string quote(const fs::path& path);
@@ -100,6 +119,8 @@ struct ShadowGit {
     std::string command() const;
     // Runs `git <arguments>`; its exit status.
     int run(const std::string& arguments) const;
+    // Runs `git <arguments>` as its own process (no shell), measured like the engine.
+    ProcessRun measure(const std::vector<std::string>& arguments) const;
 };
 
 struct HistoryShape {

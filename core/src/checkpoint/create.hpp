@@ -9,7 +9,11 @@
 // on a pool of at most 8 threads (the snapshot's hashing pool is the only other one), so
 // the catalogue stays locked only for the catalogue work. A failure rolls all catalogue
 // writes back; object files written before it stay in the store without rows and are
-// adopted by the next creation that stores the same content. Keeps nothing between calls.
+// adopted by the next creation that stores the same content. Keeps nothing between calls
+// but what the snapshot leaves in the stat cache, so an unchanged file is not read again.
+//
+// A creation holds every file once, in the snapshot's compact form (hashes as 32 bytes,
+// paths in one buffer): the plan, the objects written and the result all refer to it.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <numeric>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -57,17 +56,6 @@ void Snapshot::add(std::string_view text, std::string_view raw) {
         names_.append(raw);
     }
     entries_.push_back(entry);
-}
-
-void Snapshot::sort() {
-    std::vector<std::size_t> order(entries_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [this](std::size_t a, std::size_t b) { return text_of(entries_[a]) < text_of(entries_[b]); });
-    std::vector<Entry> sorted;
-    sorted.reserve(entries_.size());
-    for (const std::size_t i : order) sorted.push_back(entries_[i]);
-    entries_ = std::move(sorted);
 }
 
 std::vector<SnapshotFile> Snapshot::files() const {

@@ -121,8 +121,6 @@ public:
     // Appends a file not yet hashed. `raw` is its relative name on disk, `text` the
     // relative path it is known by.
     void add(std::string_view text, std::string_view raw);
-    // Stable sort by relative path, byte order.
-    void sort();
 
     // The records in the plain form, the paths joined to the root.
     std::vector<SnapshotFile> files() const;

@@ -93,15 +93,16 @@ class Contents {
 public:
     const Header& header() const { return header_; }
     std::size_t size() const { return static_cast<std::size_t>(header_.count); }
-    RawRecord at(std::size_t index) const { return decode_record(bytes_.data() + kHeaderSize + index * kRecordSize); }
+    RawRecord at(std::size_t index) const { return decode_record(bytes_.get() + kHeaderSize + index * kRecordSize); }
     const char* names() const {
-        return reinterpret_cast<const char*>(bytes_.data() + kHeaderSize + size() * kRecordSize);
+        return reinterpret_cast<const char*>(bytes_.get() + kHeaderSize + size() * kRecordSize);
     }
 
     static std::optional<Contents> read(int tarnwick_fd, const struct stat& root, std::uint64_t device);
 
 private:
-    std::vector<unsigned char> bytes_;
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
     Header header_;
 };
 
@@ -130,13 +131,14 @@ std::optional<Contents> Contents::read(int tarnwick_fd, const struct stat& root,
     if (file_size < kHeaderSize + kTrailerSize || file_size > kMaxFileSize) return std::nullopt;
 
     Contents out;
-    out.bytes_.resize(static_cast<std::size_t>(file_size));
+    out.size_ = static_cast<std::size_t>(file_size);
+    out.bytes_ = std::make_unique_for_overwrite<unsigned char[]>(out.size_);
     // One byte more than the file holds must not come: a file still growing is not read.
     unsigned char extra = 0;
-    if (!read_all(fd.get(), out.bytes_.data(), out.bytes_.size()) || ::read(fd.get(), &extra, 1) != 0) {
+    if (!read_all(fd.get(), out.bytes_.get(), out.size_) || ::read(fd.get(), &extra, 1) != 0) {
         return std::nullopt;
     }
-    const unsigned char* p = out.bytes_.data();
+    const unsigned char* p = out.bytes_.get();
     if (std::memcmp(p, kMagic, sizeof kMagic) != 0) return std::nullopt;
     if (load_at<std::uint32_t>(p + 8) != kVersion || load_at<std::uint32_t>(p + 12) != kRecordSize) {
         return std::nullopt;

@@ -119,14 +119,6 @@ struct Collected {
 
 constexpr std::size_t kListBuffer = 32768;
 
-struct LinuxDirent64 {
-    std::uint64_t d_ino;
-    std::int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 // The walkers share a stack of directories still to list (raw relative paths ending in
 // `/`, the root as ""), under one mutex; a walker that finds none waits until the others
 // have either added some or all gone idle.
@@ -157,7 +149,7 @@ public:
 private:
     void work(Collected& into) noexcept {
         std::vector<std::string> found_dirs;
-        std::unique_ptr<char[]> buffer;
+        std::unique_ptr<char[]> buffer;  // getdents64 records, 8-byte aligned
         std::string relative;
         bool holding = false;  // counted as busy
         try {
@@ -217,12 +209,13 @@ private:
             const long n = ::syscall(SYS_getdents64, fd, buffer, kListBuffer);
             if (n <= 0) break;
             for (long at = 0; at < n;) {
-                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+                // The kernel's records have the layout of glibc's dirent64.
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
                 at += entry->d_reclen;
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 unsigned char type = entry->d_type;
-                struct stat st {};
+                struct stat st;  // filled only when `stated`
                 bool stated = false;
                 if (type == DT_UNKNOWN || (type == DT_REG && look_)) {
                     // Some file systems do not report types in the listing.

@@ -6,7 +6,9 @@
 // file at a hash path is only ever a verified object; a failed check removes the
 // temporary file. The catalogue table `cas_objects` records each object with a reference
 // count. No operation here opens a transaction; callers that need one run these inside
-// their own. Everything but ObjectWriter::write uses the caller's thread and connection.
+// their own. Everything uses the caller's thread and connection, but ObjectWriter::write,
+// ObjectReader::open and copy_verified, which touch no catalogue and may run on several
+// threads at once.
 #pragma once
 
 #include <cstdint>
