@@ -243,9 +243,8 @@ TEST(RestoreSelectedObjects, AFileAlreadyHoldingItsContentIsCountedButNotWritten
     TempDir dir;
     write_file(dir / "a.txt", "same");
     write_file(dir / "b.txt", "boat");
-    auto created = checkpoint::create::create_with_metadata(dir.path(), "test", {});
-    ASSERT_TRUE(created && *created);
-    const std::string id = (*created)->checkpoint_id;
+    const std::string id = test::created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
     fs::permissions(dir / "a.txt", fs::perms::owner_read);
     write_file(dir / "b.txt", "goat");  // same size, other content
     struct stat before {};
