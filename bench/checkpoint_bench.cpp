@@ -249,8 +249,10 @@ void bench_memory(const fs::path& tree) {
     std::printf("  first checkpoint: %.1f s, peak %.1f MiB (%.0f bytes/file above 64 MiB)\n", first.ms / 1000,
                 first.peak_mib, std::max(0.0, first.peak_mib - 64.0) * kMiB / n);
     std::printf("  unchanged re-checkpoint: %.0f ms, peak %.1f MiB\n", unchanged.ms, unchanged.peak_mib);
-    std::printf("  snapshot with the stat cache: peak %.1f MiB; reading every file: %.1f MiB (%.0f bytes/file)\n",
-                with.peak_mib, without.peak_mib, cache_per_file);
+    std::printf("  snapshot with the stat cache: peak %.1f MiB; reading every file: %.1f MiB (%.0f bytes/file); "
+                "cache file %.0f bytes/file\n",
+                with.peak_mib, without.peak_mib, cache_per_file,
+                static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / n);
     report("memory: first creation peak MiB / (64 MiB + 400 B per file)", first.peak_mib / (64.0 + n * 400 / kMiB),
            1.0);
     report("memory: stat cache bytes per file", cache_per_file, 200);

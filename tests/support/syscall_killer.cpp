@@ -120,7 +120,12 @@ KilledRun run_engine_killed_after(const std::string& input, int kill_after) {
                 ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
                 if (changes_disk(regs) && ++run.mutations == kill_after) {
                     ::kill(pid, SIGKILL);
-                    while (::waitpid(pid, &status, __WALL) >= 0 && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+                    // Every traced thread is reaped one by one: the leader's end is only
+                    // reported after all the others, so waiting for it alone can hang.
+                    for (;;) {
+                        const pid_t gone = ::waitpid(-1, &status, __WALL);
+                        if (gone < 0 && errno == EINTR) continue;
+                        if (gone < 0 || (gone == pid && (WIFEXITED(status) || WIFSIGNALED(status)))) break;
                     }
                     run.killed = true;
                     break;
