@@ -1,27 +1,42 @@
 // Checkpoint creation and listing against their speed and memory targets, on a copy of
-// the system's headers (/usr/include) and on a generated 20,000-file tree:
-//   - first checkpoint vs `git add -A && git commit` into a fresh bare shadow repository
-//     of the same tree (target: at most 0.3x);
-//   - unchanged re-checkpoint ("no_changes") vs the snapshot `collect` alone (at most 1.2x);
-//   - checkpoint after changing 10 files vs the unchanged one (at most 1.3x);
-//   - listing 600 vs 300 checkpoints of 2,000 files each (at most 2.5x);
-//   - peak memory of a creation: under 64 MiB plus a small constant per file.
-// Every measured operation runs in a forked child, like a one-shot engine, so its peak
-// resident memory can be read. The things compared run in adjacent pairs, and each ratio
-// is the median of the per-pair ratios, so load from other work on the machine that
-// drifts over the minutes of a run hits both sides of every pair alike.
-// Dirty pages are synced before every timed run, so none pays for another's writeback.
+// the system's headers (/usr/include), on a generated 100,000-file tree and, for memory,
+// on a generated 300,000-file tree of small files:
+//   - first checkpoint vs `git add -A && git commit` into a fresh shadow repository of the
+//     same tree (target: at most 0.3x);
+//   - unchanged re-checkpoint ("no_changes") vs `git add -A` on that repository, whose
+//     index is fresh and not racily clean (at most 0.7x), reading less than 1% of the
+//     tree's bytes (the tree is dropped from the page cache first; what the run brought
+//     back is what it read; the process's whole read count is printed beside it);
+//   - checkpoint after changing 10 files vs `git add -A && git commit` of the same change
+//     (at most 1.0x on the headers; printed for the generated tree);
+//   - peak memory of every creation: under 64 MiB plus 1 KiB per file; of the first
+//     creation of the 300,000-file tree: under 64 MiB plus 400 bytes per file; of the
+//     stat cache (a snapshot with it against one without): about 200 bytes per file;
+//   - listing 600 vs 300 checkpoints of 2,000 files each (at most 2.5x).
+// Creations run the engine executable (one `checkpoint_create` request on its standard
+// input, as the front end runs it) and git runs without a shell, both as their own
+// processes, so their times, peak memory and bytes read are their own; the stat cache's
+// share of memory is measured in children forked from this process. The things compared
+// run in adjacent pairs, and each ratio is the median of the per-pair ratios, so
+// load from other work on the machine that drifts over the minutes of a run hits both
+// sides of every pair alike. Dirty pages are synced before every timed run.
 //
 // Environment: TARNWICK_BENCH_REPS (default 5) repetitions per figure;
-// TARNWICK_BENCH_ONLY=headers|generated|list to run one part.
+// TARNWICK_BENCH_ONLY=headers|generated|memory|list to run one part.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
 #include "base/time.hpp"
@@ -35,7 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -49,99 +63,199 @@ using bench::Sample;
 
 bench::Targets targets;
 
-std::string create_outcome(const fs::path& root) {
-    auto r = checkpoint::create::create_with_metadata(root, "bench", {});
-    if (!r) return "failed: " + r.error();
-    return *r ? "created" : "no_changes";
-}
-
-std::string collect_outcome(const fs::path& root) {
-    auto r = snapshot::collect(root);
-    return r ? "collected" : "failed: " + r.error();
-}
-
-// ---- checkpoint figures ------------------------------------------------------------------
-
 void report(const std::string& what, double value, double limit) { targets.report(what, value, limit); }
 
-void bench_tree(const std::string& name, const fs::path& tree, const fs::path& work, int reps) {
-    auto files = snapshot::collect(tree);
-    if (!files) {
-        std::printf("%s: collect failed: %s\n", name.c_str(), files.error().c_str());
-        return;
+// The engine answering one `checkpoint_create`, as the front end runs it.
+bench::ProcessRun create_in_engine(const fs::path& root) {
+    const nlohmann::json request = {{"command", "checkpoint_create"}, {"root", root.string()}, {"message", "bench"}};
+    return bench::run_process({bench::engine_executable()}, request.dump());
+}
+
+std::string result_of(const bench::ProcessRun& run) {
+    for (const char* word : {"no_changes", "created"}) {
+        if (run.out.find(std::string("\"result\":\"") + word + "\"") != std::string::npos) return word;
     }
+    return "failed: " + run.out.substr(0, 300);
+}
+
+void expect(const bench::ProcessRun& run, const char* word, const char* what) {
+    if (result_of(run) != word) std::printf("  %s: %s\n", what, result_of(run).c_str());
+}
+
+void expect_git(const bench::ProcessRun& run, const char* what) {
+    if (run.exit_code != 0) std::printf("  git %s failed\n", what);
+}
+
+void line(const char* what, const std::vector<double>& v) {
+    std::printf("  %-52s best %9.1f ms   median %9.1f ms\n", what, best(v), median(v));
+}
+
+std::uint64_t size_on_disk(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// A shadow repository of `tree` that leaves the engine's metadata out, as the snapshot does.
+bench::ShadowGit make_shadow(const fs::path& tree, const fs::path& work, const std::string& name) {
+    bench::ShadowGit git{work / (name + "-shadow.git"), tree, work / "home"};
+    fs::remove_all(git.git_dir);
+    fs::create_directories(git.home);
+    if (run_shell("git init -q --bare " + quote(git.git_dir)) != 0) bench::die("git init failed");
+    bench::write_text(git.git_dir / "info/exclude", ".tarnwick/\n");
+    return git;
+}
+
+void bench_tree(const std::string& name, const fs::path& tree, const fs::path& work, int reps, int first_reps,
+                bool changed_target) {
+    // The files a snapshot takes in (ignored directories left out), as the engine sees them.
+    std::vector<fs::path> files;
     std::uint64_t bytes = 0;
-    for (const auto& f : *files) bytes += f.size;
-    const std::size_t file_count = files->size();
+    {
+        auto snapshot = snapshot::take(tree);
+        if (!snapshot) bench::die(snapshot.error());
+        for (std::size_t i = 0; i < snapshot->size(); ++i) {
+            files.push_back(snapshot->path(i));
+            bytes += snapshot->file_size(i);
+        }
+    }
+    const std::size_t file_count = files.size();
     std::printf("\n== %s: %zu files, %.1f MiB\n", name.c_str(), file_count, static_cast<double>(bytes) / kMiB);
 
-    const fs::path shadow = work / (name + "-shadow.git");
-    const std::string git = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(work) + " git -c user.name=bench "
-                            "-c user.email=bench@example.invalid -c gc.auto=0 --git-dir=" + quote(shadow) +
-                            " --work-tree=" + quote(tree);
-    std::vector<double> git_ms, first_ms, first_peak;
-    for (int rep = 0; rep < std::max(3, reps / 2 + 1); ++rep) {
+    // First checkpoints, each against a commit into a fresh shadow repository.
+    std::vector<double> git_first_ms, first_ms, peaks;
+    bench::ShadowGit git;
+    for (int rep = 0; rep < first_reps; ++rep) {
         fs::remove_all(tree / ".tarnwick");
-        fs::remove_all(shadow);
-        if (run_shell("git init -q --bare " + quote(shadow)) != 0) std::abort();
-        ::sync();
-        const auto start = Clock::now();
-        if (run_shell(git + " add -A && " + git + " commit -q -m bench") != 0) std::printf("  git failed\n");
-        git_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        const Sample first = in_child([&] { return create_outcome(tree); });
-        if (!first.ok || first.outcome != "created") std::printf("  first checkpoint: %s\n", first.outcome.c_str());
+        git = make_shadow(tree, work, name);
+        const auto add = git.measure({"add", "-A"});
+        const auto commit = git.measure({"commit", "-q", "-m", "first"});
+        expect_git(add, "add");
+        expect_git(commit, "commit");
+        git_first_ms.push_back(add.ms + commit.ms);
+        const auto first = create_in_engine(tree);
+        expect(first, "created", "first checkpoint");
         first_ms.push_back(first.ms);
-        first_peak.push_back(first.peak_mib);
+        peaks.push_back(first.peak_mib);
     }
-    fs::remove_all(shadow);
 
-    // Right after the first checkpoint: collect alone against the unchanged re-checkpoint.
-    std::vector<double> collect_ms, unchanged_ms, changed_ms, after_change_ms, peaks;
+    // The unchanged re-checkpoint against `git add -A` on an index that is fresh: written
+    // long after the files last changed, so no entry is racily clean and git too only
+    // compares metadata.
+    std::vector<double> unchanged_ms, git_add_ms;
+    std::uint64_t unchanged_read = 0;
     for (int rep = 0; rep < reps; ++rep) {
-        const Sample c = in_child([&] { return collect_outcome(tree); });
-        const Sample u = in_child([&] { return create_outcome(tree); });
-        if (u.outcome != "no_changes") std::printf("  unchanged checkpoint: %s\n", u.outcome.c_str());
-        collect_ms.push_back(c.ms);
+        const auto u = create_in_engine(tree);
+        expect(u, "no_changes", "unchanged checkpoint");
+        const auto g = git.measure({"add", "-A"});
+        expect_git(g, "add");
         unchanged_ms.push_back(u.ms);
+        git_add_ms.push_back(g.ms);
+        unchanged_read = u.bytes_read;
         peaks.push_back(u.peak_mib);
     }
-    // Then rounds of 10 changed files, each against the unchanged re-checkpoint after it
-    // (on the same history, give or take the one checkpoint).
-    const std::size_t step = file_count / 10;
+    // What of the tree an unchanged re-checkpoint reads: dropped from the page cache
+    // before, counted in it after.
+    bench::evict_from_page_cache(files);
+    const std::uint64_t resident_before = bench::resident_bytes(files);
+    expect(create_in_engine(tree), "no_changes", "unchanged checkpoint");
+    const std::uint64_t resident_after = bench::resident_bytes(files);
+    const std::uint64_t tree_read = resident_after > resident_before ? resident_after - resident_before : 0;
+
+    // Rounds of 10 changed files: the checkpoint against `git add -A && git commit` of the
+    // same change, taking turns at going first.
+    std::vector<double> changed_ms, git_commit_ms;
+    const std::size_t step = std::max<std::size_t>(1, file_count / 10);
     for (int rep = 0; rep < reps; ++rep) {
         for (std::size_t k = 0; k < 10; ++k) {
-            std::ofstream((*files)[k * step + static_cast<std::size_t>(rep) % step].path, std::ios::app)
+            std::ofstream(files[(k * step + static_cast<std::size_t>(rep)) % file_count], std::ios::app)
                 << "\n// changed in round " << rep << "\n";
         }
-        const Sample x = in_child([&] { return create_outcome(tree); });
-        if (x.outcome != "created") std::printf("  changed checkpoint: %s\n", x.outcome.c_str());
-        const Sample u = in_child([&] { return create_outcome(tree); });
-        if (u.outcome != "no_changes") std::printf("  unchanged checkpoint: %s\n", u.outcome.c_str());
-        changed_ms.push_back(x.ms);
-        after_change_ms.push_back(u.ms);
-        peaks.push_back(std::max(u.peak_mib, x.peak_mib));
+        auto ours = [&] {
+            const auto x = create_in_engine(tree);
+            expect(x, "created", "changed checkpoint");
+            changed_ms.push_back(x.ms);
+            peaks.push_back(x.peak_mib);
+        };
+        auto theirs = [&] {
+            const auto add = git.measure({"add", "-A"});
+            const auto commit = git.measure({"commit", "-q", "-m", "round"});
+            expect_git(add, "add");
+            expect_git(commit, "commit");
+            git_commit_ms.push_back(add.ms + commit.ms);
+        };
+        if (rep % 2 == 0) {
+            ours();
+            theirs();
+        } else {
+            theirs();
+            ours();
+        }
     }
-    auto line = [](const char* what, const std::vector<double>& v) {
-        std::printf("  %-46s best %8.1f ms   median %8.1f ms\n", what, best(v), median(v));
-    };
-    line("git add -A && git commit (fresh bare shadow):", git_ms);
+    fs::remove_all(git.git_dir);
+
+    line("git add -A && git commit (fresh shadow):", git_first_ms);
     line("first checkpoint:", first_ms);
-    line("collect alone:", collect_ms);
+    line("git add -A (fresh index, nothing changed):", git_add_ms);
     line("unchanged re-checkpoint (no_changes):", unchanged_ms);
+    line("git add -A && git commit (10 files changed):", git_commit_ms);
     line("checkpoint after changing 10 files:", changed_ms);
-    line("unchanged re-checkpoint after those:", after_change_ms);
-    std::printf("  (history of %d checkpoints at the end)\n", reps + 1);
-    const double peak = std::max(*std::max_element(first_peak.begin(), first_peak.end()),
-                                 *std::max_element(peaks.begin(), peaks.end()));
-    const double per_file = std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count);
-    std::printf("  peak RSS of a creation: %.1f MiB (first checkpoint %.1f MiB); above 64 MiB: %.0f bytes/file\n",
-                peak, *std::max_element(first_peak.begin(), first_peak.end()), per_file);
-    report(name + ": first checkpoint / git add+commit", paired_ratio(first_ms, git_ms), 0.30);
-    report(name + ": unchanged / collect", paired_ratio(unchanged_ms, collect_ms), 1.20);
-    report(name + ": 10 files changed / unchanged", paired_ratio(changed_ms, after_change_ms), 1.30);
-    // "A small constant per file": 1 KiB, a few paths and hashes' worth.
+    std::printf("  unchanged re-checkpoint read %.2f MiB of the tree's %.1f MiB (%.3f%%); the process read %.2f MiB "
+                "in all (catalogue %.2f MiB, stat cache %.2f MiB on disk)\n",
+                static_cast<double>(tree_read) / kMiB, static_cast<double>(bytes) / kMiB,
+                100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes),
+                static_cast<double>(unchanged_read) / kMiB,
+                static_cast<double>(size_on_disk(tree / ".tarnwick/tarnwick.db") +
+                                    size_on_disk(tree / ".tarnwick/tarnwick.db-wal")) / kMiB,
+                static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / kMiB);
+    const double peak = *std::max_element(peaks.begin(), peaks.end());
+    std::printf("  peak RSS of an engine creating a checkpoint: %.1f MiB; above 64 MiB: %.0f bytes/file\n", peak,
+                std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count));
+    report(name + ": first checkpoint / git add+commit", paired_ratio(first_ms, git_first_ms), 0.30);
+    report(name + ": unchanged / git add -A", paired_ratio(unchanged_ms, git_add_ms), 0.70);
+    report(name + ": % of the tree read when unchanged", 100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes),
+           1.0);
+    const double changed_ratio = paired_ratio(changed_ms, git_commit_ms);
+    if (changed_target) {
+        report(name + ": 10 files changed / git add+commit", changed_ratio, 1.0);
+    } else {
+        std::printf("  %-58s %7.3f  (printed only)\n", (name + ": 10 files changed / git add+commit").c_str(),
+                    changed_ratio);
+    }
     report(name + ": peak MiB / (64 MiB + 1 KiB per file)", peak / (64.0 + static_cast<double>(file_count) / 1024.0),
            1.0);
+}
+
+// ---- memory on a large tree -----------------------------------------------------------------
+
+std::string take_outcome(const fs::path& root, bool cache) {
+    auto r = snapshot::take(root, snapshot::TakeOptions{.stat_cache = cache});
+    return r ? std::to_string(r->size()) : "failed: " + r.error();
+}
+
+void bench_memory(const fs::path& tree) {
+    const std::size_t files = bench::project_files(tree).size();
+    std::printf("\n== memory: generated tree of %zu small files\n", files);
+    const auto first = create_in_engine(tree);
+    expect(first, "created", "first checkpoint");
+    const auto unchanged = create_in_engine(tree);
+    expect(unchanged, "no_changes", "unchanged checkpoint");
+    // The stat cache's share: a snapshot through it against one that reads every file,
+    // each in a child forked from this small process.
+    const Sample with = in_child([&] { return take_outcome(tree, true); });
+    const Sample without = in_child([&] { return take_outcome(tree, false); });
+    const double n = static_cast<double>(files);
+    const double cache_per_file = (with.peak_mib - without.peak_mib) * kMiB / n;
+    std::printf("  first checkpoint: %.1f s, peak %.1f MiB (%.0f bytes/file above 64 MiB)\n", first.ms / 1000,
+                first.peak_mib, std::max(0.0, first.peak_mib - 64.0) * kMiB / n);
+    std::printf("  unchanged re-checkpoint: %.0f ms, peak %.1f MiB\n", unchanged.ms, unchanged.peak_mib);
+    std::printf("  snapshot with the stat cache: peak %.1f MiB; reading every file: %.1f MiB (%.0f bytes/file); "
+                "cache file %.0f bytes/file\n",
+                with.peak_mib, without.peak_mib, cache_per_file,
+                static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / n);
+    report("memory: first creation peak MiB / (64 MiB + 400 B per file)", first.peak_mib / (64.0 + n * 400 / kMiB),
+           1.0);
+    report("memory: stat cache bytes per file", cache_per_file, 200);
 }
 
 // ---- listing -----------------------------------------------------------------------------
@@ -219,13 +333,18 @@ int main() {
 
     if (only.empty() || only == "headers") {
         bench::copy_headers(work / "headers");
-        bench_tree("headers", work / "headers", work, reps);
+        bench_tree("headers", work / "headers", work, reps, std::max(2, reps / 2), true);
         fs::remove_all(work / "headers");
     }
     if (only.empty() || only == "generated") {
-        bench::generate_tree(work / "generated");
-        bench_tree("generated", work / "generated", work, reps);
+        bench::generate_tree(work / "generated", 100000);
+        bench_tree("generated", work / "generated", work, reps, 1, false);
         fs::remove_all(work / "generated");
+    }
+    if (only.empty() || only == "memory") {
+        bench::generate_tree(work / "memory", 300000, true);
+        bench_memory(work / "memory");
+        fs::remove_all(work / "memory");
     }
     if (only.empty() || only == "list") bench_listing(work, reps);
     fs::remove_all(work);

@@ -1,18 +1,21 @@
 // Full restore speed and memory against a plain version-control checkout.
 //
-// Copies the system's C and C++ headers (/usr/include) into a project under a temporary
-// folder, takes a checkpoint of it, and commits the very same files to a shadow git
-// repository whose work tree lies elsewhere. Each round empties both trees (every file
-// and directory but the metadata directory) and then times, as separate processes with a
-// warm page cache, the full restore (this program re-run with --restore) and
-// `git checkout -f` of the shadow repository; medians of the rounds are compared.
-// Target: the restore within 1.5x of the checkout.
+// On a copy of the system's C and C++ headers (/usr/include) and on a generated tree of
+// 100,000 files: takes a checkpoint of the project and commits the very same files to a
+// shadow git repository whose work tree lies elsewhere. Each round empties both trees
+// (every file and directory but the metadata directory) and times, as separate processes
+// with a warm page cache, the full restore (this program re-run with --restore) and
+// `git checkout -f` of the shadow repository; then it changes 10 files of the project and
+// times the full restore again, which must write only those. Ratios are medians of the
+// rounds' pairs. Targets: the restore of the emptied tree at most 1.0x the checkout, the
+// restore with 10 files differing at most 0.2x the checkout of the emptied tree.
 //
 // Memory: restores a checkpoint holding one incompressible file of 8 MiB and one of
 // 256 MiB, each in its own process, and prints both peak resident sizes: restore streams
 // its objects, so the peak must not grow with the file.
 //
-//   build/bin/restore_bench [--runs N] [--keep]   (or: scripts/bench.sh restore_bench)
+//   build/bin/restore_bench [--runs N] [--only headers|generated|memory] [--keep]
+//   (or: scripts/bench.sh restore_bench)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,8 +44,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr double kTargetRatio = 1.5;
 
 struct ChildRun {
     double seconds = 0;
@@ -105,7 +107,7 @@ std::pair<std::string, std::vector<std::string>> make_checkpoint(const fs::path&
         return {};
     }
     std::vector<std::string> paths;
-    for (const auto& file : (*created)->files) paths.push_back(file.relative_path);
+    for (std::size_t i = 0; i < (*created)->files.size(); ++i) paths.emplace_back((*created)->files.relative_path(i));
     return {(*created)->checkpoint_id, std::move(paths)};
 }
 
@@ -130,14 +132,122 @@ int restore_main(const char* root, const char* id) {
     return 0;
 }
 
+struct Figures {
+    std::vector<double> all_deleted, git_checkout, ten_differ;
+};
+
+// One tree: its checkpoint and shadow repository, then `runs` rounds.
+bool bench_tree(const std::string& self, const std::string& name, const fs::path& base, int runs,
+                tarnwick::bench::Targets& targets, const std::function<void(const fs::path&)>& make_tree) {
+    const fs::path project = base / (name + "-project");
+    const fs::path work = base / (name + "-git-work");
+    const fs::path shadow = base / (name + "-shadow.git");
+    make_tree(project);
+    const auto [id, paths] = make_checkpoint(project);
+    if (id.empty()) return false;
+    // The shadow repository holds exactly the files the checkpoint holds.
+    const std::size_t files = paths.size();
+    for (const auto& path : paths) {
+        fs::create_directories((work / path).parent_path());
+        fs::copy_file(project / path, work / path);
+    }
+    const std::string git_dir = "--git-dir=" + shadow.string();
+    const std::string work_tree = "--work-tree=" + work.string();
+    const std::vector<std::vector<std::string>> setup{
+        {"git", "init", "-q", "--bare", shadow.string()},
+        {"git", git_dir, work_tree, "add", "-A"},
+        {"git", git_dir, work_tree, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q", "-m",
+         "tree"},
+    };
+    for (const auto& step : setup) {
+        if (!run_child(step).ok) {
+            std::fprintf(stderr, "git setup failed at %s\n", step[1].c_str());
+            return false;
+        }
+    }
+
+    Figures f;
+    const std::size_t step = std::max<std::size_t>(1, files / 10);
+    for (int round = 0; round < runs; ++round) {
+        empty_tree(project);
+        ::sync();
+        const auto restore = run_child({self, "--restore", project.string(), id});
+        if (!restore.ok || count_files(project) != files) {
+            std::fprintf(stderr, "restore failed or incomplete in round %d\n", round);
+            return false;
+        }
+        f.all_deleted.push_back(restore.seconds);
+        empty_tree(work);
+        ::sync();
+        const auto checkout = run_child({"git", git_dir, work_tree, "checkout", "-f", "-q"});
+        if (!checkout.ok || count_files(work) != files) {
+            std::fprintf(stderr, "git checkout failed or incomplete in round %d\n", round);
+            return false;
+        }
+        f.git_checkout.push_back(checkout.seconds);
+        // Ten files edited since the checkpoint: only they are written back.
+        for (std::size_t k = 0; k < 10; ++k) {
+            std::FILE* file = std::fopen((project / paths[(k * step + static_cast<std::size_t>(round)) % files]).c_str(), "a");
+            if (file == nullptr) return false;
+            std::fputs("\n// edited\n", file);
+            std::fclose(file);
+        }
+        ::sync();
+        const auto partial = run_child({self, "--restore", project.string(), id});
+        if (!partial.ok) {
+            std::fprintf(stderr, "restore of 10 edited files failed in round %d\n", round);
+            return false;
+        }
+        f.ten_differ.push_back(partial.seconds);
+    }
+    std::printf("\n== %s: full restore (%zu files), medians of %d rounds\n", name.c_str(), files, runs);
+    std::printf("  restore of the emptied tree     %8.3f s\n", median(f.all_deleted));
+    std::printf("  git checkout -f of it            %8.3f s\n", median(f.git_checkout));
+    std::printf("  restore with 10 files differing  %8.3f s\n", median(f.ten_differ));
+    targets.report(name + ": restore all / git checkout -f", tarnwick::bench::paired_ratio(f.all_deleted, f.git_checkout),
+                   1.0);
+    targets.report(name + ": restore 10 differing / git checkout -f",
+                   tarnwick::bench::paired_ratio(f.ten_differ, f.git_checkout), 0.2);
+    fs::remove_all(project);
+    fs::remove_all(work);
+    fs::remove_all(shadow);
+    return true;
+}
+
+bool bench_memory(const std::string& self, const fs::path& base) {
+    std::vector<double> peaks;
+    for (const std::size_t mib : {std::size_t{8}, std::size_t{256}}) {
+        const fs::path big = base / ("big-" + std::to_string(mib));
+        fs::create_directories(big);
+        write_random_file(big / "blob.bin", mib << 20);
+        const std::string big_id = make_checkpoint(big).first;
+        if (big_id.empty()) return false;
+        empty_tree(big);
+        const auto restore = run_child({self, "--restore", big.string(), big_id});
+        if (!restore.ok || fs::file_size(big / "blob.bin") != (mib << 20)) {
+            std::fprintf(stderr, "restore of the %zu MiB file failed\n", mib);
+            return false;
+        }
+        peaks.push_back(restore.peak_mib);
+        std::printf("  peak resident size restoring one %4zu MiB file: %6.1f MiB (%.3f s)\n", mib, restore.peak_mib,
+                    restore.seconds);
+        fs::remove_all(big);
+    }
+    std::printf("  peak growth from 8 MiB to 256 MiB: %.1f MiB (flat: %s)\n", peaks[1] - peaks[0],
+                peaks[1] - peaks[0] < 8.0 ? "yes" : "NO");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--restore") == 0) return restore_main(argv[2], argv[3]);
-    int runs = 5;
+    int runs = 3;
     bool keep = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
     }
     const std::string self = fs::canonical("/proc/self/exe").string();
@@ -154,80 +264,21 @@ int main(int argc, char** argv) {
             if (!keep) fs::remove_all(dir, ec);
         }
     } cleanup{base, keep};
-    const fs::path project = base / "project";
-    const fs::path work = base / "git-work";
-    const fs::path shadow = base / "shadow.git";
 
-    tarnwick::bench::copy_headers(project);
-    const auto [id, paths] = make_checkpoint(project);
-    if (id.empty()) return 1;
-    // The shadow repository holds exactly the files the checkpoint holds.
-    const std::size_t files = paths.size();
-    for (const auto& path : paths) {
-        fs::create_directories((work / path).parent_path());
-        fs::copy_file(project / path, work / path);
-    }
-    const std::string git_dir = "--git-dir=" + shadow.string();
-    const std::string work_tree = "--work-tree=" + work.string();
-    const std::vector<std::vector<std::string>> setup{
-        {"git", "init", "-q", "--bare", shadow.string()},
-        {"git", git_dir, work_tree, "add", "-A"},
-        {"git", git_dir, work_tree, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q", "-m",
-         "headers"},
-    };
-    for (const auto& step : setup) {
-        if (!run_child(step).ok) {
-            std::fprintf(stderr, "git setup failed at %s\n", step[1].c_str());
+    tarnwick::bench::Targets targets;
+    if (only.empty() || only == "headers") {
+        if (!bench_tree(self, "headers", base, runs, targets, [](const fs::path& p) { tarnwick::bench::copy_headers(p); })) {
             return 1;
         }
     }
-
-    std::vector<double> ours, git;
-    for (int round = 0; round < runs; ++round) {
-        empty_tree(project);
-        const auto restore = run_child({self, "--restore", project.string(), id});
-        if (!restore.ok || count_files(project) != files) {
-            std::fprintf(stderr, "restore failed or incomplete in round %d\n", round);
+    if (only.empty() || only == "generated") {
+        if (!bench_tree(self, "generated", base, runs, targets,
+                        [](const fs::path& p) { tarnwick::bench::generate_tree(p, 100000); })) {
             return 1;
         }
-        ours.push_back(restore.seconds);
-        empty_tree(work);
-        const auto checkout = run_child({"git", git_dir, work_tree, "checkout", "-f", "-q"});
-        if (!checkout.ok || count_files(work) != files) {
-            std::fprintf(stderr, "git checkout failed or incomplete in round %d\n", round);
-            return 1;
-        }
-        git.push_back(checkout.seconds);
     }
-    const double ours_s = median(ours), git_s = median(git);
-    const double ratio = git_s > 0 ? ours_s / git_s : 0;
-    std::printf("full restore of /usr/include (%zu files), emptied tree, median of %d runs\n", files, runs);
-    std::printf("  restore            %8.3f s\n", ours_s);
-    std::printf("  git checkout -f    %8.3f s\n", git_s);
-    std::printf("  ratio              %8.2fx (target <= %.1fx): %s\n", ratio, kTargetRatio,
-                ratio <= kTargetRatio ? "met" : "NOT met");
-
-    std::vector<double> peaks;
-    for (const std::size_t mib : {std::size_t{8}, std::size_t{256}}) {
-        const fs::path big = base / ("big-" + std::to_string(mib));
-        fs::create_directories(big);
-        write_random_file(big / "blob.bin", mib << 20);
-        const std::string big_id = make_checkpoint(big).first;
-        if (big_id.empty()) return 1;
-        empty_tree(big);
-        const auto restore = run_child({self, "--restore", big.string(), big_id});
-        if (!restore.ok || fs::file_size(big / "blob.bin") != (mib << 20)) {
-            std::fprintf(stderr, "restore of the %zu MiB file failed\n", mib);
-            return 1;
-        }
-        peaks.push_back(restore.peak_mib);
-        std::printf("  peak resident size restoring one %4zu MiB file: %6.1f MiB (%.3f s)\n", mib, restore.peak_mib,
-                    restore.seconds);
-        fs::remove_all(big);
-    }
-    std::printf("  peak growth from 8 MiB to 256 MiB: %.1f MiB (flat: %s)\n", peaks[1] - peaks[0],
-                peaks[1] - peaks[0] < 8.0 ? "yes" : "NO");
+    if ((only.empty() || only == "memory") && !bench_memory(self, base)) return 1;
 
     if (keep) std::printf("kept %s\n", base.c_str());
-    return 0;
+    return targets.summary();
 }

@@ -1,12 +1,16 @@
 #include "support/bench_support.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +85,75 @@ Sample in_child(const std::function<std::string()>& op) {
     return s;
 }
 
+ProcessRun run_process(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& extra_env) {
+    ProcessRun run;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The given variables replace those of the same name.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+        });
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Input through a file, so a large request never blocks on a full pipe.
+    FILE* in = std::tmpfile();
+    if (in == nullptr) die("tmpfile failed");
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ::fileno(in), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::fclose(in);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    // Ended but not reaped yet: its /proc entry still tells what it read.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") run.bytes_read = value;
+    }
+    struct rusage usage {};
+    int status = 0;
+    ::wait4(pid, &status, 0, &usage);
+    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string engine_executable() {
+    return (fs::canonical("/proc/self/exe").parent_path() / "tarnwick_engine").string();
+}
+
 int run_shell(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = 0;
@@ -144,7 +217,7 @@ void write_text(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-void generate_tree(const fs::path& root, int files) {
+void generate_tree(const fs::path& root, int files, bool small) {
     static const char* extensions[] = {".py", ".js", ".ts", ".md", ".json", ".txt", ".c", ".h", ".png", ".bin"};
     static const char* words[] = {"def ", "return ", "value", " = ", "(x)", ";\n", "{\n", "}\n", "import ", "self.",
                                   "const ", "let ", "if ", "else ", "for ", "while ", "# note\n", "\"text\"", ", "};
@@ -154,6 +227,7 @@ void generate_tree(const fs::path& root, int files) {
         const int ext = i % 10;
         std::size_t size = 100 + static_cast<std::size_t>(std::exp2(std::uniform_real_distribution<>(0, 8.3)(gen)) * 128);
         if (i % 1000 == 999) size = 1 << 20;
+        if (small) size = 100 + size % 925;
         content.clear();
         if (ext >= 8) {
             while (content.size() < size) content.push_back(static_cast<char>(gen()));
@@ -165,6 +239,82 @@ void generate_tree(const fs::path& root, int files) {
                        ("file" + std::to_string(i) + extensions[ext]),
                    content);
     }
+}
+
+std::uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+std::vector<fs::path> project_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".tarnwick" || it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !it->is_symlink()) out.push_back(it->path());
+    }
+    return out;
+}
+
+void evict_from_page_cache(const std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+std::uint64_t resident_bytes(const std::vector<fs::path>& files) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t out = 0;
+    std::vector<unsigned char> pages;
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            const auto size = static_cast<std::size_t>(st.st_size);
+            void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) {
+                pages.assign((size + page - 1) / page, 0);
+                if (::mincore(map, size, pages.data()) == 0) {
+                    for (std::size_t i = 0; i < pages.size(); ++i) {
+                        if (pages[i] & 1) out += std::min<std::uint64_t>(page, size - i * page);
+                    }
+                }
+                ::munmap(map, size);
+            }
+        }
+        ::close(fd);
+    }
+    return out;
+}
+
+std::string ShadowGit::command() const {
+    return "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(home) + " git -c user.name=bench -c user.email=bench@example.invalid " +
+           "-c gc.auto=0 --git-dir=" + quote(git_dir) + " --work-tree=" + quote(work_tree);
+}
+
+int ShadowGit::run(const std::string& arguments) const { return run_shell(command() + " " + arguments); }
+
+ProcessRun ShadowGit::measure(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"/usr/bin/git",
+                                  "-c", "user.name=bench",
+                                  "-c", "user.email=bench@example.invalid",
+                                  "-c", "gc.auto=0",
+                                  "--git-dir=" + git_dir.string(),
+                                  "--work-tree=" + work_tree.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_process(argv, "", {"GIT_CONFIG_NOSYSTEM=1", "HOME=" + home.string()});
 }
 
 namespace {

@@ -44,6 +44,25 @@ struct Sample {
 // its outcome word and the child's peak resident memory.
 Sample in_child(const std::function<std::string()>& op);
 
+// A program run to its end as its own process: its wall time from start to exit, its peak
+// resident memory, the bytes it read (`rchar` of its /proc/<pid>/io, read before it is
+// reaped), its exit status and what it wrote on standard output.
+struct ProcessRun {
+    double ms = 0;
+    double peak_mib = 0;
+    std::uint64_t bytes_read = 0;
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs `argv` after a `sync`, with `input` on its standard input and `extra_env` added to
+// the environment; standard error is thrown away.
+ProcessRun run_process(const std::vector<std::string>& argv, const std::string& input,
+                       const std::vector<std::string>& extra_env = {});
+
+// The engine executable built beside the benchmarks.
+std::string engine_executable();
+
 // `/bin/sh -c command`; its exit status, or -1.
 int run_shell(const std::string& command);
 std::string quote(const fs::path& path);
@@ -74,9 +93,35 @@ private:
 void copy_headers(const fs::path& to);
 // `files` files in 400 directories: source-like text of many kinds, which compresses, and
 // some binary files, which do not; sizes from 100 bytes to 32 KiB with one of 1 MiB in
-// every thousand. The same seed gives the same tree.
-void generate_tree(const fs::path& root, int files = 20000);
+// every thousand (`small`: from 100 bytes to 1 KiB, none larger, for trees that measure
+// per-file costs). The same seed gives the same tree.
+void generate_tree(const fs::path& root, int files = 20000, bool small = false);
 void write_text(const fs::path& path, const std::string& content);
+
+// Bytes this process has read so far through read-like calls (`rchar` of /proc/self/io),
+// page-cache hits included.
+std::uint64_t bytes_read_by_this_process();
+
+// The regular files below `root` outside `.tarnwick/` (the engine's metadata).
+std::vector<fs::path> project_files(const fs::path& root);
+// Asks the kernel to drop the files' cached pages (they are clean: nothing is lost).
+void evict_from_page_cache(const std::vector<fs::path>& files);
+// Bytes of the files now held in the page cache: after an eviction, what was read since.
+std::uint64_t resident_bytes(const std::vector<fs::path>& files);
+
+// A git repository kept outside the tree it tracks (`--git-dir` and `--work-tree`), the
+// peer the benchmarks compare with; git's own configuration files are kept out.
+struct ShadowGit {
+    fs::path git_dir;
+    fs::path work_tree;
+    fs::path home;  // an empty HOME, so no user configuration applies
+    // The command prefix: `git ... --git-dir=... --work-tree=...`.
+    std::string command() const;
+    // Runs `git <arguments>`; its exit status.
+    int run(const std::string& arguments) const;
+    // Runs `git <arguments>` as its own process (no shell), measured like the engine.
+    ProcessRun measure(const std::vector<std::string>& arguments) const;
+};
 
 struct HistoryShape {
     int checkpoints = 500;

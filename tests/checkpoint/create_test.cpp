@@ -102,7 +102,7 @@ TEST_F(CreateTest, FirstCheckpointRecordsEveryFileObjectAndCounter) {
     EXPECT_EQ(cp.created_at.back(), 'Z');
     EXPECT_EQ(cp.checkpoint_id, id_of(cp.created_at));
     std::vector<std::string> paths;
-    for (const auto& f : cp.files) paths.push_back(f.relative_path);
+    for (std::size_t i = 0; i < cp.files.size(); ++i) paths.emplace_back(cp.files.relative_path(i));
     EXPECT_EQ(paths, (std::vector<std::string>{"a.bin", "b.txt", "dup.bin", "src/Main.py"}));
     EXPECT_EQ(cp.file_count, 4u);
     EXPECT_EQ(cp.total_size_bytes, 5000u + 6 + 3000 + 6);
@@ -262,9 +262,10 @@ TEST_F(CreateTest, FailureInsideTheTransactionLeavesTheCatalogueAsItWas) {
 
 TEST_F(CreateTest, StoringAFileThatNoLongerMatchesItsSnapshotFails) {
     write_file(dir / "a.txt", compressible(3000));
-    auto snapshot = snapshot::collect(dir.path());
+    auto snapshot = snapshot::take(dir.path());
     ASSERT_TRUE(snapshot.has_value());
     auto p = plan(std::move(*snapshot), std::nullopt);
+    const std::string hash = p.files.hash_hex(0);
     write_file(dir / "a.txt", compressible(2999) + "!");
 
     fs::create_directories(dir / ".tarnwick");
@@ -272,12 +273,11 @@ TEST_F(CreateTest, StoringAFileThatNoLongerMatchesItsSnapshotFails) {
     ASSERT_TRUE(db.exec("BEGIN DEFERRED"));
     CheckpointCreateMetadata none;
     ASSERT_TRUE(insert_checkpoint(db, "1Z", "m", "t", none, p));
-    auto stored = insert_checkpoint_files(dir.path(), db, "1Z", p.files);
+    auto stored = insert_checkpoint_files(dir.path(), db, "1Z", p);
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error(), "backup object hash mismatch while being stored");
     ASSERT_TRUE(db.exec("ROLLBACK"));
-    EXPECT_FALSE(fs::exists(dir / ".tarnwick/rust_objects/blake3" / p.files[0].hash.substr(0, 2) /
-                            p.files[0].hash.substr(2, 2) / p.files[0].hash));
+    EXPECT_FALSE(fs::exists(dir / ".tarnwick/rust_objects/blake3" / hash.substr(0, 2) / hash.substr(2, 2) / hash));
 }
 
 // While one file is rewritten over and over, every creation either fails with a store

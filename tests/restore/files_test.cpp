@@ -237,5 +237,29 @@ TEST(RestoreSelectedObjects, WritesFromTheObjectStoreAndRefusesDamagedObjects) {
     EXPECT_EQ(restore_selected(dir.path(), id, {"src/app.py"}).error(), "backup object hash missing");
 }
 
+// A selected file that already holds its checkpoint content is left alone (not even a
+// read-only one has its permissions touched) and still counts as restored.
+TEST(RestoreSelectedObjects, AFileAlreadyHoldingItsContentIsCountedButNotWritten) {
+    TempDir dir;
+    write_file(dir / "a.txt", "same");
+    write_file(dir / "b.txt", "boat");
+    const std::string id = test::created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
+    fs::permissions(dir / "a.txt", fs::perms::owner_read);
+    write_file(dir / "b.txt", "goat");  // same size, other content
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "a.txt").c_str(), &before), 0);
+
+    auto count = restore_selected(dir.path(), id, {"a.txt", "b.txt"});
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 2u);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "a.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(read_file(dir / "b.txt"), "boat");
+}
+
 }  // namespace
 }  // namespace tarnwick::restore::files

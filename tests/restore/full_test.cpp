@@ -297,6 +297,87 @@ TEST(FullRestoreObjects, RestoresAnObjectStoreCheckpoint) {
               (std::map<std::string, std::string>{{"data.bin", "raw bytes"}, {"src/main.py", std::string(5000, 'p')}}));
 }
 
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool same_file_untouched(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A file that already holds its checkpoint content is not written again: its inode, times
+// and permissions stay as they are, read-only or not. The others come back as before.
+TEST(FullRestoreObjects, FilesAlreadyRightAreLeftAsTheyAre) {
+    TempDir dir;
+    write_file(dir / "same.txt", "unchanged since");
+    write_file(dir / "locked.txt", "read-only and unchanged");
+    write_file(dir / "edited.py", std::string(5000, 'p'));
+    write_file(dir / "locked_edited.txt", "read-only, edited later");
+    write_file(dir / "gone/deep.bin", "deleted later");
+    const std::string id = created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
+    fs::permissions(dir / "locked.txt", fs::perms::owner_read | fs::perms::group_read);
+    write_file(dir / "edited.py", "edited");
+    write_file(dir / "locked_edited.txt", "edited, same size!!!!!!");
+    fs::permissions(dir / "locked_edited.txt", fs::perms::owner_read);
+    fs::remove_all(dir / "gone");
+    write_file(dir / "later/new.txt", "made later");
+    const auto same = stat_of(dir / "same.txt");
+    const auto locked = stat_of(dir / "locked.txt");
+    const auto locked_edited = stat_of(dir / "locked_edited.txt");
+
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{
+                                             {"edited.py", std::string(5000, 'p')},
+                                             {"gone/deep.bin", "deleted later"},
+                                             {"locked.txt", "read-only and unchanged"},
+                                             {"locked_edited.txt", "read-only, edited later"},
+                                             {"same.txt", "unchanged since"},
+                                         }));
+    EXPECT_TRUE(same_file_untouched(stat_of(dir / "same.txt"), same));
+    EXPECT_TRUE(same_file_untouched(stat_of(dir / "locked.txt"), locked));
+    const auto replaced = stat_of(dir / "locked_edited.txt");
+    EXPECT_NE(replaced.st_ino, locked_edited.st_ino);
+    EXPECT_EQ(replaced.st_mode & 0222, 0u);
+    // Nothing but the restored files is left in the directories written to.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+}
+
+// Many files in many directories, plain and compressed, empty and large, deleted and
+// brought back whole, then a few of them changed and brought back again.
+TEST(FullRestoreObjects, ManyFilesComeBackExactlyAfterAllOrSomeChanged) {
+    TempDir dir;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 240; ++i) {
+        const std::string name = "d" + std::to_string(i % 12) + "/s" + std::to_string(i % 5) + "/f" +
+                                 std::to_string(i) + (i % 3 == 0 ? ".txt" : ".bin");
+        std::string content(static_cast<std::size_t>((i * 7919) % 20000), static_cast<char>('a' + i % 26));
+        if (i % 40 == 7) content = std::string(300000, 'x') + std::to_string(i);
+        if (i % 50 == 3) content.clear();
+        write_file(dir / name, content);
+        expected[name] = content;
+    }
+    const std::string id = created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename() != ".tarnwick") fs::remove_all(entry.path());
+    }
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(tree_contents(dir.path()), expected);
+
+    int changed = 0;
+    for (const auto& [name, content] : expected) {
+        if (++changed % 24 == 0) write_file(dir / name, content + " changed");
+    }
+    write_file(dir / "d0/extra.txt", "made later");
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(tree_contents(dir.path()), expected);
+}
+
 // A stored copy that is gone or damaged in the middle of a checkpoint must not cost the
 // user the files made since: the restore fails before deleting anything.
 TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {

@@ -1,11 +1,15 @@
 #include "snapshot/pool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <new>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::snapshot {
@@ -15,12 +19,13 @@ using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
-// The real hasher, counting the files it is given.
+// The real reader, counting the files it is given.
 PoolHooks counting_hooks(std::atomic<int>& hashed) {
     auto hooks = default_pool_hooks();
-    hooks.hash_file = [&hashed, real = hooks.hash_file](const fs::path& path, unsigned char* buffer, std::size_t size) {
+    hooks.hash_file = [&hashed, real = hooks.hash_file](int root, const char* relative, unsigned char* buffer,
+                                                        std::size_t size) {
         ++hashed;
-        return real(path, buffer, size);
+        return real(root, relative, buffer, size);
     };
     return hooks;
 }
@@ -29,35 +34,57 @@ class SnapshotPool : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(dir / "a", "a");
-        write_file(dir / "d", "d");
+        write_file(dir / "d", "dd");
         fs::create_directory(dir / "c");
+        root = base::UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
     }
-    SnapshotJob job(const std::string& name) const { return {(dir / name).string(), name}; }
+    Snapshot jobs(std::initializer_list<const char*> names) const {
+        Snapshot out(dir.path());
+        for (const char* name : names) out.add(name, name);
+        return out;
+    }
 
     TempDir dir;
+    base::UniqueFd root;
 };
 
-TEST_F(SnapshotPool, RecordsFilesInTheOrderTheyWereHashed) {
-    const auto files = hash_jobs({job("d"), job("a")}, 1);
-    ASSERT_TRUE(files.has_value()) << files.error();
-    ASSERT_EQ(files->size(), 2u);
-    EXPECT_EQ((*files)[0].relative_path, "d");
-    EXPECT_EQ((*files)[0].path, dir / "d");
-    EXPECT_EQ((*files)[0].size, 1u);
-    EXPECT_EQ((*files)[1].relative_path, "a");
+TEST_F(SnapshotPool, FillsInEveryFilesSizeHashAndMetadata) {
+    auto files = jobs({"d", "a"});
+    const auto hashed = hash_entries(files, root.get(), 1);
+    ASSERT_TRUE(hashed.has_value()) << hashed.error();
+    EXPECT_EQ(files.relative_path(0), "d");
+    EXPECT_EQ(files.file_size(0), 2u);
+    EXPECT_EQ(files.hash_hex(0), base::blake3_hex("dd"));
+    EXPECT_EQ(files.hash_hex(1), base::blake3_hex("a"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "d").c_str(), &st), 0);
+    EXPECT_EQ(files.entry(0).inode, st.st_ino);
+    EXPECT_EQ(files.entry(0).mode, st.st_mode);
+    EXPECT_EQ(files.entry(0).ctime_ns, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+}
+
+TEST_F(SnapshotPool, FilesTakenFromTheStatCacheAreNotRead) {
+    std::atomic<int> hashed{0};
+    auto files = jobs({"a", "missing", "d"});
+    files.entry(1).from_cache = true;  // would fail if it were read
+    const auto out = hash_entries(files, root.get(), 2, counting_hooks(hashed));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(hashed, 2);
 }
 
 TEST_F(SnapshotPool, EveryFileIsHashedAndTheFirstRecordedFailureWins) {
     // One worker records in queue order: the missing file fails before the directory does.
     std::atomic<int> hashed{0};
-    auto out = hash_jobs({job("a"), job("missing"), job("c"), job("d")}, 1, counting_hooks(hashed));
+    auto files = jobs({"a", "missing", "c", "d"});
+    auto out = hash_entries(files, root.get(), 1, counting_hooks(hashed));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(hashed, 4);
 
     // With several workers the order is theirs, but nothing is skipped.
     hashed = 0;
-    out = hash_jobs({job("a"), job("missing"), job("c"), job("d")}, 4, counting_hooks(hashed));
+    files = jobs({"a", "missing", "c", "d"});
+    out = hash_entries(files, root.get(), 4, counting_hooks(hashed));
     ASSERT_FALSE(out.has_value());
     EXPECT_TRUE(out.error() == "No such file or directory (os error 2)" || out.error() == "Is a directory (os error 21)")
         << out.error();
@@ -71,9 +98,9 @@ TEST_F(SnapshotPool, WorkersStartAndEndWithoutJobs) {
         ++started;
         return std::thread(std::move(body));
     };
-    const auto files = hash_jobs({}, 3, hooks);
-    ASSERT_TRUE(files.has_value()) << files.error();
-    EXPECT_TRUE(files->empty());
+    auto files = jobs({});
+    const auto out = hash_entries(files, root.get(), 3, hooks);
+    ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(started, 3);
 }
 
@@ -85,9 +112,9 @@ TEST_F(SnapshotPool, ThreadThatCannotStartFailsTheSnapshotCleanly) {
             if (attempts++ == fail_at) throw std::system_error(EAGAIN, std::generic_category());
             return std::thread(std::move(body));
         };
-        JobQueue jobs;
-        for (int i = 0; i < 50; ++i) jobs.push_back(job("a"));
-        const auto out = hash_jobs(std::move(jobs), 4, hooks);
+        Snapshot files(dir.path());
+        for (int i = 0; i < 50; ++i) files.add("a", "a");
+        const auto out = hash_entries(files, root.get(), 4, hooks);
         ASSERT_FALSE(out.has_value()) << fail_at;
         EXPECT_EQ(out.error(), "snapshot worker could not start: Resource temporarily unavailable (os error 11)");
         EXPECT_EQ(attempts, fail_at + 1);  // no further start is tried
@@ -97,13 +124,14 @@ TEST_F(SnapshotPool, ThreadThatCannotStartFailsTheSnapshotCleanly) {
 TEST_F(SnapshotPool, WorkerEndingAbnormallyFailsTheSnapshot) {
     std::atomic<int> hashed{0};
     auto hooks = default_pool_hooks();
-    hooks.hash_file = [&hashed, real = hooks.hash_file](const fs::path& path, unsigned char* buffer,
-                                                         std::size_t size) -> Result<base::FileDigest> {
+    hooks.hash_file = [&hashed, real = hooks.hash_file](int root_fd, const char* relative, unsigned char* buffer,
+                                                         std::size_t size) -> Result<HashedFile> {
         ++hashed;
-        if (path.filename() == "d") throw std::bad_alloc();
-        return real(path, buffer, size);
+        if (std::string_view(relative) == "d") throw std::bad_alloc();
+        return real(root_fd, relative, buffer, size);
     };
-    const auto out = hash_jobs({job("d"), job("a"), job("a")}, 2, hooks);
+    auto files = jobs({"d", "a", "a"});
+    const auto out = hash_entries(files, root.get(), 2, hooks);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "snapshot worker ended abnormally");
     EXPECT_EQ(hashed, 3);  // the other worker went on

@@ -131,7 +131,10 @@ TEST(Snapshot, EngineFilesAndMetadataSubtreesAreLeftOut) {
                               ".tarnwick/tarnwick.db-journal",
                               ".tarnwick/memory_audit.jsonl.lock",
                               ".tarnwick/.config.yaml.4242.1765900000000000000.tmp",
+                              ".tarnwick/stat_cache",
+                              ".tarnwick/.stat_cache.4242.1765900000000000000.tmp",
                               // kept
+                              "src/stat_cache",
                               ".tarnwick/sub/x.lock",
                               ".tarnwick/config.tmp",
                               "src/tarnwick.db-journal",
@@ -150,6 +153,7 @@ TEST(Snapshot, EngineFilesAndMetadataSubtreesAreLeftOut) {
                                                "src/.a.tmp",
                                                "src/State.json",
                                                "src/bad\xEF\xBF\xBD",
+                                               "src/stat_cache",
                                                "src/tarnwick.db-journal",
                                                "sub/.tarnwick/rust_objects/x",
                                            }));

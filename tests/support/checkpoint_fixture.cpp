@@ -77,10 +77,13 @@ std::map<std::string, std::string> tree_state(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto rel = fs::relative(it->path(), root).generic_string();
-        if (rel.rfind(".tarnwick/tarnwick.db", 0) == 0) continue;
-        // The record of the catalogue's clean state belongs with the catalogue's files; the
-        // store's root directory may have been made just to hold it.
-        if (rel == ".tarnwick/rust_objects/catalogue.clean" || rel == ".tarnwick/rust_objects") continue;
+        // The engine's own bookkeeping (catalogue, its clean-state record, stat cache) is not
+        // part of the tree a restore promises to keep; the store's root directory may have
+        // been made just to hold the record.
+        if (rel.rfind(".tarnwick/tarnwick.db", 0) == 0 || rel == ".tarnwick/stat_cache" ||
+            rel == ".tarnwick/rust_objects/catalogue.clean" || rel == ".tarnwick/rust_objects") {
+            continue;
+        }
         if (it->is_symlink()) {
             out[rel] = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "support/test_support.hpp"
@@ -89,30 +92,52 @@ KilledRun run_engine_killed_after(const std::string& input, int kill_after) {
     KilledRun run;
     int status = 0;
     ::waitpid(pid, &status, 0);  // stopped by the exec
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    bool at_exit = false;
-    int pass_signal = 0;
+    // Threads the engine starts are traced too: a disk change on any of them counts.
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+    std::map<pid_t, bool> at_exit;  // per thread: the next syscall stop is an exit
+    std::set<pid_t> started{pid};
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
     for (;;) {
-        ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_signal)));
-        pass_signal = 0;
-        if (::waitpid(pid, &status, 0) < 0) throw std::runtime_error("waitpid failed");
-        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-        if (!WIFSTOPPED(status)) continue;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass_signal = WSTOPSIG(status);
+        const pid_t tid = ::waitpid(-1, &status, __WALL);
+        if (tid < 0) {
+            if (errno == EINTR) continue;
+            break;  // no traced thread left
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (tid == pid) break;
+            at_exit.erase(tid);
             continue;
         }
-        if (at_exit) {
-            user_regs_struct regs{};
-            ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-            if (changes_disk(regs) && ++run.mutations == kill_after) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                run.killed = true;
-                break;
+        if (!WIFSTOPPED(status)) continue;
+        const int signal = WSTOPSIG(status);
+        int pass_signal = 0;
+        if ((status >> 16) != 0) {
+            // An event stop (a thread was made): nothing to pass on.
+        } else if (signal == (SIGTRAP | 0x80)) {
+            bool& exit_stop = at_exit[tid];
+            if (exit_stop) {
+                user_regs_struct regs{};
+                ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+                if (changes_disk(regs) && ++run.mutations == kill_after) {
+                    ::kill(pid, SIGKILL);
+                    // Every traced thread is reaped one by one: the leader's end is only
+                    // reported after all the others, so waiting for it alone can hang.
+                    for (;;) {
+                        const pid_t gone = ::waitpid(-1, &status, __WALL);
+                        if (gone < 0 && errno == EINTR) continue;
+                        if (gone < 0 || (gone == pid && (WIFEXITED(status) || WIFSIGNALED(status)))) break;
+                    }
+                    run.killed = true;
+                    break;
+                }
             }
+            exit_stop = !exit_stop;
+        } else if (signal == SIGSTOP && started.insert(tid).second) {
+            // The stop a new thread begins with.
+        } else {
+            pass_signal = signal;
         }
-        at_exit = !at_exit;
+        ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_signal)));
     }
     run.out = slurp(out);
     std::fclose(in);

@@ -1,7 +1,9 @@
-// Runs the engine executable under ptrace and kills it with SIGKILL right after its n-th
-// syscall that can change what is on disk (writes, removals, renames, truncation, file and
-// directory creation). Every state a SIGKILL can leave behind lies between two such calls,
-// so running with every n from 1 to the total visits all of them. x86-64 Linux only.
+// Runs the engine executable under ptrace, every thread it starts included, and kills it
+// with SIGKILL right after its n-th syscall (on any thread) that can change what is on
+// disk (writes, removals, renames, truncation, file and directory creation). Every state
+// a SIGKILL can leave behind lies between two such calls, so running with every n from 1
+// to the total visits all of them (threads interleave differently from run to run, so the
+// n-th call is not always the same one). x86-64 Linux only.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +82,41 @@ Result<UniqueFd> open_read(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());
     return UniqueFd(fd);
+}
+
+int open_below(int dir_fd, const char* relative, int flags, mode_t mode) {
+    flags |= O_CLOEXEC;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // Kernels before 5.6: one level at a time, none of them a link.
+    std::string_view rest(relative);
+    if (rest.empty() || rest.front() == '/') {
+        errno = rest.empty() ? ENOENT : EXDEV;
+        return -1;
+    }
+    UniqueFd current;
+    int at = dir_fd;
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string piece(rest.substr(0, slash));
+        if (piece == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (slash == std::string_view::npos) {
+            return ::openat(at, piece.c_str(), flags | O_NOFOLLOW, mode);
+        }
+        rest.remove_prefix(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        const int next = ::openat(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        current = UniqueFd(next);
+        at = next;
+    }
 }
 
 Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode) {

@@ -59,6 +59,12 @@ Result<std::string> read_fd(int fd);
 Result<std::optional<std::string>> read_text_if_exists(const fs::path& path);
 
 Result<UniqueFd> open_read(const fs::path& path);
+// Opens `relative` below the open directory `dir_fd` without following a symbolic link
+// at any of its components and without leaving the directory (no `..` above it, no
+// absolute path); a link anywhere on the way fails with ELOOP. `flags` are open(2) flags
+// (O_CLOEXEC is added). Returns the descriptor or -1 with errno set.
+int open_below(int dir_fd, const char* relative, int flags, mode_t mode = 0);
+
 // O_CREAT|O_EXCL: fails with EEXIST when anything is at the path, links included.
 Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode = 0666);
 

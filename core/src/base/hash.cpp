@@ -26,6 +26,33 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
+std::string to_hex(const Digest& digest) { return to_hex(digest.data(), digest.size()); }
+
+void to_hex(const Digest& digest, char* out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0x0F];
+    }
+}
+
+std::optional<Digest> digest_from_hex(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Digest out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(text[2 * i]);
+        const int lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return out;
+}
+
 Blake3::Blake3() { blake3_hasher_init(new (state_.data()) blake3_hasher); }
 Blake3::~Blake3() = default;
 
@@ -37,6 +64,12 @@ std::string Blake3::hex() const {
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(std::launder(reinterpret_cast<const blake3_hasher*>(state_.data())), out, sizeof out);
     return to_hex(out, sizeof out);
+}
+
+Digest Blake3::digest() const {
+    Digest out;
+    blake3_hasher_finalize(std::launder(reinterpret_cast<const blake3_hasher*>(state_.data())), out.data(), out.size());
+    return out;
 }
 
 std::string blake3_hex(std::string_view data) {

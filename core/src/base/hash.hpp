@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ inline constexpr std::size_t kStreamBuffer = 65536;
 
 std::string to_hex(const unsigned char* bytes, std::size_t size);
 
+// A BLAKE3 digest as its 32 bytes: what is held per file where a project has many.
+using Digest = std::array<unsigned char, 32>;
+
+std::string to_hex(const Digest& digest);
+// Writes the 64 lower-case hexadecimal characters of `digest` to `out`.
+void to_hex(const Digest& digest, char* out);
+// The digest written as exactly 64 lower-case hexadecimal characters; nothing for any
+// other text (upper case included), which therefore never equals a digest's text.
+std::optional<Digest> digest_from_hex(std::string_view text);
+
 class Blake3 {
 public:
     Blake3();
@@ -26,6 +37,7 @@ public:
 
     void update(const void* data, std::size_t size);
     std::string hex() const;
+    Digest digest() const;
 
 private:
     // The C hasher's state, kept opaque so callers need not see its header.

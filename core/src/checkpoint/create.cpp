@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "db/clean_state.hpp"
@@ -21,6 +22,8 @@
 
 namespace tarnwick::checkpoint::create {
 namespace {
+
+using base::Digest;
 
 constexpr std::size_t kMaxWriters = 8;
 
@@ -36,36 +39,47 @@ Status check_project_root(const fs::path& root) {
 
 // The snapshot gives every file its path in Unicode NFC, so two files whose names differ
 // only in normalization come out under one path. Recording both would put one path twice
-// into a checkpoint, and the catalogue could not be opened again; refuse instead.
-// Returns whether the paths strictly increase (the snapshot's sorted order), which the
-// in-order plan relies on.
-Result<bool> reject_equal_paths(const std::vector<SnapshotFile>& snapshot) {
-    auto equal = [](const std::string& path) {
-        return fail("two project files have the same path after Unicode normalization: " + path);
-    };
-    bool increasing = true;
+// into a checkpoint, and the catalogue could not be opened again; refuse instead. The
+// snapshot is sorted, so such files are neighbours.
+Status reject_equal_paths(const snapshot::Snapshot& snapshot) {
     for (std::size_t i = 1; i < snapshot.size(); ++i) {
-        if (snapshot[i].relative_path == snapshot[i - 1].relative_path) return equal(snapshot[i].relative_path);
-        if (snapshot[i].relative_path < snapshot[i - 1].relative_path) increasing = false;
-    }
-    if (!increasing) {
-        std::unordered_set<std::string_view> seen;
-        for (const auto& file : snapshot) {
-            if (!seen.insert(file.relative_path).second) return equal(file.relative_path);
+        if (snapshot.relative_path(i) == snapshot.relative_path(i - 1)) {
+            return fail("two project files have the same path after Unicode normalization: " +
+                        std::string(snapshot.relative_path(i)));
         }
     }
-    return increasing;
+    return {};
 }
 
-bool same_content(const LatestFile& base, const SnapshotFile& file) {
-    return base.hash == file.hash && base.size >= 0 && static_cast<std::uint64_t>(base.size) == file.size;
+// Whether a catalogue row's hash text and size describe file `i` of the snapshot: the
+// text must be exactly the file's 64 lower-case hexadecimal characters.
+bool same_content(std::string_view hash, std::int64_t size, const snapshot::Snapshot& snapshot, std::size_t i) {
+    if (size < 0 || static_cast<std::uint64_t>(size) != snapshot.file_size(i) || hash.size() != 64) return false;
+    char hex[64];
+    base::to_hex(snapshot.digest(i), hex);
+    return hash == std::string_view(hex, sizeof hex);
 }
 
-bool is_unchanged(const std::vector<SnapshotFile>& snapshot, const LatestSnapshot& base) {
+// Fills the plan's counters and sources for files `0..n` from per-file reuse decisions.
+void count_plan(CreatePlan& out) {
+    for (std::size_t i = 0; i < out.files.size(); ++i) {
+        out.original_size_bytes += out.files.file_size(i);
+        if (out.sources[i] == ObjectSource::store) {
+            ++out.changed_file_count;
+            out.changed_size_bytes += out.files.file_size(i);
+        } else {
+            ++out.reused_file_count;
+        }
+    }
+}
+
+bool is_unchanged(const snapshot::Snapshot& snapshot, const LatestSnapshot& base) {
     if (snapshot.size() != base.files.size()) return false;
-    for (const auto& file : snapshot) {
-        const auto found = base.files.find(file.relative_path);
-        if (found == base.files.end() || !same_content(found->second, file)) return false;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto found = base.files.find(std::string(snapshot.relative_path(i)));
+        if (found == base.files.end() || !same_content(found->second.hash, found->second.size, snapshot, i)) {
+            return false;
+        }
     }
     return true;
 }
@@ -89,14 +103,15 @@ Result<std::optional<std::string>> newest_base_id(Connection& db) {
 // strictly increasing paths, which is how this engine writes every checkpoint: paths are
 // then unique, and the merge finds exactly the entries the map would. Nothing when the
 // rows are not like that (or a value is not of the kind the map needs); the map then
-// decides. The snapshot's records move into the plan only when one is returned.
+// decides. The snapshot moves into the plan only when one is returned.
 Result<std::optional<CreatePlan>> plan_in_row_order(Connection& db, const std::string& base_id,
-                                                    std::vector<SnapshotFile>& snapshot) {
+                                                    snapshot::Snapshot& snapshot) {
     auto rows = db.prepare(
         "SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY id");
     if (!rows) return fail(rows.error());
     if (auto b = rows->bind_text(1, base_id); !b) return fail(b.error());
-    std::vector<std::optional<std::string>> reuse(snapshot.size());
+    std::vector<ObjectSource> sources(snapshot.size(), ObjectSource::store);
+    std::unordered_map<std::size_t, std::string> names;
     std::size_t base_count = 0;
     std::size_t matching = 0;  // snapshot files with an entry of the same hash and size
     std::size_t next = 0;      // first snapshot file not yet passed by the merge
@@ -115,36 +130,34 @@ Result<std::optional<CreatePlan>> plan_in_row_order(Connection& db, const std::s
         if (base_count > 0 && *path <= previous) return std::optional<CreatePlan>();
         previous.assign(*path);
         ++base_count;
-        while (next < snapshot.size() && snapshot[next].relative_path < *path) ++next;
-        if (next == snapshot.size() || snapshot[next].relative_path != *path) continue;
-        const SnapshotFile& file = snapshot[next];
-        if (*hash == file.hash && *size >= 0 && static_cast<std::uint64_t>(*size) == file.size) {
+        while (next < snapshot.size() && snapshot.relative_path(next) < *path) ++next;
+        if (next == snapshot.size() || snapshot.relative_path(next) != *path) continue;
+        if (same_content(*hash, *size, snapshot, next)) {
             ++matching;
-            if (!rows->is_null(3)) reuse[next].emplace(*rows->text_view(3));
+            if (!rows->is_null(3)) {
+                const std::string_view object = *rows->text_view(3);
+                if (object == *hash) {
+                    sources[next] = ObjectSource::reuse;
+                } else {
+                    sources[next] = ObjectSource::reuse_named;
+                    names.emplace(next, std::string(object));
+                }
+            }
         }
         ++next;
     }
 
     CreatePlan out;
-    for (const auto& file : snapshot) out.original_size_bytes += file.size;
     out.parent_checkpoint_id = base_id;
     if (base_count == snapshot.size() && matching == snapshot.size()) {
+        for (std::size_t i = 0; i < snapshot.size(); ++i) out.original_size_bytes += snapshot.file_size(i);
         out.unchanged = true;
         return std::optional<CreatePlan>(std::move(out));
     }
-    out.files.reserve(snapshot.size());
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        auto& file = snapshot[i];
-        PlannedFile planned{std::move(file.relative_path), std::move(file.hash), std::move(file.path), file.size,
-                            std::move(reuse[i])};
-        if (planned.object_hash) {
-            ++out.reused_file_count;
-        } else {
-            ++out.changed_file_count;
-            out.changed_size_bytes += planned.size;
-        }
-        out.files.push_back(std::move(planned));
-    }
+    out.files = std::move(snapshot);
+    out.sources = std::move(sources);
+    out.reuse_names = std::move(names);
+    count_plan(out);
     return std::optional<CreatePlan>(std::move(out));
 }
 
@@ -187,33 +200,41 @@ Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db) {
     return std::optional<LatestSnapshot>(std::move(*loaded));
 }
 
-CreatePlan plan(std::vector<SnapshotFile> snapshot, const std::optional<LatestSnapshot>& base) {
+std::optional<std::string> CreatePlan::object_hash(std::size_t i) const {
+    switch (sources[i]) {
+        case ObjectSource::store: return std::nullopt;
+        case ObjectSource::reuse: return files.hash_hex(i);
+        case ObjectSource::reuse_named: return reuse_names.at(i);
+    }
+    return std::nullopt;
+}
+
+CreatePlan plan(snapshot::Snapshot snapshot, const std::optional<LatestSnapshot>& base) {
     CreatePlan out;
-    for (const auto& file : snapshot) out.original_size_bytes += file.size;
+    if (base) out.parent_checkpoint_id = base->checkpoint_id;
     if (base && is_unchanged(snapshot, *base)) {
+        for (std::size_t i = 0; i < snapshot.size(); ++i) out.original_size_bytes += snapshot.file_size(i);
         out.unchanged = true;
-        out.parent_checkpoint_id = base->checkpoint_id;
         return out;
     }
-    if (base) out.parent_checkpoint_id = base->checkpoint_id;
-    out.files.reserve(snapshot.size());
-    for (auto& file : snapshot) {
-        PlannedFile planned{std::move(file.relative_path), std::move(file.hash), std::move(file.path), file.size, {}};
-        if (base) {
-            const auto found = base->files.find(planned.relative_path);
-            if (found != base->files.end() && found->second.object_hash && found->second.hash == planned.hash &&
-                found->second.size >= 0 && static_cast<std::uint64_t>(found->second.size) == planned.size) {
-                planned.object_hash = found->second.object_hash;
+    out.sources.assign(snapshot.size(), ObjectSource::store);
+    if (base) {
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            const auto found = base->files.find(std::string(snapshot.relative_path(i)));
+            if (found == base->files.end() || !found->second.object_hash ||
+                !same_content(found->second.hash, found->second.size, snapshot, i)) {
+                continue;
+            }
+            if (*found->second.object_hash == found->second.hash) {
+                out.sources[i] = ObjectSource::reuse;
+            } else {
+                out.sources[i] = ObjectSource::reuse_named;
+                out.reuse_names.emplace(i, *found->second.object_hash);
             }
         }
-        if (planned.object_hash) {
-            ++out.reused_file_count;
-        } else {
-            ++out.changed_file_count;
-            out.changed_size_bytes += planned.size;
-        }
-        out.files.push_back(std::move(planned));
     }
+    out.files = std::move(snapshot);
+    count_plan(out);
     return out;
 }
 
@@ -232,7 +253,7 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
         stmt->bind_text(2, message),
         stmt->bind_text(3, created_at),
         stmt->bind_int(4, as_int(plan.original_size_bytes)),
-        stmt->bind_int(5, as_int(plan.files.size())),
+        stmt->bind_int(5, as_int(plan.size())),
         stmt->bind_opt_text(6, plan.parent_checkpoint_id),
         stmt->bind_text(7, metadata.trigger.value_or("manual")),
         stmt->bind_opt_text(8, metadata.git_commit_sha),
@@ -248,54 +269,104 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
     return stmt->run();
 }
 
-Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files) {
-    WrittenObjects written(files.size());
-    // One candidate per content that is not reused, at its first file.
+namespace {
+
+constexpr std::size_t kKnownBatch = 2048;
+
+store::ObjectStorage storage_of(const WrittenObject& written, std::uint64_t size) {
+    return store::ObjectStorage{written.kind == WrittenObject::Kind::zstd ? "zstd" : "none", written.stored_size, size};
+}
+
+// Which of the given contents the catalogue has, asked in batches of one statement each
+// (one read lock per batch, not one per file). Hashes are hexadecimal: nothing to escape.
+Result<std::vector<Digest>> catalogued_contents(Connection& db, const snapshot::Snapshot& files,
+                                                const std::vector<std::size_t>& candidates) {
+    auto stmt = db.prepare("SELECT o.hash FROM json_each(?) AS j JOIN cas_objects AS o ON o.hash = j.value");
+    if (!stmt) return fail(stmt.error());
+    std::vector<Digest> known;
+    std::string hashes;
+    char hex[64];
+    for (std::size_t from = 0; from < candidates.size(); from += kKnownBatch) {
+        hashes.assign("[");
+        for (std::size_t k = from; k < std::min(candidates.size(), from + kKnownBatch); ++k) {
+            if (hashes.size() > 1) hashes += ',';
+            base::to_hex(files.digest(candidates[k]), hex);
+            hashes.append("\"").append(hex, sizeof hex).append("\"");
+        }
+        hashes += ']';
+        stmt->reset();
+        if (auto b = stmt->bind_text(1, hashes); !b) return fail(b.error());
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto hash = stmt->text_view(0);
+            if (!hash) return fail(hash.error());
+            if (auto digest = base::digest_from_hex(*hash)) known.push_back(*digest);
+        }
+    }
+    std::sort(known.begin(), known.end());
+    return known;
+}
+
+}  // namespace
+
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan) {
+    const snapshot::Snapshot& files = plan.files;
+    WrittenObjects written;
+    // One candidate per content that is not reused, at its first file: the files to store,
+    // ordered by content and then by position, keep the first of every run.
     std::vector<std::size_t> candidates;
-    std::unordered_set<std::string_view> seen;
-    std::string hashes = "[";
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = files[i];
-        if (file.object_hash || !seen.insert(file.hash).second) continue;
-        if (auto valid = store::validate_hash(file.hash); !valid) return fail(valid.error());
-        candidates.push_back(i);
-        if (hashes.size() > 1) hashes += ',';
-        hashes += '"' + file.hash + '"';  // hexadecimal, so nothing to escape
+        if (plan.sources[i] == ObjectSource::store) candidates.push_back(i);
     }
-    hashes += ']';
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&files](std::size_t a, std::size_t b) { return files.digest(a) < files.digest(b); });
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [&files](std::size_t a, std::size_t b) { return files.digest(a) == files.digest(b); }),
+                     candidates.end());
     if (candidates.empty()) return written;
-    // Which of them the catalogue has, in one statement (one read lock, not one per file).
-    auto known_stmt =
-        db.prepare("SELECT o.hash FROM json_each(?) AS j JOIN cas_objects AS o ON o.hash = j.value");
-    if (!known_stmt) return fail(known_stmt.error());
-    if (auto b = known_stmt->bind_text(1, hashes); !b) return fail(b.error());
-    std::unordered_set<std::string> known;
-    for (;;) {
-        auto row = known_stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto hash = known_stmt->text(0);
-        if (!hash) return fail(hash.error());
-        known.insert(std::move(*hash));
-    }
+    auto known = catalogued_contents(db, files, candidates);
+    if (!known) return fail(known.error());
     std::vector<std::size_t> jobs;
-    for (std::size_t i : candidates) {
-        if (!known.count(files[i].hash)) jobs.push_back(i);
+    for (const std::size_t i : candidates) {
+        if (!std::binary_search(known->begin(), known->end(), files.digest(i))) jobs.push_back(i);
     }
+    known->clear();
+    known->shrink_to_fit();
+    candidates.clear();
+    candidates.shrink_to_fit();
     if (jobs.empty()) return written;
+    // Written in plan order, so a failure reported is that of the first file to fail.
+    std::sort(jobs.begin(), jobs.end());
     auto writer = store::ObjectWriter::open(root);
     if (!writer) return fail(writer.error());
 
-    std::vector<std::optional<Result<store::ObjectStorage>>> results(jobs.size());
+    written.resize(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    std::size_t failed_job = jobs.size();
+    std::string failure;
     auto work = [&] {
         for (;;) {
             const std::size_t j = next.fetch_add(1);
             if (j >= jobs.size() || failed) return;
-            const auto& file = files[jobs[j]];
-            results[j] = writer->write(file.path, file.hash, file.size);
-            if (!*results[j]) failed = true;
+            const std::size_t i = jobs[j];
+            // The one place a file's content is written into the store.
+            auto stored = writer->write(files.path(i), files.hash_hex(i), files.file_size(i));
+            if (stored) {
+                written[i] = WrittenObject{stored->compression == "zstd" ? WrittenObject::Kind::zstd
+                                                                         : WrittenObject::Kind::plain,
+                                           stored->stored_size};
+                continue;
+            }
+            failed = true;
+            std::lock_guard lock(failure_mutex);
+            if (j < failed_job) {
+                failed_job = j;
+                failure = std::move(stored.error());
+            }
         }
     };
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -310,44 +381,50 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
     }
     work();
     for (auto& t : pool) t.join();
-
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (!results[j]) continue;  // not reached after a failure
-        if (!*results[j]) return fail(results[j]->error());
-        written[jobs[j]] = std::move(**results[j]);
-    }
+    if (failed) return fail(std::move(failure));
     return written;
 }
 
 Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& db, const std::string& checkpoint_id,
-                                              const std::vector<PlannedFile>& files, const WrittenObjects& written) {
+                                              const CreatePlan& plan, const WrittenObjects& written) {
     auto insert = db.prepare(
         "INSERT INTO checkpoint_files( checkpoint_id, relative_path, hash, hash_algo, size, storage_path, "
         "object_hash ) VALUES (?, ?, ?, 'blake3', ?, ?, ?)");
     if (!insert) return fail(insert.error());
+    const snapshot::Snapshot& files = plan.files;
     std::uint64_t stored_sum = 0;
     std::string storage_path;
-    for (const auto& file : files) {
-        std::string stored_hash;
-        if (file.object_hash) {
-            if (auto counted = store::increment_ref(db, *file.object_hash); !counted) return fail(counted.error());
-            stored_hash = *file.object_hash;
-        } else {
-            const std::size_t index = static_cast<std::size_t>(&file - files.data());
-            auto object = index < written.size() && written[index]
-                              ? store::catalogue_written_object(root, db, file.hash, file.size, *written[index])
-                              : store::store_object(root, db, file.path, file.hash, file.size);
-            if (!object) return fail(object.error());
-            stored_sum += object->stored_size;
-            stored_hash = std::move(object->hash);
+    std::string stored_hash;
+    char hex[64];
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        base::to_hex(files.digest(i), hex);
+        const std::string_view hash(hex, sizeof hex);
+        const std::uint64_t size = files.file_size(i);
+        switch (plan.sources[i]) {
+            case ObjectSource::reuse:
+            case ObjectSource::reuse_named: {
+                stored_hash.assign(plan.sources[i] == ObjectSource::reuse ? hash
+                                                                          : std::string_view(plan.reuse_names.at(i)));
+                if (auto counted = store::increment_ref(db, stored_hash); !counted) return fail(counted.error());
+                break;
+            }
+            case ObjectSource::store: {
+                auto object = i < written.size() && written[i].kind != WrittenObject::Kind::none
+                                  ? store::catalogue_written_object(root, db, hash, size, storage_of(written[i], size))
+                                  : store::store_object(root, db, files.path(i), hash, size);
+                if (!object) return fail(object.error());
+                stored_sum += object->stored_size;
+                stored_hash = std::move(object->hash);
+                break;
+            }
         }
         storage_path.assign("cas:").append(stored_hash);
         insert->reset();
         const Status bound[] = {
             insert->bind_text(1, checkpoint_id),
-            insert->bind_text(2, file.relative_path),
-            insert->bind_text(3, file.hash),
-            insert->bind_int(4, static_cast<std::int64_t>(file.size)),
+            insert->bind_text(2, files.relative_path(i)),
+            insert->bind_text(3, hash),
+            insert->bind_int(4, static_cast<std::int64_t>(size)),
             insert->bind_text(5, storage_path),
             insert->bind_text(6, stored_hash),
         };
@@ -375,14 +452,13 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
 
-    auto snapshot = snapshot::collect(root);
+    auto snapshot = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
     if (!snapshot) return fail(snapshot.error());
-    auto increasing = reject_equal_paths(*snapshot);
-    if (!increasing) return fail(increasing.error());
+    if (auto distinct = reject_equal_paths(*snapshot); !distinct) return fail(distinct.error());
     auto base_id = newest_base_id(*db);
     if (!base_id) return fail(base_id.error());
     std::optional<CreatePlan> merged;
-    if (*base_id && *increasing) {
+    if (*base_id) {
         auto in_order = plan_in_row_order(*db, **base_id, *snapshot);
         if (!in_order) return fail(in_order.error());
         merged = std::move(*in_order);
@@ -399,7 +475,7 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     CreatePlan planned = std::move(*merged);
     if (planned.unchanged) return std::optional<CreatedCheckpoint>();
 
-    auto written = write_new_objects(root, *db, planned.files);
+    auto written = write_new_objects(root, *db, planned);
     if (!written) return fail(written.error());
 
     CreatedCheckpoint created;
@@ -421,7 +497,7 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     // were checked unique above), so a state recorded clean before it stays recorded
     // after it and the next opening reads no rows.
     db::CleanCommit clean(*db);
-    auto stored = insert_checkpoint_files(root, *db, created.checkpoint_id, planned.files, *written);
+    auto stored = insert_checkpoint_files(root, *db, created.checkpoint_id, planned, *written);
     if (!stored) return fail(stored.error());
     if (auto updated = update_checkpoint_stored_size(*db, created.checkpoint_id, *stored); !updated) {
         return fail(updated.error());
@@ -430,13 +506,11 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     if (auto committed = transaction->commit(); !committed) return fail(committed.error());
     clean.committed();
 
-    created.file_count = planned.files.size();
+    written->clear();
+    written->shrink_to_fit();
+    created.file_count = planned.size();
     created.total_size_bytes = planned.original_size_bytes;
-    created.files.reserve(planned.files.size());
-    for (auto& file : planned.files) {
-        created.files.push_back(
-            SnapshotFile{std::move(file.relative_path), std::move(file.path), file.size, std::move(file.hash)});
-    }
+    created.files = std::move(planned.files);
     return std::optional<CreatedCheckpoint>(std::move(created));
 }
 

@@ -37,7 +37,10 @@ EngineResponse answer(CheckpointCreate&& request) {
     auto& checkpoint = **created;
     std::vector<ResponseFile> files;
     files.reserve(checkpoint.files.size());
-    for (auto& file : checkpoint.files) files.push_back(ResponseFile{std::move(file.relative_path), file.size});
+    for (std::size_t i = 0; i < checkpoint.files.size(); ++i) {
+        files.push_back(ResponseFile{std::string(checkpoint.files.relative_path(i)), checkpoint.files.file_size(i)});
+    }
+    checkpoint.files = {};
     return OkResponse{.result = "created",
                       .checkpoint_id = std::move(checkpoint.checkpoint_id),
                       .created_at = std::move(checkpoint.created_at),

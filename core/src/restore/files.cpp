@@ -10,12 +10,27 @@
 #include "restore/restore.hpp"
 #include "restore/target.hpp"
 #include "security/disk.hpp"
+#include "snapshot/snapshot.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::restore::files {
 namespace {
 
 constexpr const char* kHashMissing = "backup object hash missing";
+
+// Whether the file at `target` already holds exactly the object `object_hash` of
+// `size` bytes: a regular file reached through no link below the root, of that size,
+// whose content hashes to that text. Anything else (absent, another size, unreadable)
+// means it must be written.
+bool already_restored(const fs::path& root, const fs::path& target, const std::string& object_hash,
+                      std::int64_t size) {
+    if (size < 0 || object_hash.size() != 64) return false;
+    if (!target::ensure_no_symlink_below(root, target)) return false;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+    auto current = snapshot::hash_file(target);
+    return current && current->second == static_cast<std::uint64_t>(size) && current->first == object_hash;
+}
 
 }  // namespace
 
@@ -56,7 +71,10 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
         Status done;
         if (context->object_store) {
             if (!file.object_hash) return fail(kHashMissing);
-            done = copy_backup_object(root, context->db, *target, *file.object_hash);
+            // Content already in place is left as it is; it counts as restored.
+            if (!already_restored(root, *target, *file.object_hash, file.size)) {
+                done = copy_backup_object(root, context->db, *target, *file.object_hash);
+            }
         } else {
             auto source = backup_source(root, context->db, checkpoint_id, false, file);
             if (!source) return fail(source.error());

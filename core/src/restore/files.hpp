@@ -1,6 +1,7 @@
 // Selective restore: writes chosen files back from one checkpoint and touches nothing
-// else (no deletion, unselected files untouched). Files are written one by one in byte
-// order of their paths; a failure stops there, files written before it keep their
+// else (no deletion, unselected files untouched). A file of an object-store checkpoint
+// that already holds exactly its object is left alone and counts as restored. Files are
+// written one by one in byte order of their paths; a failure stops there, files written before it keep their
 // restored content, and the failing file is left as it was (a read-only target gets its
 // protection back). Not thread-safe per call; holds nothing between calls.
 #pragma once

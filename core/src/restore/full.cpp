@@ -4,16 +4,31 @@
 // found and checked (object content verified), every target is checked for links and for
 // anything in its way, and only then are newer files deleted and the checkpoint's files
 // written. A restore that fails in planning leaves the tree exactly as it was.
+//
+// What is already right is left alone: a file of an object-store checkpoint whose current
+// content (from the snapshot, which the stat cache makes cheap) is exactly the row's
+// object is not written. Its object is still checked with all the others, so a damaged
+// checkpoint fails the restore before anything changes, whatever the tree holds. Objects
+// are read back on several threads, and the object-store files to write are written by
+// several threads at once (restore/object_writes.hpp); legacy copies, and the odd row
+// that cannot take that way, one by one as before.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -22,11 +37,13 @@
 #include "checkpoint/diff.hpp"
 #include "db/schema.hpp"
 #include "restore/legacy.hpp"
+#include "restore/object_writes.hpp"
 #include "restore/restore.hpp"
 #include "restore/target.hpp"
 #include "security/path_guard.hpp"
 #include "snapshot/snapshot.hpp"
 #include "store/store.hpp"
+#include "store/stream.hpp"
 
 namespace tarnwick::restore {
 namespace {
@@ -47,11 +64,14 @@ struct PlannedWrite {
     const Row* row = nullptr;
     fs::path source;  // legacy copy; unused for objects
     fs::path target;
+    const store::ObjectRow* object = nullptr;  // set: an object checked the fast way
+    bool fast = false;                         // written by object_writes
 };
 
 struct Plan {
     std::vector<fs::path> deletions;  // snapshot order
     std::vector<PlannedWrite> writes;  // row order
+    std::unordered_map<std::string, store::ObjectRow> objects;  // rows of the objects to write
 };
 
 // The non-empty, non-`.` pieces of a relative path: how the file system will walk it.
@@ -145,31 +165,61 @@ bool emptied_by_deletions(const fs::path& dir, const std::string& relative, cons
 // What the write of one row will meet on its way, judged as the tree will be once the
 // deletions are done: a link at any existing component is refused, a file standing where
 // a directory must be made must be due for deletion, and a directory standing at the
-// target must vanish with the deletions.
-Status check_target_way(const fs::path& root, std::string_view relative_path, const std::set<std::string>& doomed) {
-    const auto parts = pieces(relative_path);
-    if (parts.empty()) return fail(base::os_error_text(EISDIR));
-    fs::path prefix = root;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        prefix /= fs::path(std::string(parts[i]));
-        struct stat st {};
-        if (::lstat(prefix.c_str(), &st) != 0) {
-            if (errno == ENOENT) return {};
-            return fail(base::last_os_error());
+// target must vanish with the deletions. Directories met on the way are remembered, so
+// rows sharing them look at each only once.
+class WayCheck {
+public:
+    WayCheck(const fs::path& root, const std::set<std::string>& doomed) : root_(root), doomed_(doomed) {}
+
+    Status check(std::string_view relative_path) {
+        const auto parts = pieces(relative_path);
+        if (parts.empty()) return fail(base::os_error_text(EISDIR));
+        fs::path prefix = root_;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            prefix /= fs::path(std::string(parts[i]));
+            const bool last = i + 1 == parts.size();
+            std::string joined_prefix;
+            if (!last) {
+                joined_prefix = joined(parts, i + 1);
+                const auto known = seen_.find(joined_prefix);
+                if (known != seen_.end()) {
+                    if (known->second == Seen::directory) continue;
+                    return {};  // nothing will stand there: the rest is made fresh
+                }
+            }
+            struct stat st {};
+            if (::lstat(prefix.c_str(), &st) != 0) {
+                if (errno == ENOENT) {
+                    if (!last) seen_.emplace(std::move(joined_prefix), Seen::absent);
+                    return {};
+                }
+                return fail(base::last_os_error());
+            }
+            if (S_ISLNK(st.st_mode)) return fail(kSymlink);
+            if (!last) {
+                if (S_ISDIR(st.st_mode)) {
+                    seen_.emplace(std::move(joined_prefix), Seen::directory);
+                    continue;
+                }
+                if (doomed_.contains(joined_prefix)) {
+                    seen_.emplace(std::move(joined_prefix), Seen::absent);
+                    return {};
+                }
+                return fail(base::os_error_text(EEXIST));
+            }
+            if (S_ISDIR(st.st_mode) && !emptied_by_deletions(prefix, joined(parts, i + 1), doomed_)) {
+                return fail(base::os_error_text(EISDIR));
+            }
         }
-        if (S_ISLNK(st.st_mode)) return fail(kSymlink);
-        const bool last = i + 1 == parts.size();
-        if (!last) {
-            if (S_ISDIR(st.st_mode)) continue;
-            if (doomed.contains(joined(parts, i + 1))) return {};
-            return fail(base::os_error_text(EEXIST));
-        }
-        if (S_ISDIR(st.st_mode) && !emptied_by_deletions(prefix, joined(parts, i + 1), doomed)) {
-            return fail(base::os_error_text(EISDIR));
-        }
+        return {};
     }
-    return {};
-}
+
+private:
+    enum class Seen { directory, absent };
+    const fs::path& root_;
+    const std::set<std::string>& doomed_;
+    std::unordered_map<std::string, Seen> seen_;
+};
 
 // The stored copy of one object-store row, its content verified against the catalogue.
 Status check_object(const fs::path& root, Connection& db, const Row& row) {
@@ -185,42 +235,186 @@ Status check_object(const fs::path& root, Connection& db, const Row& row) {
     return store::verify_file_content(*source, *row.object_hash, (*storage)->size, (*storage)->compression);
 }
 
+// The current file at `relative_path`, when exactly one file of the snapshot has that path
+// and its name on disk is that path itself.
+std::optional<std::size_t> current_file(const snapshot::Snapshot& current, std::string_view relative_path) {
+    const auto& entries = current.entries();
+    const auto found = std::lower_bound(entries.begin(), entries.end(), relative_path,
+                                        [&current](const snapshot::Snapshot::Entry& e, std::string_view path) {
+                                            return current.text_of(e) < path;
+                                        });
+    if (found == entries.end() || current.text_of(*found) != relative_path || found->raw_length != 0) {
+        return std::nullopt;
+    }
+    if (found + 1 != entries.end() && current.text_of(*(found + 1)) == relative_path) return std::nullopt;
+    return static_cast<std::size_t>(found - entries.begin());
+}
+
+// Whether the row's file already holds exactly the row's object. Only for a path that one
+// row alone names: with several, the last one's content must win.
+bool already_restored(const Row& row, const snapshot::Snapshot& current, std::size_t rows_with_path) {
+    if (!row.object_hash || rows_with_path != 1) return false;
+    const auto index = current_file(current, row.relative_path);
+    return index && row.object_hash->size() == 64 && current.hash_hex(*index) == *row.object_hash;
+}
+
+// One object to read back before anything changes, found the fast way; `position` is its
+// row's place among the rows checked, which orders failures.
+struct ObjectCheck {
+    std::size_t position = 0;
+    const Row* row = nullptr;
+    const store::ObjectRow* object = nullptr;
+};
+
+// The first failure among the objects found the fast way, each read once and checked
+// against its catalogue row, on several threads: (position, message). Only positions
+// before `limit` matter. An empty message means the object could no longer be opened.
+std::optional<std::pair<std::size_t, std::string>> verify_objects(const store::ObjectReader& reader,
+                                                                  const std::vector<ObjectCheck>& checks,
+                                                                  std::size_t limit) {
+    std::vector<std::size_t> jobs;
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < checks.size() && checks[i].position < limit; ++i) {
+        if (seen.insert(*checks[i].row->object_hash).second) jobs.push_back(i);
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::optional<std::pair<std::size_t, std::string>> first;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t j = next.fetch_add(1);
+            if (j >= jobs.size()) return;
+            const ObjectCheck& check = checks[jobs[j]];
+            {
+                std::lock_guard lock(mutex);
+                if (first && first->first < check.position) return;
+            }
+            Status checked;
+            // The one place an object is read back before the restore changes anything.
+            if (auto fd = reader.open(*check.row->object_hash, check.object->storage_path)) {
+                auto read = store::stream::verify_fd(fd->get(), *check.row->object_hash, check.object->size,
+                                                     check.object->compression);
+                if (!read) checked = fail(read.error());
+            } else {
+                checked = fail(std::string());
+            }
+            if (checked) continue;
+            std::lock_guard lock(mutex);
+            if (!first || check.position < first->first) first.emplace(check.position, checked.error());
+        }
+    };
+    const std::size_t workers = std::min(snapshot::worker_count(), std::max<std::size_t>(jobs.size(), 1));
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < workers; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& thread : pool) thread.join();
+    return first;
+}
+
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows, const std::vector<snapshot::SnapshotFile>& current) {
+                          const std::vector<Row>& rows, const snapshot::Snapshot& current) {
     Plan plan;
-    std::set<std::string> kept;
-    for (const auto& row : rows) kept.insert(row.relative_path);
+    std::map<std::string, std::size_t> kept;  // rows per path
+    for (const auto& row : rows) ++kept[row.relative_path];
     std::set<std::string> doomed;
-    for (const auto& file : current) {
-        if (kept.contains(file.relative_path) || target::is_metadata_path(file.relative_path)) continue;
-        auto path = security::resolve_under(root, file.relative_path);
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        const std::string_view relative_path = current.relative_path(i);
+        if (kept.contains(std::string(relative_path)) || target::is_metadata_path(relative_path)) continue;
+        auto path = security::resolve_under(root, std::string(relative_path));
         if (!path) return fail("current path escaped project root");
         plan.deletions.push_back(std::move(*path));
-        doomed.insert(file.relative_path);
+        doomed.insert(std::string(relative_path));
     }
 
+    // The rows of every object named, in a few statements.
+    if (object_store) {
+        std::vector<std::string> hashes;
+        for (const auto& row : rows) {
+            if (row.object_hash && !target::is_metadata_path(row.relative_path) && store::validate_hash(*row.object_hash)) {
+                hashes.push_back(*row.object_hash);
+            }
+        }
+        auto objects = store::object_rows(db, hashes);
+        if (!objects) return fail(std::move(objects.error()));
+        plan.objects.swap(*objects);
+    }
+    const store::ObjectReader reader(root);
+
+    // Row by row, in order. Every row's stored copy is checked, also where the file needs
+    // no write; the content of objects found the fast way is read back afterwards, all at
+    // once, and the first failure in row order is the one reported.
+    std::vector<ObjectCheck> checks;
+    std::optional<std::pair<std::size_t, std::string>> failure;
     std::set<std::string> written;  // as the file system will see them
+    WayCheck way(root, doomed);
+    std::size_t position = 0;
     for (const auto& row : rows) {
         if (target::is_metadata_path(row.relative_path)) continue;
-        PlannedWrite write{&row, {}, {}};
+        PlannedWrite write{&row, {}, {}, nullptr, false};
+        Status checked;
         if (object_store) {
-            if (auto checked = check_object(root, db, row); !checked) return fail(checked.error());
+            const auto object = row.object_hash ? plan.objects.find(*row.object_hash) : plan.objects.end();
+            const bool fast = object != plan.objects.end() &&
+                              (object->second.compression == store::stream::kNone ||
+                               object->second.compression == store::stream::kZstd) &&
+                              reader.open(*row.object_hash, object->second.storage_path).has_value();
+            if (fast) {
+                write.object = &object->second;
+                checks.push_back({position, &row, write.object});
+            } else {
+                checked = check_object(root, db, row);
+            }
         } else {
             auto source = legacy::checked_source(root, checkpoint_id, row.storage_path);
-            if (!source) return fail(source.error());
-            write.source = std::move(*source);
+            if (source) {
+                write.source = std::move(*source);
+            } else {
+                checked = fail(source.error());
+            }
+        }
+        if (checked && object_store && already_restored(row, current, kept[row.relative_path])) {
+            // Found by the walk, so reached through no link: nothing to check on its way.
+            const auto parts = pieces(row.relative_path);
+            written.insert(joined(parts, parts.size()));
+            ++position;
+            continue;
         }
         // A NUL would cut the path short at the system call, naming another file.
-        auto path = row.relative_path.find('\0') == std::string::npos
-                        ? security::resolve_under(root, row.relative_path)
-                        : std::nullopt;
-        if (!path) return fail(kRestoreEscape);
+        auto path = !checked || row.relative_path.find('\0') != std::string::npos
+                        ? std::nullopt
+                        : security::resolve_under(root, row.relative_path);
+        if (checked && !path) checked = fail(kRestoreEscape);
+        if (checked) checked = way.check(row.relative_path);
+        if (!checked) {
+            failure.emplace(position, checked.error());
+            break;
+        }
         write.target = std::move(*path);
-        if (auto way = check_target_way(root, row.relative_path, doomed); !way) return fail(way.error());
+        write.fast = write.object != nullptr && kept[row.relative_path] == 1 &&
+                     object_writes::is_clean(row.relative_path);
         const auto parts = pieces(row.relative_path);
         written.insert(joined(parts, parts.size()));
         plan.writes.push_back(std::move(write));
+        ++position;
     }
+    if (auto bad = verify_objects(reader, checks, failure ? failure->first : position)) {
+        if (bad->second.empty()) {
+            // The object vanished or changed shape since planning began: the checked way
+            // tells exactly what is wrong with it.
+            const auto found = std::find_if(checks.begin(), checks.end(),
+                                            [&](const ObjectCheck& c) { return c.position == bad->first; });
+            auto checked = check_object(root, db, *found->row);
+            bad->second = checked ? std::string("backup object file missing") : checked.error();
+        }
+        failure = std::move(bad);
+    }
+    if (failure) return fail(std::move(failure->second));
     // Two rows where one path lies inside the other cannot both be files.
     for (const auto& path : written) {
         const auto below = written.lower_bound(path + "/");
@@ -239,17 +433,33 @@ Status delete_newer_files(const fs::path& root, const std::vector<fs::path>& del
     return {};
 }
 
-Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_store,
-                              const std::vector<PlannedWrite>& writes) {
-    for (const auto& write : writes) {
-        Status done = object_store ? target::write(root, write.target,
-                                                   [&] {
-                                                       return store::restore_object_to(root, db, *write.row->object_hash,
-                                                                                     write.target);
-                                                   })
-                                   : target::write(root, write.target,
-                                                   [&] { return legacy::copy_replace(write.source, write.target); });
-        if (!done) return done;
+Status write_one_by_one(const fs::path& root, Connection& db, bool object_store, const PlannedWrite& write) {
+    return object_store ? target::write(root, write.target,
+                                        [&] {
+                                            return store::restore_object_to(root, db, *write.row->object_hash,
+                                                                            write.target);
+                                        })
+                        : target::write(root, write.target,
+                                        [&] { return legacy::copy_replace(write.source, write.target); });
+}
+
+Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_store, const Plan& plan) {
+    std::vector<object_writes::ObjectWrite> fast;
+    std::vector<const PlannedWrite*> fast_source;
+    for (const auto& write : plan.writes) {
+        if (!write.fast) continue;
+        fast.push_back({write.row->relative_path, *write.row->object_hash, write.object});
+        fast_source.push_back(&write);
+    }
+    const store::ObjectReader reader(root);
+    auto outcome = object_writes::write_all(root, reader, fast, snapshot::worker_count());
+    if (!outcome.status) return outcome.status;
+    // Whatever the fast way could not open, and every other row, the checked way, in order.
+    std::set<const PlannedWrite*> again;
+    for (const std::size_t i : outcome.not_found) again.insert(fast_source[i]);
+    for (const auto& write : plan.writes) {
+        if (write.fast && !again.contains(&write)) continue;
+        if (auto done = write_one_by_one(root, db, object_store, write); !done) return done;
     }
     return {};
 }
@@ -296,13 +506,14 @@ Status restore(const fs::path& root, const std::string& checkpoint_id) {
     const bool object_store = checkpoint::diff::is_object_store(*version);
     auto rows = load_rows(*db, checkpoint_id);
     if (!rows) return fail(rows.error());
-    auto current = snapshot::collect(root);
+    auto current = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
     if (!current) return fail(current.error());
 
     auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current);
     if (!plan) return fail(plan.error());
+    *current = snapshot::Snapshot();
     if (auto deleted = delete_newer_files(root, plan->deletions); !deleted) return deleted;
-    return write_checkpoint_files(root, *db, object_store, plan->writes);
+    return write_checkpoint_files(root, *db, object_store, *plan);
 }
 
 }  // namespace tarnwick::restore

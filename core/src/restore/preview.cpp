@@ -83,11 +83,11 @@ Result<CheckpointContext> checkpoint_context(const fs::path& root, const std::st
 }
 
 Result<CurrentMap> current_map(const fs::path& root) {
-    auto files = snapshot::collect(root);
+    auto files = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
     if (!files) return fail(files.error());
     CurrentMap map;
-    for (auto& file : *files) {
-        map.insert_or_assign(std::move(file.relative_path), CurrentFile{std::move(file.hash), file.size});
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        map.insert_or_assign(std::string(files->relative_path(i)), CurrentFile{files->hash_hex(i), files->file_size(i)});
     }
     return map;
 }

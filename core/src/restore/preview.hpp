@@ -2,8 +2,9 @@
 // The full preview describes the full restore (everything the checkpoint holds or the
 // tree holds, the metadata directory `.tarnwick/` left out just as the restore leaves it
 // alone); the selected preview describes the selective restore of chosen paths. Both
-// compare catalogue rows with a fresh snapshot by hash text and size, read no stored
-// content and write nothing beyond what opening the catalogue writes. Also home of the
+// compare catalogue rows with a fresh snapshot (taken with the stat cache) by hash text
+// and size, read no stored content and write nothing beyond what opening the catalogue
+// and refreshing the stat cache write. Also home of the
 // checkpoint context and the target-path rule that the selective restore shares.
 #pragma once
 

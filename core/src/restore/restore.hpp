@@ -5,7 +5,12 @@
 // security and base. Threads: each call runs on the caller's thread and keeps nothing.
 //
 // The full restore of the project tree to one checkpoint, and the file-system routines
-// that the full and the selective restore share.
+// that the full and the selective restore share. The restore checks every row's stored
+// copy before it deletes or writes anything, then deletes the files the checkpoint lacks
+// and writes only the files whose current content differs from the checkpoint's (several
+// at once); the metadata directory `.tarnwick/` is left alone. It may call the snapshot
+// (which refreshes the stat cache), the object store and the catalogue; not thread-safe
+// per call, holds nothing between calls.
 #pragma once
 
 #include <filesystem>

@@ -1,13 +1,21 @@
 #include "snapshot/pool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "snapshot/stat_cache.hpp"
 
 namespace tarnwick::snapshot {
 namespace {
@@ -19,15 +27,20 @@ constexpr const char* kLockFailed = "snapshot worker result lock failed";
 
 // What the caller and every worker own together.
 struct Shared {
+    Shared(Snapshot& s, int fd, std::vector<std::size_t> q) : snapshot(s), root_fd(fd), queue(std::move(q)) {}
+
+    Snapshot& snapshot;
+    const int root_fd;
+
     std::mutex queue_mutex;
-    JobQueue jobs;
+    const std::vector<std::size_t> queue;  // entries to hash, in snapshot order
+    std::size_t next = 0;                  // the first not yet taken
 
     std::mutex results_mutex;
-    std::vector<SnapshotFile> files;     // in recording order
     std::optional<std::string> failure;  // the first failure recorded; later ones add nothing
 
-    // A worker that failed while taking or holding the result lock, after which the list
-    // can no longer be trusted, or anywhere else.
+    // A worker that failed while taking or holding the result lock, after which the
+    // failure state can no longer be trusted, or anywhere else.
     std::atomic<bool> results_broken{false};
     std::atomic<bool> ended_abnormally{false};
 };
@@ -38,29 +51,28 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
     bool at_results = false;
     try {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);
+        std::string name;
         for (;;) {
-            SnapshotJob job;
+            std::size_t index = 0;
             {
                 std::lock_guard lock(shared->queue_mutex);
-                if (shared->jobs.empty()) return;
-                job = std::move(shared->jobs.front());
-                shared->jobs.pop_front();
+                if (shared->next == shared->queue.size()) return;
+                index = shared->queue[shared->next++];
             }
-            std::filesystem::path path(std::move(job.path));
-            auto digest = hooks.hash_file(path, buffer.get(), base::kStreamBuffer);
-            std::optional<SnapshotFile> record;
-            if (digest) {
-                record.emplace(SnapshotFile{std::move(job.relative_path), std::move(path), digest->size,
-                                            std::move(digest->hash)});
+            Snapshot::Entry& entry = shared->snapshot.entry(index);
+            name.assign(shared->snapshot.raw_of(entry));
+            // The one place a file's content is read for the snapshot.
+            auto read = hooks.hash_file(shared->root_fd, name.c_str(), buffer.get(), base::kStreamBuffer);
+            if (read) {
+                entry.size = read->size;
+                entry.hash = read->hash;
+                entry.set_identity(read->identity);
+                continue;
             }
             at_results = true;
             {
                 std::lock_guard lock(shared->results_mutex);
-                if (record) {
-                    shared->files.push_back(std::move(*record));
-                } else if (!shared->failure) {
-                    shared->failure = std::move(digest.error());
-                }
+                if (!shared->failure) shared->failure = std::move(read.error());
             }
             at_results = false;
         }
@@ -71,20 +83,41 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
 
 }  // namespace
 
+Result<HashedFile> read_file(int root_fd, const char* relative, unsigned char* buffer, std::size_t size) {
+    // O_NONBLOCK: a path that became a pipe after it was listed must not block the open
+    // forever. It changes nothing for regular files.
+    const int raw = ::openat(root_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (raw < 0) return fail(base::last_os_error());
+    base::UniqueFd fd(raw);
+    HashedFile out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(base::last_os_error());
+    out.identity = stat_cache::identity_of(st);
+    base::Blake3 hasher;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, size);
+        if (n < 0) return fail(base::last_os_error());
+        if (n == 0) break;
+        hasher.update(buffer, static_cast<std::size_t>(n));
+        out.size += static_cast<std::uint64_t>(n);
+    }
+    out.hash = hasher.digest();
+    return out;
+}
+
 PoolHooks default_pool_hooks() {
     return {
         [](std::function<void()> body) { return std::thread(std::move(body)); },
-        [](const std::filesystem::path& path, unsigned char* buffer, std::size_t size) {
-            return base::blake3_file(path, buffer, size);
-        },
+        read_file,
     };
 }
 
-Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, const PoolHooks& hooks) {
-    auto shared = std::make_shared<Shared>();
-    // Room for every record up front: appending under the lock then never reallocates.
-    shared->files.reserve(jobs.size());
-    shared->jobs = std::move(jobs);
+Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks) {
+    std::vector<std::size_t> queue;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        if (!snapshot.entry(i).from_cache) queue.push_back(i);
+    }
+    auto shared = std::make_shared<Shared>(snapshot, root_fd, std::move(queue));
 
     if (workers == 0) workers = 1;
     std::vector<std::thread> threads;
@@ -104,7 +137,7 @@ Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, 
     if (start_failure) {
         // The snapshot has failed already; the running workers need not hash the rest.
         std::lock_guard lock(shared->queue_mutex);
-        shared->jobs.clear();
+        shared->next = shared->queue.size();
     }
     for (auto& thread : threads) thread.join();
 
@@ -114,7 +147,7 @@ Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, 
     if (shared.use_count() != 1) return fail(kStillHolds);
     if (shared->results_broken) return fail(kLockFailed);
     if (shared->failure) return fail(std::move(*shared->failure));
-    return std::move(shared->files);
+    return {};
 }
 
 }  // namespace tarnwick::snapshot

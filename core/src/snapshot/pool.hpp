@@ -1,47 +1,50 @@
 // The hashing half of the snapshot: a fixed number of worker threads take files from one
-// first-in-first-out queue (under its own mutex) and append each file's record, or its
-// failure, to one result list (under a second mutex); a worker never holds both locks.
-// A failed file does not stop a worker: every queued file is hashed. All started threads
-// are joined before `hash_jobs` returns, whatever went wrong, so nothing outlives the call.
+// first-in-first-out queue (under its own mutex) and fill in each file's size, hash and
+// metadata in place, recording the first failure under a second mutex; a worker never
+// holds both locks. A failed file does not stop a worker: every queued file is hashed.
+// Files the stat cache already vouched for (`from_cache`) are not queued. All started
+// threads are joined before `hash_entries` returns, whatever went wrong, so nothing
+// outlives the call.
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <filesystem>
 #include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "base/hash.hpp"
 #include "base/result.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace tarnwick::snapshot {
 
-// One file queued for hashing.
-struct SnapshotJob {
-    std::string path;           // root followed by the walked names, raw bytes
-    std::string relative_path;  // `/`-separated, NFC
+// One file as read: its content's digest and size, and its metadata just before the read.
+struct HashedFile {
+    Digest hash{};
+    std::uint64_t size = 0;
+    FileIdentity identity;
 };
 
-using JobQueue = std::deque<SnapshotJob>;
-
-// How a worker thread is started and how one file is hashed through a worker's buffer.
-// Tests replace them to make thread start-up or hashing fail on purpose.
+// How a worker thread is started and how one file (named relative to the open root) is
+// read through a worker's buffer. Tests replace them to make thread start-up or hashing
+// fail on purpose.
 struct PoolHooks {
     std::function<std::thread(std::function<void()>)> start_thread;
-    std::function<Result<base::FileDigest>(const std::filesystem::path&, unsigned char*, std::size_t)> hash_file;
+    std::function<Result<HashedFile>(int root_fd, const char* relative, unsigned char* buffer, std::size_t size)>
+        hash_file;
 };
 
 PoolHooks default_pool_hooks();
 
-// Hashes every job on `workers` threads (at least one is started) and returns the records
-// in the order they were recorded. Failures, in this order of precedence: a thread that
-// could not be started, a worker that ended abnormally, a worker still owning the shared
-// state, a result list left unusable by a failure inside its lock, and finally the first
-// failed file in recording order.
-Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers,
-                                            const PoolHooks& hooks = default_pool_hooks());
+// Reads and hashes one file relative to `root_fd` through `buffer`, taking its metadata
+// from the open file first. A read error of any kind, an interrupted read included, is
+// returned.
+Result<HashedFile> read_file(int root_fd, const char* relative, unsigned char* buffer, std::size_t size);
+
+// Hashes every entry of `snapshot` not taken from the stat cache (its root is open as
+// `root_fd`) on `workers` threads (at least one is started). Failures, in this order of
+// precedence: a thread that could not be started, a worker that ended
+// abnormally, a worker still owning the shared state, a failure state left unusable by a
+// failure inside its lock, and finally the first failed file in recording order.
+Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks = default_pool_hooks());
 
 }  // namespace tarnwick::snapshot

@@ -1,5 +1,6 @@
 #include "snapshot/snapshot.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -7,9 +8,12 @@
 #include <memory>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "snapshot/pool.hpp"
+#include "snapshot/stat_cache.hpp"
 #include "snapshot/walk.hpp"
 
 namespace tarnwick::snapshot {
@@ -27,6 +31,41 @@ constexpr std::array<std::string_view, 19> kIgnoredDirs = {
 };
 
 }  // namespace
+
+fs::path Snapshot::path(std::size_t i) const { return root_ / fs::path(std::string(raw_path(i))); }
+
+Snapshot Snapshot::from_names(fs::path root, std::string names, const std::vector<Name>& order) {
+    Snapshot out(std::move(root));
+    out.names_ = std::move(names);
+    out.entries_.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        out.entries_[i].name_offset = order[i].offset;
+        out.entries_[i].text_length = order[i].text_length;
+        out.entries_[i].raw_length = order[i].raw_length;
+    }
+    return out;
+}
+
+void Snapshot::add(std::string_view text, std::string_view raw) {
+    Entry entry;
+    entry.name_offset = names_.size();
+    entry.text_length = static_cast<std::uint32_t>(text.size());
+    names_.append(text);
+    if (raw != text) {
+        entry.raw_length = static_cast<std::uint32_t>(raw.size());
+        names_.append(raw);
+    }
+    entries_.push_back(entry);
+}
+
+std::vector<SnapshotFile> Snapshot::files() const {
+    std::vector<SnapshotFile> out;
+    out.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        out.push_back(SnapshotFile{std::string(relative_path(i)), path(i), entries_[i].size, hash_hex(i)});
+    }
+    return out;
+}
 
 bool is_ignored_dir(const WalkEntry& entry) {
     if (!entry.is_directory) return false;
@@ -51,24 +90,35 @@ std::size_t worker_count() {
     return std::min(available, kMaxWorkers);
 }
 
-Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path) {
+Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);
     auto digest = base::blake3_file(path, buffer.get(), base::kStreamBuffer);
     if (!digest) return fail(std::move(digest.error()));
     return std::pair{std::move(digest->hash), digest->size};
 }
 
-Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::path& root, std::size_t workers) {
-    auto files = hash_jobs(walk(root), workers);
-    if (!files) return files;
-    std::stable_sort(files->begin(), files->end(), [](const SnapshotFile& a, const SnapshotFile& b) {
-        return a.relative_path < b.relative_path;  // char_traits<char> compares bytes unsigned
-    });
-    return files;
+Result<Snapshot> take(const fs::path& root, const TakeOptions& options) {
+    const std::size_t workers = options.workers == 0 ? worker_count() : options.workers;
+    // The root is opened once; directories and files are reached relative to it. A root
+    // that cannot be opened has no files to list.
+    base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<stat_cache::Session> cache;
+    if (options.stat_cache && root_fd.valid()) cache = stat_cache::Session::begin(root_fd.get());
+
+    auto snapshot = walk(root, root_fd.get(), cache.has_value(), workers);
+    if (!snapshot) return snapshot;
+    if (cache) cache->take_unchanged(*snapshot);
+    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers); !hashed) return fail(std::move(hashed.error()));
+    if (cache) cache->finish(*snapshot);
+    return snapshot;
 }
 
-Result<std::vector<SnapshotFile>> collect(const std::filesystem::path& root) {
-    return collect_with_workers(root, worker_count());
+Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers) {
+    auto snapshot = take(root, TakeOptions{false, std::max<std::size_t>(workers, 1)});
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    return snapshot->files();
 }
+
+Result<std::vector<SnapshotFile>> collect(const fs::path& root) { return collect_with_workers(root, worker_count()); }
 
 }  // namespace tarnwick::snapshot

@@ -6,12 +6,18 @@
 // build directories and the engine's own metadata, with its NFC relative path, its size
 // and the BLAKE3 hash of its content, sorted by relative path (byte order). Hashing runs
 // on a pool of at most 8 worker threads, each streaming files through one 64 KiB buffer;
-// all workers have ended when `collect` returns.
+// all workers have ended when `collect` or `take` returns.
+//
+// `take` can use the stat cache (snapshot/stat_cache.hpp): a file whose metadata is
+// exactly what the cache recorded when it last read the file is not read again. The
+// result is the same as without the cache; only the work differs. With the cache, `take`
+// may write the cache file (and only that) under `.tarnwick/`; otherwise nothing is
+// written anywhere.
 //
 // The walk never follows a symbolic link below the root and silently leaves out what it
 // cannot read (an unreadable directory, an entry that vanished). A file that is found but
-// cannot be opened or read fails the whole snapshot with the OS error text. Nothing is
-// written anywhere; every function here may be called from several threads at once.
+// cannot be opened or read fails the whole snapshot with the OS error text. Every function
+// here may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "base/result.hpp"
 
 namespace tarnwick::snapshot {
+
+namespace fs = std::filesystem;
+using base::Digest;
 
 struct SnapshotFile {
     std::string relative_path;   // `/`-separated, Unicode NFC
@@ -35,17 +45,117 @@ struct SnapshotFile {
     bool operator==(const SnapshotFile&) const = default;
 };
 
-Result<std::vector<SnapshotFile>> collect(const std::filesystem::path& root);
+// What a file's metadata said just before its content was read (or, for a file the
+// stat cache vouched for, when it was looked at): what the cache compares next time.
+struct FileIdentity {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint32_t mode = 0;
+};
+
+// A snapshot in compact form: each file's fields in one fixed-size entry, hashes as their
+// 32 bytes, and every path once, in one shared buffer. A project of many files costs
+// about a hundred bytes per file plus its path.
+class Snapshot {
+public:
+    struct Entry {
+        std::uint64_t name_offset = 0;  // the relative text in `names`, then the raw name when it differs
+        std::uint32_t text_length = 0;
+        std::uint32_t raw_length = 0;   // 0: the name on disk is the relative text itself
+        std::uint64_t size = 0;
+        Digest hash{};
+        std::int64_t mtime_ns = 0;
+        std::int64_t ctime_ns = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t device = 0;
+        std::uint32_t mode = 0;
+        bool from_cache = false;  // size and hash came from the stat cache, the file was not read
+
+        FileIdentity identity() const { return {mtime_ns, ctime_ns, inode, device, mode}; }
+        void set_identity(const FileIdentity& id) {
+            mtime_ns = id.mtime_ns;
+            ctime_ns = id.ctime_ns;
+            inode = id.inode;
+            device = id.device;
+            mode = id.mode;
+        }
+    };
+
+    Snapshot() = default;
+    explicit Snapshot(fs::path root) : root_(std::move(root)) {}
+
+    const fs::path& root() const { return root_; }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    const Entry& entry(std::size_t i) const { return entries_[i]; }
+    Entry& entry(std::size_t i) { return entries_[i]; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    // `/`-separated, Unicode NFC.
+    std::string_view relative_path(std::size_t i) const { return text_of(entries_[i]); }
+    // The file's name below the root as the OS gave it (raw bytes).
+    std::string_view raw_path(std::size_t i) const { return raw_of(entries_[i]); }
+    // The root joined with the raw name: where the walk found the file.
+    fs::path path(std::size_t i) const;
+    std::uint64_t file_size(std::size_t i) const { return entries_[i].size; }
+    const Digest& digest(std::size_t i) const { return entries_[i].hash; }
+    std::string hash_hex(std::size_t i) const { return base::to_hex(entries_[i].hash); }
+
+    std::string_view text_of(const Entry& e) const { return {names_.data() + e.name_offset, e.text_length}; }
+    std::string_view raw_of(const Entry& e) const {
+        return e.raw_length == 0 ? text_of(e)
+                                 : std::string_view(names_.data() + e.name_offset + e.text_length, e.raw_length);
+    }
+
+    // Where one file's names lie in a shared buffer: the relative text, then the raw name
+    // when it differs (raw_length 0 otherwise).
+    struct Name {
+        std::uint64_t offset = 0;
+        std::uint32_t text_length = 0;
+        std::uint32_t raw_length = 0;
+    };
+
+    // A snapshot of files not yet hashed, one per name, in the order given. Names are
+    // small, so a walk collects them first and the entries are made once, at their size.
+    static Snapshot from_names(fs::path root, std::string names, const std::vector<Name>& order);
+
+    // Appends a file not yet hashed. `raw` is its relative name on disk, `text` the
+    // relative path it is known by.
+    void add(std::string_view text, std::string_view raw);
+
+    // The records in the plain form, the paths joined to the root.
+    std::vector<SnapshotFile> files() const;
+
+private:
+    fs::path root_;
+    std::string names_;
+    std::vector<Entry> entries_;
+};
+
+Result<std::vector<SnapshotFile>> collect(const fs::path& root);
 
 // `collect` with an explicit number of hashing workers (at least 1); the result does not
 // depend on it. `collect` uses `worker_count()`.
-Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::path& root, std::size_t workers);
+Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers);
+
+struct TakeOptions {
+    // Use and refresh `.tarnwick/stat_cache` (when `.tarnwick/` exists and the environment
+    // does not set TARNWICK_NO_STAT_CACHE).
+    bool stat_cache = false;
+    std::size_t workers = 0;  // 0: worker_count()
+};
+
+// The snapshot of `root` in compact form, sorted by relative path.
+Result<Snapshot> take(const fs::path& root, const TakeOptions& options = {});
 
 // The processors this process may run on, capped at 8; 1 when that cannot be told.
 std::size_t worker_count();
 
 // (hash, size) of one file, read through a 64 KiB buffer.
-Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path);
+Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path);
 
 // One entry met by the walk. For the project root, `name` is the root's last path
 // component and `is_directory` describes what a link at the root leads to; below the

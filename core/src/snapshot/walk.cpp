@@ -3,16 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
+#include "snapshot/stat_cache.hpp"
 
 namespace tarnwick::snapshot {
 namespace {
@@ -61,12 +70,13 @@ bool is_excluded_name(std::string_view name) {
 // SQLite's rollback journal (present while a new catalogue is set up), lock files, and the
 // temporaries through which state files are replaced. Listed by the walk, one could be gone
 // before it is hashed or stored and fail the creation for nothing the user did; a copy of
-// one would never be wanted back.
+// one would never be wanted back. The stat cache is rewritten by every snapshot that uses
+// it, so a snapshot that took it in would never find the project unchanged.
 bool is_transient_metadata(std::string_view relative) {
     if (!relative.starts_with(kMetadataPrefix)) return false;
     const std::string_view name = relative.substr(kMetadataPrefix.size());
     if (name.find('/') != std::string_view::npos) return false;
-    return name == "tarnwick.db-journal" || name.ends_with(".lock") ||
+    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name.ends_with(".lock") ||
            (name.starts_with('.') && name.ends_with(".tmp"));
 }
 
@@ -92,131 +102,245 @@ std::string_view root_name(std::string_view root) {
     return slash == std::string_view::npos ? root : root.substr(slash + 1);
 }
 
-enum class Kind : unsigned char { directory, regular };
-
-// One directory's entries in the order the OS listed them. Names share one buffer so a
-// listing costs two allocations however many entries it has.
-struct Listing {
-    struct Entry {
-        std::size_t offset;
-        std::size_t length;
-        Kind kind;
-    };
-    std::string names;
-    std::vector<Entry> entries;
-
-    std::string_view name(const Entry& entry) const { return {names.data() + entry.offset, entry.length}; }
+// One file met by the walk: where its names lie in the walker's buffer, and, when the
+// walk looks at metadata, what it saw.
+struct Found {
+    Snapshot::Name name;
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    bool has_identity = false;
 };
 
-// Reads a whole directory and closes it again before the walk goes deeper, so a deep tree
-// never runs out of descriptors. Entries that are neither directories nor regular files
-// are dropped here; an entry whose type cannot be read has vanished and is dropped too.
-// A read error part-way keeps what was listed before it.
-std::optional<Listing> list_directory(const char* path, bool follow_link) {
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return std::nullopt;
+// What one walker collected: its own name buffer and files.
+struct Collected {
+    std::string names;
+    std::vector<Found> files;
+};
+
+constexpr std::size_t kListBuffer = 32768;
+
+// The walkers share a stack of directories still to list (raw relative paths ending in
+// `/`, the root as ""), under one mutex; a walker that finds none waits until the others
+// have either added some or all gone idle.
+class Walk {
+public:
+    Walk(int root_fd, std::string root_text, bool look_at_files)
+        : root_fd_(root_fd), prefix_(std::move(root_text)), look_(look_at_files) {
+        if (prefix_.back() != '/') prefix_.push_back('/');
+        pending_.emplace_back();
     }
-    Listing listing;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        Kind kind;
-        switch (entry->d_type) {
-            case DT_DIR:
-                kind = Kind::directory;
-                break;
-            case DT_REG:
-                kind = Kind::regular;
-                break;
-            case DT_UNKNOWN: {
-                // Some file systems do not report types in the listing.
-                struct stat st {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISDIR(st.st_mode)) {
-                    kind = Kind::directory;
-                } else if (S_ISREG(st.st_mode)) {
-                    kind = Kind::regular;
-                } else {
-                    continue;
-                }
-                break;
+
+    // Runs on the calling thread and `workers - 1` more; every thread has ended on return.
+    std::vector<Collected> run(std::size_t workers) {
+        std::vector<Collected> out(std::max<std::size_t>(workers, 1));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < out.size(); ++i) {
+            try {
+                threads.emplace_back([this, &out, i] { work(out[i]); });
+            } catch (const std::system_error&) {
+                break;  // fewer walkers; the rest still get everything listed
             }
-            default:
-                continue;
         }
-        listing.entries.push_back({listing.names.size(), name.size(), kind});
-        listing.names.append(name);
+        work(out[0]);
+        for (auto& thread : threads) thread.join();
+        return out;
     }
-    ::closedir(dir);
-    return listing;
-}
+
+private:
+    void work(Collected& into) noexcept {
+        std::vector<std::string> found_dirs;
+        std::unique_ptr<char[]> buffer;  // getdents64 records, 8-byte aligned
+        std::string relative;
+        bool holding = false;  // counted as busy
+        try {
+            buffer = std::make_unique_for_overwrite<char[]>(kListBuffer);
+            for (;;) {
+                std::string dir;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [this] { return !pending_.empty() || busy_ == 0; });
+                    if (pending_.empty()) return;
+                    dir = std::move(pending_.back());
+                    pending_.pop_back();
+                    ++busy_;
+                    holding = true;
+                }
+                list(dir, into, found_dirs, buffer.get(), relative);
+                {
+                    std::lock_guard lock(mutex_);
+                    for (auto& d : found_dirs) pending_.push_back(std::move(d));
+                    --busy_;
+                    holding = false;
+                }
+                found_dirs.clear();
+                wake_.notify_all();
+            }
+        } catch (...) {
+            // Out of memory: this walker stops, and what it held back is listed by no one.
+            // The snapshot is then incomplete, so the walk is marked as failed.
+            failed_ = true;
+            std::lock_guard lock(mutex_);
+            if (holding) --busy_;
+            wake_.notify_all();
+        }
+    }
+
+    // Lists one directory whole and closes it again before anything below it is listed, so
+    // a walker holds one directory descriptor at a time however deep the tree. Entries
+    // that are neither directories nor regular files are dropped; an entry whose type
+    // cannot be read has vanished and is dropped too. A read error part-way keeps what was
+    // listed before it; a directory that cannot be opened is left out.
+    void list(const std::string& dir, Collected& into, std::vector<std::string>& found_dirs, char* buffer,
+              std::string& relative) {
+        int fd = -1;
+        if (dir.empty()) {
+            // A descriptor of its own: listing through a duplicate would move the root
+            // descriptor's position too.
+            fd = ::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            // Opened without the trailing `/`, which would make the kernel follow a link
+            // that replaced the directory since it was listed.
+            const std::string name = dir.substr(0, dir.size() - 1);
+            fd = ::openat(root_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return;
+        base::UniqueFd closer(fd);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buffer, kListBuffer);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // The kernel's records have the layout of glibc's dirent64.
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                unsigned char type = entry->d_type;
+                struct stat st;  // filled only when `stated`
+                bool stated = false;
+                if (type == DT_UNKNOWN || (type == DT_REG && look_)) {
+                    // Some file systems do not report types in the listing.
+                    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                        if (type == DT_UNKNOWN) continue;
+                    } else {
+                        stated = true;
+                        if (type == DT_UNKNOWN) {
+                            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+                        }
+                    }
+                }
+                relative.assign(dir).append(name);
+                if (type == DT_DIR) {
+                    if (is_ignored_dir({name, true})) continue;
+                    // Every file below an excluded subtree would be dropped by its relative
+                    // path, so the subtree (the object store, often the largest part) is
+                    // not entered at all.
+                    relative.push_back('/');
+                    if (in_excluded_subtree(relative_text(relative))) continue;
+                    found_dirs.push_back(relative);
+                } else if (type == DT_REG) {
+                    add_file(into, relative, name, stated && S_ISREG(st.st_mode) ? &st : nullptr);
+                }
+            }
+        }
+    }
+
+    void add_file(Collected& into, const std::string& relative, std::string_view name, const struct stat* st) {
+        if (is_excluded_name(name)) return;
+        // Inside the metadata directory only names the front end can show are kept.
+        if (relative.starts_with(kMetadataPrefix) && !base::is_valid_utf8(name)) return;
+        Found found;
+        found.name.offset = into.names.size();
+        if (is_ascii(relative)) {
+            // ASCII is its own NFC: the name on disk is the relative text.
+            if (is_transient_metadata(relative)) return;
+            into.names.append(relative);
+            found.name.text_length = static_cast<std::uint32_t>(relative.size());
+        } else {
+            const std::string text = relative_text(relative);
+            if (is_transient_metadata(text)) return;
+            into.names.append(text);
+            found.name.text_length = static_cast<std::uint32_t>(text.size());
+            if (text != relative) {
+                into.names.append(relative);
+                found.name.raw_length = static_cast<std::uint32_t>(relative.size());
+            }
+        }
+        if (st != nullptr) {
+            found.identity = stat_cache::identity_of(*st);
+            found.size = static_cast<std::uint64_t>(st->st_size);
+            found.has_identity = true;
+        }
+        into.files.push_back(found);
+    }
+
+    const int root_fd_;
+    std::string prefix_;
+    const bool look_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::string> pending_;
+    std::size_t busy_ = 0;
+
+public:
+    std::atomic<bool> failed_{false};
+};
 
 }  // namespace
 
-JobQueue walk(const std::filesystem::path& root) {
-    JobQueue jobs;
+Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers) {
     const std::string& root_text = root.native();
-
     // The root is the one place a link is followed. A root that is not a directory has no
     // project files; it would otherwise be listed as a file with an empty relative path.
     struct stat st {};
-    if (::stat(root_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return jobs;
-    if (is_ignored_dir({root_name(root_text), true})) return jobs;
-    auto top = list_directory(root_text.c_str(), true);
-    if (!top) return jobs;
+    if (root_fd < 0 || ::fstat(root_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return Snapshot(root);
+    if (is_ignored_dir({root_name(root_text), true})) return Snapshot(root);
 
-    std::string prefix = root_text;
-    if (prefix.back() != '/') prefix.push_back('/');
+    Walk walk(root_fd, root_text, look_at_files);
+    std::vector<Collected> collected = walk.run(workers);
+    if (walk.failed_) return fail("snapshot worker ended abnormally");
 
-    struct Frame {
-        Listing listing;
-        std::size_t next = 0;
-        std::size_t relative_length = 0;  // this directory's raw relative path, with its `/`
-    };
-    std::vector<Frame> stack;
-    stack.push_back({std::move(*top), 0, 0});
-
-    std::string relative;  // raw bytes of the entry at hand, relative to the root
-    std::string path;
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.listing.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const Listing::Entry& entry = frame.listing.entries[frame.next++];
-        const std::string_view name = frame.listing.name(entry);
-        relative.resize(frame.relative_length);
-        relative.append(name);
-
-        if (entry.kind == Kind::directory) {
-            if (is_ignored_dir({name, true})) continue;
-            // Every file below an excluded subtree would be dropped by its relative path, so
-            // the subtree (the object store, often the largest part) is not entered at all.
-            relative.push_back('/');
-            if (in_excluded_subtree(relative_text(relative))) continue;
-            // Opened without the trailing `/`, which would make the kernel follow a link
-            // that replaced the directory since it was listed.
-            path.assign(prefix).append(relative, 0, relative.size() - 1);
-            auto listing = list_directory(path.c_str(), false);
-            if (!listing) continue;
-            const std::size_t length = relative.size();
-            stack.push_back({std::move(*listing), 0, length});  // `frame` and `name` are stale now
-            continue;
-        }
-
-        if (is_excluded_name(name)) continue;
-        std::string text = relative_text(relative);
-        // Inside the metadata directory only names the front end can show are kept.
-        if (text.starts_with(kMetadataPrefix) && !base::is_valid_utf8(name)) continue;
-        if (is_transient_metadata(text)) continue;
-        jobs.push_back({prefix + relative, std::move(text)});
+    // One name buffer and one list, then sorted while the records are small: by relative
+    // path, and by the name on disk where two files share one (names that differ only in
+    // normalization), so the order never depends on the walkers' timing.
+    std::size_t count = 0, bytes = 0;
+    for (const auto& c : collected) {
+        count += c.files.size();
+        bytes += c.names.size();
     }
-    return jobs;
+    std::string names;
+    names.reserve(bytes);
+    std::vector<Found> files;
+    files.reserve(count);
+    for (auto& c : collected) {
+        const std::uint64_t base = names.size();
+        names.append(c.names);
+        for (Found f : c.files) {
+            f.name.offset += base;
+            files.push_back(f);
+        }
+        c = Collected();
+    }
+    auto text = [&names](const Found& f) { return std::string_view(names.data() + f.name.offset, f.name.text_length); };
+    auto raw = [&names](const Found& f) {
+        return f.name.raw_length == 0
+                   ? std::string_view(names.data() + f.name.offset, f.name.text_length)
+                   : std::string_view(names.data() + f.name.offset + f.name.text_length, f.name.raw_length);
+    };
+    std::sort(files.begin(), files.end(), [&](const Found& a, const Found& b) {
+        const auto ta = text(a), tb = text(b);
+        if (ta != tb) return ta < tb;
+        return raw(a) < raw(b);
+    });
+    std::vector<Snapshot::Name> order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) order[i] = files[i].name;
+    Snapshot out = Snapshot::from_names(root, std::move(names), order);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].has_identity) continue;
+        auto& entry = out.entry(i);
+        entry.set_identity(files[i].identity);
+        entry.size = files[i].size;
+    }
+    return out;
 }
 
 }  // namespace tarnwick::snapshot

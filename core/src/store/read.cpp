@@ -96,12 +96,10 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
         }
         auto source = base::open_read(*object);
         if (!source) return fail(source.error());
-        if (auto copied = stream::copy_content(source->get(), temp_fd.get(), (*storage)->compression); !copied) {
-            return copied;
-        }
         // What reaches the target is what was read back from the temporary file.
-        if (auto checked = stream::verify_fd(temp_fd.get(), hash, (*storage)->size, stream::kNone); !checked) {
-            return fail(checked.error());
+        if (auto copied = copy_verified(source->get(), temp_fd.get(), hash, (*storage)->size, (*storage)->compression);
+            !copied) {
+            return copied;
         }
         return temp_fd.close();
     }();

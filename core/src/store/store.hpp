@@ -11,7 +11,9 @@
 // file at a hash path is only ever a verified object; a failed check removes the
 // temporary file. The catalogue table `cas_objects` records each object with a reference
 // count. No operation here opens a transaction; callers that need one run these inside
-// their own. Everything but ObjectWriter::write uses the caller's thread and connection.
+// their own. Everything uses the caller's thread and connection, but ObjectWriter::write,
+// ObjectReader::open and copy_verified, which touch no catalogue and may run on several
+// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/commit_watch.hpp"
 #include "base/fs.hpp"
@@ -101,6 +105,41 @@ Result<std::optional<ObjectStorage>> object_storage_from_db(Connection& db, std:
 Result<CasObject> object_from_row(Connection& db, std::string_view hash);
 Status increment_ref(Connection& db, std::string_view hash);
 Status decrement_ref(Connection& db, std::string_view hash);
+
+// An object's catalogue row as a restore needs it.
+struct ObjectRow {
+    std::string storage_path;
+    std::string compression;
+    std::uint64_t size = 0;
+};
+
+// The rows of many objects, asked in a few batched statements; hashes without a row are
+// absent from the map.
+Result<std::unordered_map<std::string, ObjectRow>> object_rows(Connection& db, const std::vector<std::string>& hashes);
+
+// Opens object files for reading without the per-object path checks of `resolve_object`:
+// below the store root (`.tarnwick/rust_objects`, reached as the project has it), no link
+// is followed at any level, and only a regular file at exactly the path the layout gives
+// the hash is opened. Anything else gives nothing, and the caller takes `resolve_object`'s
+// way, which tells what is wrong. Thread-safe.
+class ObjectReader {
+public:
+    explicit ObjectReader(const fs::path& root);
+
+    // The object file of `hash`, when `storage_path` (its catalogue row's) names exactly
+    // its layout path.
+    std::optional<base::UniqueFd> open(std::string_view hash, std::string_view storage_path) const;
+
+private:
+    base::UniqueFd objects_;  // `.tarnwick/rust_objects/blake3`, or invalid
+};
+
+// Writes the content of the object open as `object_fd` (stored with `compression`) into
+// the empty file open as `out_fd`, then reads `out_fd` back and checks that it holds
+// exactly `size` bytes whose hash is `hash`. Plain objects are copied inside the kernel
+// where the file system allows it; zstd objects are decoded through large buffers.
+Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
+                     std::string_view compression);
 
 // The object file for a hash, checked to exist inside the store and not to be a link.
 Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::string_view hash);

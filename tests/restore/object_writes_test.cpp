@@ -1,0 +1,111 @@
+#include "restore/object_writes.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "checkpoint/create.hpp"
+#include "db/schema.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnwick::restore::object_writes {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// A project whose store holds the objects of `contents`, and their catalogue rows.
+struct Stored {
+    TempDir dir;
+    std::unordered_map<std::string, store::ObjectRow> rows;
+
+    explicit Stored(const std::vector<std::string>& contents) {
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            write_file(dir / ("seed/" + std::to_string(i) + (i % 2 ? ".txt" : ".bin")), contents[i]);
+        }
+        auto created = checkpoint::create::create_with_metadata(dir.path(), "seed", {});
+        EXPECT_TRUE(created && *created);
+        fs::remove_all(dir / "seed");
+        std::vector<std::string> hashes;
+        for (const auto& c : contents) hashes.push_back(base::blake3_hex(c));
+        auto db = db::open_catalogue(dir.path());
+        rows = *store::object_rows(*db, hashes);
+    }
+
+    Outcome write(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<std::string> hashes;
+        for (const auto& [path, content] : files) hashes.push_back(base::blake3_hex(content));
+        std::vector<ObjectWrite> writes;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            writes.push_back({files[i].first, hashes[i], &rows.at(hashes[i])});
+        }
+        const store::ObjectReader reader(dir.path());
+        return write_all(dir.path(), reader, writes, 3);
+    }
+};
+
+TEST(ObjectWrites, WritesEveryFileMakingItsDirectoriesAndKeepsReadOnlyTargetsReadOnly) {
+    const std::string text(20000, 't');
+    Stored s({"plain bytes", text, ""});
+    write_file(s.dir / "ro.bin", "old");
+    fs::permissions(s.dir / "ro.bin", fs::perms::owner_read);
+    const auto outcome = s.write({{"a/b/c.txt", text}, {"ro.bin", "plain bytes"}, {"empty", ""}});
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+    EXPECT_TRUE(outcome.not_found.empty());
+    EXPECT_EQ(read_file(s.dir / "a/b/c.txt"), text);
+    EXPECT_EQ(read_file(s.dir / "ro.bin"), "plain bytes");
+    // Replaced by a new file with every write bit cleared, as a read-only target is.
+    EXPECT_EQ(fs::status(s.dir / "ro.bin").permissions() &
+                  (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none);
+    EXPECT_NE(fs::status(s.dir / "ro.bin").permissions() & fs::perms::owner_read, fs::perms::none);
+    EXPECT_EQ(read_file(s.dir / "empty"), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir / "a/b"), fs::directory_iterator()), 1);
+}
+
+TEST(ObjectWrites, RefusesLinksAndWhatStandsInTheWayWithoutWritingThroughThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& outside)> prepare;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"directory is a link",
+         [](const fs::path& root, const fs::path& outside) { fs::create_directory_symlink(outside, root / "a"); },
+         "restore path contains symlink"},
+        {"ancestor is a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::create_directories(outside / "b");
+             fs::create_directory_symlink(outside, root / "a");
+         },
+         "restore path contains symlink"},
+        {"target is a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::create_directories(root / "a/b");
+             fs::create_symlink(outside / "t.txt", root / "a/b/t.txt");
+         },
+         "restore path contains symlink"},
+        {"a file where a directory belongs",
+         [](const fs::path& root, const fs::path&) { write_file(root / "a/b", "a file"); },
+         "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored s({"content"});
+        TempDir outside;
+        c.prepare(s.dir.path(), outside.path());
+        const auto outcome = s.write({{"a/b/t.txt", "content"}});
+        ASSERT_FALSE(outcome.status);
+        EXPECT_EQ(outcome.status.error(), c.message);
+        EXPECT_TRUE(test::tree_contents(outside.path()).empty());
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::restore::object_writes
