@@ -125,12 +125,13 @@ int Targets::summary() const {
     return missed == 0 ? 0 : 2;
 }
 
-void copy_headers(const fs::path& to) {
-    const fs::path from = "/usr/include";
+void copy_headers(const fs::path& to) { copy_regular_files("/usr/include", to); }
+
+void copy_regular_files(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) die("cannot read /usr/include: " + ec.message());
+        if (ec) die("cannot read " + from.string() + ": " + ec.message());
         if (!it->is_regular_file() || it->is_symlink()) continue;
         const fs::path target = to / fs::relative(it->path(), from);
         fs::create_directories(target.parent_path());

@@ -72,6 +72,8 @@ private:
 
 // Regular files of /usr/include, links left out.
 void copy_headers(const fs::path& to);
+// Regular files of `from`, links left out, to the same relative paths under `to`.
+void copy_regular_files(const fs::path& from, const fs::path& to);
 // `files` files in 400 directories: source-like text of many kinds, which compresses, and
 // some binary files, which do not; sizes from 100 bytes to 32 KiB with one of 1 MiB in
 // every thousand. The same seed gives the same tree.

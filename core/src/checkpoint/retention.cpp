@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
+#include "db/reclaim.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
 
@@ -322,6 +323,7 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
         if (!base::stat_follow(dir)) continue;
         if (!base::remove_dir_all(dir)) outcome.partial_failure = true;
     }
+    (void)db::reclaim_space(db);  // housekeeping: the removals stand whatever it manages
     return outcome;
 }
 
