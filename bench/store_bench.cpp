@@ -40,6 +40,7 @@
 #include "db/reclaim.hpp"
 #include "db/schema.hpp"
 #include "restore/restore.hpp"
+#include "snapshot/snapshot.hpp"
 #include "store/compressibility.hpp"
 #include "store/store.hpp"
 #include "support/bench_support.hpp"
@@ -159,16 +160,25 @@ void store_as_before(const fs::path& root) {
 void bench_tree(const std::string& name, const fs::path& source, const fs::path& work, int runs) {
     const fs::path tree = work / name;
     bench::copy_regular_files(source, tree);
-    const FolderSize original = folder_size(tree);
-    std::printf("\n== %s: %s, %llu files, %.1f MiB\n", name.c_str(), source.c_str(),
-                static_cast<unsigned long long>(original.files), mib(original.file_bytes));
+    // git gets exactly the files a checkpoint holds (the snapshot leaves some out, such as
+    // bytecode caches), in a work tree of their own.
+    const auto files = must(snapshot::collect(tree));
+    const fs::path git_tree = work / (name + "-git-tree");
+    std::uint64_t file_bytes = 0;
+    for (const auto& file : files) {
+        fs::create_directories((git_tree / file.relative_path).parent_path());
+        fs::copy_file(file.path, git_tree / file.relative_path);
+        file_bytes += file.size;
+    }
+    std::printf("\n== %s: %s, %zu files of %.1f MiB in a checkpoint\n", name.c_str(), source.c_str(), files.size(),
+                mib(file_bytes));
 
     // First checkpoint against git, in adjacent pairs on fresh stores.
     const fs::path shadow = work / (name + "-shadow.git");
     const std::string git = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(work) +
                             " git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 --git-dir=" +
-                            quote(shadow) + " --work-tree=" + quote(tree);
-    std::vector<double> git_ms, first_ms;
+                            quote(shadow) + " --work-tree=" + quote(git_tree);
+    std::vector<double> git_ms, first_ms, git_cpu, first_cpu;
     std::string checkpoint_id;
     for (int rep = 0; rep < std::max(3, runs / 2 + 1); ++rep) {
         fs::remove_all(tree / ".tarnwick");
@@ -183,24 +193,25 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
         checkpoint_id = first.outcome;
         git_ms.push_back(g.ms);
         first_ms.push_back(first.ms);
+        git_cpu.push_back(g.cpu_ms);
+        first_cpu.push_back(first.cpu_ms);
     }
     if (run_shell(git + " gc -q") != 0) bench::die("git gc failed");
     const FolderSize git_objects = folder_size(shadow / "objects");
     fs::remove_all(shadow);
+    fs::remove_all(git_tree);
 
     const FolderSize ours = folder_size(tree / ".tarnwick");
     const StoreMix mix = store_mix(tree);
     const std::uint64_t catalogue_bytes = folder_size(tree / ".tarnwick").file_bytes - static_cast<std::uint64_t>(mix.stored);
-    std::int64_t rows = 0;
-    {
-        auto db = must(db::open_catalogue(tree));
-        rows = scalar(db, "SELECT count(*) FROM checkpoint_files");
-    }
+    const auto rows = static_cast<std::int64_t>(files.size());
 
     std::printf("  first checkpoint         best %8.1f ms   median %8.1f ms\n", bench::best(first_ms),
                 bench::median(first_ms));
     std::printf("  git add -A && git commit best %8.1f ms   median %8.1f ms\n", bench::best(git_ms),
                 bench::median(git_ms));
+    std::printf("  processor time, first checkpoint / git (all threads, all processes): %.3f\n",
+                bench::paired_ratio(first_cpu, git_cpu));
     std::printf("  objects: %lld, %lld compressed; content %.1f MiB stored in %.1f MiB\n",
                 static_cast<long long>(mix.objects), static_cast<long long>(mix.zstd), mib(mix.size), mib(mix.stored));
     std::printf("  .tarnwick/:        files %7.1f MiB (objects %.1f, catalogue %.1f)   on disk %7.1f MiB (%llu dirs)\n",
@@ -226,34 +237,37 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
     std::printf("  before this change: %lld of %lld objects compressed, stored in %.1f MiB\n",
                 static_cast<long long>(before_mix.zstd), static_cast<long long>(before_mix.objects),
                 mib(before_mix.stored));
-    std::vector<double> old_ms, new_ms;
-    auto restore_into = [&](const fs::path& root) {
+    std::vector<double> old_ms, new_ms, old_cpu, new_cpu;
+    auto restore_into = [&](const fs::path& root, std::vector<double>& ms, std::vector<double>& cpu) {
         empty_tree(root);
         const Sample s = in_child([&] {
             auto r = restore::restore(root, checkpoint_id);
             return r ? std::string("restored") : "failed: " + r.error();
         });
         if (s.outcome != "restored") bench::die("restore: " + s.outcome);
-        return s.ms;
+        ms.push_back(s.ms);
+        cpu.push_back(s.cpu_ms);
     };
     for (int round = 0; round < runs; ++round) {
         // Alternate which goes first, so neither always meets the other's writeback.
         if (round % 2 == 0) {
-            old_ms.push_back(restore_into(before));
-            new_ms.push_back(restore_into(tree));
+            restore_into(before, old_ms, old_cpu);
+            restore_into(tree, new_ms, new_cpu);
         } else {
-            new_ms.push_back(restore_into(tree));
-            old_ms.push_back(restore_into(before));
+            restore_into(tree, new_ms, new_cpu);
+            restore_into(before, old_ms, old_cpu);
         }
     }
     for (const auto& restored : {tree, before}) {
         const FolderSize back = folder_size(restored, ".tarnwick");
-        if (back.files != original.files || back.file_bytes != original.file_bytes) bench::die("restore incomplete");
+        if (back.files != files.size() || back.file_bytes != file_bytes) bench::die("restore incomplete");
     }
-    std::printf("  full restore, store as before  best %8.1f ms   median %8.1f ms\n", bench::best(old_ms),
-                bench::median(old_ms));
-    std::printf("  full restore, store as now     best %8.1f ms   median %8.1f ms\n", bench::best(new_ms),
-                bench::median(new_ms));
+    std::printf("  full restore, store as before  best %8.1f ms   median %8.1f ms   processor median %8.1f ms\n",
+                bench::best(old_ms), bench::median(old_ms), bench::median(old_cpu));
+    std::printf("  full restore, store as now     best %8.1f ms   median %8.1f ms   processor median %8.1f ms\n",
+                bench::best(new_ms), bench::median(new_ms), bench::median(new_cpu));
+    // Processor time, the child's whole: less at the mercy of other work on the machine.
+    std::printf("  processor time of the restore now / before: %.3f\n", bench::paired_ratio(new_cpu, old_cpu));
     targets.report(name + ": full restore now / before", bench::paired_ratio(new_ms, old_ms), 1.1);
     fs::remove_all(before);
     fs::remove_all(tree);

@@ -78,6 +78,8 @@ Sample in_child(const std::function<std::string()>& op) {
     s.outcome = text.substr(space + 1);
     s.ok = true;
     s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto ms_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    s.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
     return s;
 }
 

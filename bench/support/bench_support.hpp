@@ -35,13 +35,14 @@ fs::path make_work_dir(const std::string& name);
 
 struct Sample {
     double ms = 0;
+    double cpu_ms = 0;  // the child's user and system time, whole process
     double peak_mib = 0;
     bool ok = false;
     std::string outcome;  // what `op` returned, or why the child gave none
 };
 
 // Runs `op` in a forked child after a `sync` and reports its time (the operation only),
-// its outcome word and the child's peak resident memory.
+// its outcome word, the child's processor time and its peak resident memory.
 Sample in_child(const std::function<std::string()>& op);
 
 // `/bin/sh -c command`; its exit status, or -1.
