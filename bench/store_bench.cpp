@@ -203,7 +203,7 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
 
     const FolderSize ours = folder_size(tree / ".tarnwick");
     const StoreMix mix = store_mix(tree);
-    const std::uint64_t catalogue_bytes = folder_size(tree / ".tarnwick").file_bytes - static_cast<std::uint64_t>(mix.stored);
+    const std::uint64_t catalogue_file_bytes = ours.file_bytes - static_cast<std::uint64_t>(mix.stored);
     const auto rows = static_cast<std::int64_t>(files.size());
 
     std::printf("  first checkpoint         best %8.1f ms   median %8.1f ms\n", bench::best(first_ms),
@@ -215,14 +215,14 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
     std::printf("  objects: %lld, %lld compressed; content %.1f MiB stored in %.1f MiB\n",
                 static_cast<long long>(mix.objects), static_cast<long long>(mix.zstd), mib(mix.size), mib(mix.stored));
     std::printf("  .tarnwick/:        files %7.1f MiB (objects %.1f, catalogue %.1f)   on disk %7.1f MiB (%llu dirs)\n",
-                mib(ours.file_bytes), mib(mix.stored), mib(catalogue_bytes), mib(ours.disk_bytes),
+                mib(ours.file_bytes), mib(mix.stored), mib(catalogue_file_bytes), mib(ours.disk_bytes),
                 static_cast<unsigned long long>(ours.directories));
     std::printf("  git objects after gc: files %7.1f MiB                              on disk %7.1f MiB\n",
                 mib(git_objects.file_bytes), mib(git_objects.disk_bytes));
     std::printf("  on-disk ratio (directories and block rounding of one file per object): %.2fx\n",
                 static_cast<double>(ours.disk_bytes) / static_cast<double>(git_objects.disk_bytes));
     std::printf("  catalogue bytes per checkpoint_files row: %.0f (%lld rows)\n",
-                static_cast<double>(catalogue_bytes) / static_cast<double>(std::max<std::int64_t>(rows, 1)),
+                static_cast<double>(catalogue_file_bytes) / static_cast<double>(std::max<std::int64_t>(rows, 1)),
                 static_cast<long long>(rows));
     targets.report(name + ": .tarnwick/ files / git objects after gc",
                    static_cast<double>(ours.file_bytes) / static_cast<double>(git_objects.file_bytes), 1.3);
