@@ -6,12 +6,15 @@
 //     space they take on disk (directories and block rounding included) is printed beside;
 //   - the first checkpoint vs `git add -A && git commit` into a fresh bare shadow
 //     repository (target: at most 0.3x);
-//   - the full restore of that checkpoint vs the full restore of the same checkpoint as
-//     the store kept it before content decided compression (target: at most 1.1x). The
-//     earlier store is rebuilt from the new one, exactly: every object whose first file in
-//     path order has none of the 19 text-like extensions is written back plain and
-//     catalogued "none", as the earlier writer stored it. Both restores run the same code
-//     in adjacent pairs, so the ratio is what this change does to restore;
+//   - the full restore of that checkpoint vs the full restore of the same tree as the
+//     engine stored it before this change (target: at most 1.1x). With
+//     TARNWICK_BENCH_BEFORE_ENGINE naming an engine executable built from the code before
+//     it, that engine checkpoints a second copy of the tree and restores it, and this
+//     build's engine restores the first, both as engine processes in adjacent pairs.
+//     Without it the earlier store is rebuilt from the new one: every object whose first
+//     file in path order has none of the 19 text-like extensions is written back plain
+//     and catalogued "none", as the earlier writer stored it, and both restores run the
+//     same code in a child;
 //   - the catalogue's bytes per `checkpoint_files` row.
 // Then, on a history written straight into a catalogue (200 checkpoints of 1,000 files):
 // the catalogue's bytes per file row of a long history, and its size after pruning it to
@@ -24,6 +27,7 @@
 //   build/bin/store_bench [--runs N]     (or: scripts/bench.sh store_bench)
 // TARNWICK_BENCH_ONLY=headers|python|catalogue runs one part.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,8 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/sqlite.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -157,6 +165,39 @@ void store_as_before(const fs::path& root) {
     must(db.exec("COMMIT"));
 }
 
+// One request to an engine executable on its standard input; its answer.
+std::string ask_engine(const std::string& engine, const std::string& request, const fs::path& work) {
+    const fs::path in = work / "request.json";
+    const fs::path out = work / ("answer." + std::to_string(::getpid()) + ".json");
+    bench::write_text(in, request);
+    if (run_shell(quote(engine) + " < " + quote(in) + " > " + quote(out)) != 0) return "engine exited with failure";
+    std::ifstream file(out, std::ios::binary);
+    std::string answer((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    fs::remove(out);
+    return answer;
+}
+
+std::string root_member(const fs::path& root) { return "\"root\":" + nlohmann::json(root.string()).dump(); }
+
+// A checkpoint of `root` made by `engine`; its id.
+std::string engine_create(const std::string& engine, const fs::path& root, const fs::path& work) {
+    const std::string answer =
+        ask_engine(engine, "{\"command\":\"checkpoint_create\"," + root_member(root) + ",\"message\":\"bench\"}", work);
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (parsed.is_discarded() || parsed.value("result", "") != "created") bench::die("earlier engine: " + answer);
+    return parsed.value("checkpoint_id", "");
+}
+
+std::string engine_restore(const std::string& engine, const fs::path& root, const std::string& id,
+                           const fs::path& work) {
+    const std::string answer = ask_engine(engine,
+                                          "{\"command\":\"checkpoint_restore\"," + root_member(root) +
+                                              ",\"checkpoint_id\":" + nlohmann::json(id).dump() + "}",
+                                          work);
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    return !parsed.is_discarded() && parsed.value("result", "") == "restored" ? "restored" : "failed: " + answer;
+}
+
 void bench_tree(const std::string& name, const fs::path& source, const fs::path& work, int runs) {
     const fs::path tree = work / name;
     bench::copy_regular_files(source, tree);
@@ -231,40 +272,60 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
     // The same checkpoint as the store kept it before, beside the new one.
     const fs::path before = work / (name + "-before");
     fs::create_directories(before);
-    fs::copy(tree / ".tarnwick", before / ".tarnwick", fs::copy_options::recursive);
-    store_as_before(before);
+    std::string before_id = checkpoint_id;
+    const char* before_engine = std::getenv("TARNWICK_BENCH_BEFORE_ENGINE");
+    if (before_engine != nullptr && *before_engine != '\0') {
+        bench::copy_regular_files(source, before);
+        before_id = engine_create(before_engine, before, work);
+    } else {
+        fs::copy(tree / ".tarnwick", before / ".tarnwick", fs::copy_options::recursive);
+        store_as_before(before);
+    }
     const StoreMix before_mix = store_mix(before);
-    std::printf("  before this change: %lld of %lld objects compressed, stored in %.1f MiB\n",
+    const FolderSize before_store = folder_size(before / ".tarnwick");
+    std::printf("  before this change (%s): %lld of %lld objects compressed, stored in %.1f MiB; "
+                ".tarnwick/ files %.1f MiB\n",
+                before_engine != nullptr && *before_engine != '\0' ? "written by the earlier engine"
+                                                                   : "store rebuilt as the earlier writer left it",
                 static_cast<long long>(before_mix.zstd), static_cast<long long>(before_mix.objects),
-                mib(before_mix.stored));
+                mib(before_mix.stored), mib(before_store.file_bytes));
+    // With the earlier engine, both restores run as engine processes, each of its own
+    // build; otherwise both run the same restore code in a child.
+    const fs::path this_engine = fs::read_symlink("/proc/self/exe").parent_path() / "tarnwick_engine";
     std::vector<double> old_ms, new_ms, old_cpu, new_cpu;
-    auto restore_into = [&](const fs::path& root, std::vector<double>& ms, std::vector<double>& cpu) {
+    auto restore_into = [&](const fs::path& root, const std::string& id, const char* engine, std::vector<double>& ms,
+                            std::vector<double>& cpu) {
         empty_tree(root);
         const Sample s = in_child([&] {
-            auto r = restore::restore(root, checkpoint_id);
+            if (engine != nullptr) return engine_restore(engine, root, id, work);
+            auto r = restore::restore(root, id);
             return r ? std::string("restored") : "failed: " + r.error();
         });
         if (s.outcome != "restored") bench::die("restore: " + s.outcome);
         ms.push_back(s.ms);
         cpu.push_back(s.cpu_ms);
     };
+    const bool engines = before_engine != nullptr && *before_engine != '\0';
+    const char* old_engine = engines ? before_engine : nullptr;
+    const std::string new_engine_path = this_engine.string();
+    const char* new_engine = engines ? new_engine_path.c_str() : nullptr;
     for (int round = 0; round < runs; ++round) {
         // Alternate which goes first, so neither always meets the other's writeback.
         if (round % 2 == 0) {
-            restore_into(before, old_ms, old_cpu);
-            restore_into(tree, new_ms, new_cpu);
+            restore_into(before, before_id, old_engine, old_ms, old_cpu);
+            restore_into(tree, checkpoint_id, new_engine, new_ms, new_cpu);
         } else {
-            restore_into(tree, new_ms, new_cpu);
-            restore_into(before, old_ms, old_cpu);
+            restore_into(tree, checkpoint_id, new_engine, new_ms, new_cpu);
+            restore_into(before, before_id, old_engine, old_ms, old_cpu);
         }
     }
     for (const auto& restored : {tree, before}) {
         const FolderSize back = folder_size(restored, ".tarnwick");
         if (back.files != files.size() || back.file_bytes != file_bytes) bench::die("restore incomplete");
     }
-    std::printf("  full restore, store as before  best %8.1f ms   median %8.1f ms   processor median %8.1f ms\n",
+    std::printf("  full restore, before   best %8.1f ms   median %8.1f ms   processor median %8.1f ms\n",
                 bench::best(old_ms), bench::median(old_ms), bench::median(old_cpu));
-    std::printf("  full restore, store as now     best %8.1f ms   median %8.1f ms   processor median %8.1f ms\n",
+    std::printf("  full restore, now      best %8.1f ms   median %8.1f ms   processor median %8.1f ms\n",
                 bench::best(new_ms), bench::median(new_ms), bench::median(new_cpu));
     // Processor time, the child's whole: less at the mercy of other work on the machine.
     std::printf("  processor time of the restore now / before: %.3f\n", bench::paired_ratio(new_cpu, old_cpu));
