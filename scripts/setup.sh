@@ -11,7 +11,7 @@ packages=(
   libexpected-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev
   libcli11-dev libfmt-dev
-  b3sum hyperfine sqlite3
+  b3sum hyperfine sqlite3 libpython3-stdlib
 )
 
 missing=()

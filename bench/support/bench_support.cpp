@@ -82,6 +82,8 @@ Sample in_child(const std::function<std::string()>& op) {
     s.outcome = text.substr(space + 1);
     s.ok = true;
     s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto ms_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    s.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
     return s;
 }
 
@@ -198,12 +200,13 @@ int Targets::summary() const {
     return missed == 0 ? 0 : 2;
 }
 
-void copy_headers(const fs::path& to) {
-    const fs::path from = "/usr/include";
+void copy_headers(const fs::path& to) { copy_regular_files("/usr/include", to); }
+
+void copy_regular_files(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) die("cannot read /usr/include: " + ec.message());
+        if (ec) die("cannot read " + from.string() + ": " + ec.message());
         if (!it->is_regular_file() || it->is_symlink()) continue;
         const fs::path target = to / fs::relative(it->path(), from);
         fs::create_directories(target.parent_path());

@@ -35,13 +35,14 @@ fs::path make_work_dir(const std::string& name);
 
 struct Sample {
     double ms = 0;
+    double cpu_ms = 0;  // the child's user and system time, whole process
     double peak_mib = 0;
     bool ok = false;
     std::string outcome;  // what `op` returned, or why the child gave none
 };
 
 // Runs `op` in a forked child after a `sync` and reports its time (the operation only),
-// its outcome word and the child's peak resident memory.
+// its outcome word, the child's processor time and its peak resident memory.
 Sample in_child(const std::function<std::string()>& op);
 
 // A program run to its end as its own process: its wall time from start to exit, its peak
@@ -91,6 +92,8 @@ private:
 
 // Regular files of /usr/include, links left out.
 void copy_headers(const fs::path& to);
+// Regular files of `from`, links left out, to the same relative paths under `to`.
+void copy_regular_files(const fs::path& from, const fs::path& to);
 // `files` files in 400 directories: source-like text of many kinds, which compresses, and
 // some binary files, which do not; sizes from 100 bytes to 32 KiB with one of 1 MiB in
 // every thousand (`small`: from 100 bytes to 1 KiB, none larger, for trees that measure

@@ -190,7 +190,7 @@ TEST(CheckpointPrune, LegacyDirectoryThatCannotBeRemovedFailsAfterItsRowsAreGone
 TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesTheUnused) {
     TempDir dir;
     const std::string shared = std::string(5000, 's');
-    const std::string b1 = "first " + std::string(300, '1'), b2 = "second " + std::string(200, '2');
+    const std::string b1 = "first " + test::incompressible(300, 1), b2 = "second " + test::incompressible(200, 2);
     test::write_file(dir / "a.txt", shared);
     test::write_file(dir / "b.bin", b1);
     created_checkpoint(dir.path());
@@ -212,7 +212,7 @@ TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesT
     const auto pruned = prune(dir.path(), 1);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
     EXPECT_EQ(pruned->first, 3u);
-    // b.bin is not compressed, so its objects took exactly their size.
+    // b.bin's content does not shrink, so its objects took exactly their size.
     EXPECT_EQ(pruned->second, b1.size() + b2.size() + 1000);
     EXPECT_EQ(remaining(db), (std::vector<std::string>{kept}));
     EXPECT_FALSE(fs::exists(object_file(b1)));

@@ -387,7 +387,7 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
         std::string message;
     };
     // Two files in the middle of the checkpoint: "m.bin" stored plain, "m.txt" as zstd.
-    const std::string plain = std::string(4000, 'b');
+    const std::string plain = test::incompressible(4000);
     const std::string packed = std::string(4000, 't');
     auto flip_middle_byte = [](const std::string& path) {
         std::string bytes = read_file(path);

@@ -91,18 +91,35 @@ TEST_F(CasTest, StoresEachKindOfContentVerifiedAndRestorable) {
     const CompressionCase cases[] = {
         {"empty.json", "", "none"},
         {"short.json", "{}", "none"},  // the zstd frame is longer than the content
+        {"short.h", "int x;", "none"},
         {"notes.Md", repetitive(10000), "zstd"},
         {"tool.PY", repetitive(5000) + "x", "zstd"},
-        {".json", repetitive(4000) + "y", "none"},  // a dot file has no extension
-        {"data.bin", repetitive(4000) + "z", "none"},
+        // Content decides, whatever the name: any kind that shrinks is compressed.
+        {".json", repetitive(4000) + "y", "zstd"},
+        {"data.bin", repetitive(4000) + "z", "zstd"},
+        {"Makefile", repetitive(3000) + "w", "zstd"},
+        {"big.c", repetitive(1000000) + "v", "zstd"},  // probed, then compressed whole
         {"noise.txt", random_bytes(40000, 1), "none"},     // one buffer, not smaller
         {"noise2.txt", random_bytes(300000, 2), "none"},   // several buffers, given up early
+        {"noise.o", random_bytes(40000, 4), "none"},       // one buffer: compressed whole, not smaller
+        {"noise2.o", random_bytes(300000, 5), "none"},     // the first block says it will not shrink
         {"large.csv", repetitive(1000000), "zstd"},        // compressed output spans several writes
         // Content ending exactly at a read-back buffer boundary.
         {"one_buffer.txt", repetitive(65536), "zstd"},
         {"two_buffers.txt", repetitive(131072), "zstd"},
         {"three_buffers.rs", repetitive(196608), "zstd"},
+        {"two_buffers.c", repetitive(131072) + "u", "zstd"},
         {"mixed.json", repetitive(200000) + random_bytes(300000, 3), "zstd"},
+        {"mixed.bin", repetitive(200000) + random_bytes(300000, 6), "zstd"},
+        // The text kinds are compressed whole; other kinds are judged by their first block,
+        // so text behind a first block of noise is stored plain there.
+        {"noise_then_text.txt", random_bytes(65536, 7) + repetitive(400000), "zstd"},
+        {"noise_then_text.dat", random_bytes(65536, 7) + repetitive(400000) + "t", "none"},
+        // Already-compressed formats, known by name or by their first bytes, are not tried.
+        {"picture.PNG", repetitive(20000) + "s", "none"},
+        {"bundle.tar.gz", repetitive(20000) + "r", "none"},
+        {"unnamed_archive", std::string("PK\x03\x04", 4) + repetitive(20000), "none"},
+        {"unnamed_movie", std::string("\0\0\0\x18" "ftypmp42", 12) + repetitive(200000), "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

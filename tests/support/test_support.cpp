@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,6 +62,13 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
         }
         if (it->is_regular_file() && !it->is_symlink()) out[rel] = read_file(it->path());
     }
+    return out;
+}
+
+std::string incompressible(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ private:
 // Creates missing parent directories; replaces existing content.
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
+
+// `size` pseudo-random bytes (the same for the same seed): content no compressor shrinks,
+// so the store keeps it plain whatever the file is called.
+std::string incompressible(std::size_t size, unsigned seed = 1);
 
 // Relative path -> content of every regular file below `root`, skipping `.tarnwick/`.
 std::map<std::string, std::string> tree_contents(const fs::path& root);

@@ -73,7 +73,8 @@ Status visit(const fs::path& root, ListingVisitor& visitor, ListedFiles files = 
 
 // ---- prune ----------------------------------------------------------------------------
 
-// (checkpoints removed, bytes freed)
+// (checkpoints removed, bytes freed). Afterwards the catalogue gives back the space the
+// removed rows held when that is a large share of it (`db::reclaim_space`).
 Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest);
 
 // Not empty, no `/`, `\` or NUL, exactly one ordinary path component (not `.` or `..`).

@@ -8,6 +8,7 @@
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
 #include "db/clean_state.hpp"
+#include "db/reclaim.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
 
@@ -190,6 +191,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
         }
         ++count;
     }
+    (void)db::reclaim_space(*db);  // housekeeping: the removals stand whatever it manages
     return std::pair<std::uint64_t, std::uint64_t>{count, bytes};
 }
 

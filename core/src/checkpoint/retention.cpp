@@ -8,6 +8,7 @@
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
 #include "db/clean_state.hpp"
+#include "db/reclaim.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
 
@@ -327,6 +328,7 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
         if (!base::stat_follow(dir)) continue;
         if (!store::remove_legacy_checkpoint_dir(root, dir)) outcome.partial_failure = true;
     }
+    (void)db::reclaim_space(db);  // housekeeping: the removals stand whatever it manages
     return outcome;
 }
 

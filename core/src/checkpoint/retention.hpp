@@ -5,7 +5,9 @@
 // the removal of legacy directories, which follow the commit and never undo it. A run
 // killed at any instant leaves every remaining checkpoint whole: references are lowered
 // and rows deleted atomically, and files go only after the catalogue no longer names them.
-// Pinned checkpoints are never touched, even when a plan names one.
+// Pinned checkpoints are never touched, even when a plan names one. After a removal the
+// catalogue gives back the space the removed rows held when that is a large share of it
+// (`db::reclaim_space`).
 #pragma once
 
 #include <cstdint>

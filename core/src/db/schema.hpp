@@ -1,7 +1,8 @@
 // Subsystem db/: the catalogue as a database. Owns its path, the one read-write way
-// operations open it (with the idempotent schema initialization), and the read-only opener
-// of the catalogue tools. May call: base only. Threads: a connection belongs to the
-// operation (and thread) that opened it; SQLite's locking serializes processes.
+// operations open it (with the idempotent schema initialization), the read-only opener of
+// the catalogue tools, and giving space back after large removals (reclaim.hpp). May
+// call: base only. Threads: a connection belongs to the operation (and thread) that
+// opened it; SQLite's locking serializes processes.
 //
 // The catalogue `.tarnwick/tarnwick.db`: its path, the one way operations open it, and the
 // idempotent schema initialization that runs on every such opening (pragmas, missing

@@ -74,19 +74,20 @@ Result<std::string> temp_name(std::string_view hash, pid_t pid) {
 
 // Fills the temporary file from the source: one zstd stream when that ends strictly
 // smaller than the content, the plain bytes otherwise. The file is made on the first
-// byte to write, so a small file whose compressed form is not smaller never makes a
-// file it then throws away, and its bytes, still held in the input buffer, are written
-// plain without reading the source again. Only a file larger than one buffer whose
-// compressed form turns out not to be smaller is read twice.
+// byte to write, so content whose compressed form is not kept never makes a file it then
+// throws away. Bytes still held in the input buffer when compression is given up are
+// written plain from there, and the source is read on from where it stands, so a small
+// file (one buffer) or a probed file given up after its first block is read only once;
+// only a file given up later than that is read twice.
 class ContentWriter {
 public:
     ContentWriter(int source, TempObject& temp, std::uint64_t size)
         : source_(source), temp_(temp), size_(size), ws_(stream::workspace()) {}
 
     // The compression used.
-    Result<std::string_view> write(bool compressible) {
-        if (compressible) {
-            auto kept = try_compress();
+    Result<std::string_view> write(compressibility::Attempt attempt) {
+        if (attempt != compressibility::Attempt::never) {
+            auto kept = try_compress(attempt == compressibility::Attempt::probe);
             if (!kept) return fail(kept.error());
             if (*kept) return kZstd;
         }
@@ -106,15 +107,16 @@ private:
         return {};
     }
 
-    // Runs the compressor over `in` (all of it for ZSTD_e_continue, to the frame's end for
-    // ZSTD_e_end), writing out whenever the output buffer is full.
+    // Runs the compressor over `in` (all of it for ZSTD_e_continue; for ZSTD_e_flush and
+    // ZSTD_e_end until everything taken is out, to the block's or the frame's end),
+    // writing out whenever the output buffer is full.
     Status compress(ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::size_t& pending) {
         for (;;) {
             ZSTD_outBuffer out{ws_.output.data(), ws_.output.size(), pending};
             const std::size_t left = ZSTD_compressStream2(ws_.cctx, &out, &in, mode);
             if (ZSTD_isError(left)) return fail(stream::zstd_error(left));
             pending = out.pos;
-            const bool finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+            const bool finished = mode == ZSTD_e_continue ? in.pos == in.size : left == 0;
             if (finished) return {};
             if (pending == ws_.output.size() || mode == ZSTD_e_end) {
                 if (auto f = flush(pending); !f) return f;
@@ -122,8 +124,16 @@ private:
         }
     }
 
-    // True when the compressed form was kept; false when it would not be smaller.
-    Result<bool> try_compress() {
+    // Gives compression up while the input buffer holds the `n` bytes read last, none of
+    // them written yet.
+    bool give_up_holding(std::size_t n) {
+        held_ = n;
+        return false;
+    }
+
+    // True when the compressed form was kept; false when it would not be smaller (or, when
+    // probing, when the first block says it will not be).
+    Result<bool> try_compress(bool probe) {
         if (ws_.cctx == nullptr) return fail("zstd context could not be created");
         ZSTD_CCtx_reset(ws_.cctx, ZSTD_reset_session_and_parameters);
         // Level 0 is the library's default level.
@@ -132,21 +142,37 @@ private:
         }
         std::size_t pending = 0;
         std::size_t chunks = 0;
+        std::size_t last = 0;
         for (;;) {
             auto n = stream::read_some(source_, ws_.input.data(), ws_.input.size());
             if (!n) return fail(n.error());
             if (*n == 0) break;
+            last = *n;
             ++chunks;
-            held_ = *n;
             ZSTD_inBuffer in{ws_.input.data(), *n, 0};
+            if (probe && chunks == 1) {
+                const std::string_view head(reinterpret_cast<const char*>(ws_.input.data()), *n);
+                if (compressibility::starts_like_packed(head)) return give_up_holding(*n);
+                if (*n < size_) {
+                    // More is to come: the first block alone, flushed out, tells whether the
+                    // rest is worth compressing. It fits the output buffer, so nothing has
+                    // been written when it is given up.
+                    if (auto c = compress(in, ZSTD_e_flush, pending); !c) return fail(c.error());
+                    if (flushed_ == 0 && !compressibility::probe_pays(*n, pending)) return give_up_holding(*n);
+                    continue;
+                }
+            }
             if (auto c = compress(in, ZSTD_e_continue, pending); !c) return fail(c.error());
             // Output only grows; once it reaches the content's size it cannot end smaller.
             if (flushed_ + pending >= size_) return false;
         }
+        source_done_ = true;
         ZSTD_inBuffer none{nullptr, 0, 0};
         if (auto c = compress(none, ZSTD_e_end, pending); !c) return fail(c.error());
         if (flushed_ + pending >= size_) {
-            input_held_ = chunks == 1;
+            // The bytes still in the input buffer are the whole content when it all came
+            // in one read.
+            if (chunks == 1) held_ = last;
             return false;
         }
         if (auto f = flush(pending); !f) return fail(f.error());
@@ -161,15 +187,21 @@ private:
                 return fail(base::last_os_error());
             }
             flushed_ = 0;
+            held_ = 0;
         }
-        if (input_held_) return stream::write_bytes(temp_.fd(), ws_.input.data(), held_);
-        if (::lseek(source_, 0, SEEK_SET) < 0) return fail(base::last_os_error());
-        for (;;) {
+        if (held_ > 0) {
+            if (auto w = stream::write_bytes(temp_.fd(), ws_.input.data(), held_); !w) return w;
+        } else {
+            if (::lseek(source_, 0, SEEK_SET) < 0) return fail(base::last_os_error());
+            source_done_ = false;
+        }
+        while (!source_done_) {
             auto n = stream::read_some(source_, ws_.input.data(), ws_.input.size());
             if (!n) return fail(n.error());
-            if (*n == 0) return {};
+            if (*n == 0) break;
             if (auto w = stream::write_bytes(temp_.fd(), ws_.input.data(), *n); !w) return w;
         }
+        return {};
     }
 
     int source_;
@@ -177,8 +209,10 @@ private:
     std::uint64_t size_;
     stream::Workspace& ws_;
     std::uint64_t flushed_ = 0;
+    // Bytes at the start of the input buffer that are the content read so far, none of
+    // them written: what a plain copy writes before reading on.
     std::size_t held_ = 0;
-    bool input_held_ = false;
+    bool source_done_ = false;
 };
 
 Result<std::uint64_t> verify_at(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size,
@@ -211,12 +245,12 @@ Result<ObjectStorage> infer_at(int dir_fd, const std::string& name, std::string_
 }
 
 Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size,
-                                     int source_fd, bool compressible, pid_t pid) {
+                                     int source_fd, compressibility::Attempt attempt, pid_t pid) {
     auto temp_file = temp_name(hash, pid);
     if (!temp_file) return fail(temp_file.error());
     TempObject temp(dir_fd, std::move(*temp_file));
     ContentWriter writer(source_fd, temp, size);
-    auto compression = writer.write(compressible && size != 0);
+    auto compression = writer.write(size == 0 ? compressibility::Attempt::never : attempt);
     if (!compression) return fail(compression.error());
     // An empty plain copy writes nothing, so the file may not have been made yet.
     if (!temp.made()) {

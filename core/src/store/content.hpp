@@ -1,7 +1,7 @@
 // Writing one object's file inside an open store directory: the exclusively created
 // temporary file beside it, its content (one zstd stream when that is strictly smaller,
-// the plain bytes otherwise), the read-back check of that temporary file and the one
-// rename onto the object's name. A temporary file that fails the check is removed and
+// the plain bytes otherwise; how hard to try is the caller's `Attempt`), the read-back
+// check of that temporary file and the one rename onto the object's name. A temporary file that fails the check is removed and
 // never reaches the object's name, so a file there is always a verified object.
 //
 // Safe to call from several threads at once: each thread uses its own stream workspace.
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/fs.hpp"
+#include "store/compressibility.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::store::content {
@@ -22,7 +23,7 @@ namespace tarnwick::store::content {
 // position). When the rename fails because another writer put the object in place
 // meanwhile, that object is checked and taken instead.
 Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size,
-                                     int source_fd, bool compressible, pid_t pid);
+                                     int source_fd, compressibility::Attempt attempt, pid_t pid);
 
 // How the existing object `name` in `dir_fd` is stored: "none" when its plain bytes, else
 // "zstd" when its decoded stream, reproduce `hash` and `size`; otherwise "backup object

@@ -2,21 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <string>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
-#include "base/text.hpp"
 
 namespace tarnwick::store::layout {
 namespace {
-
-constexpr std::array<std::string_view, 19> kCompressible = {
-    "js", "md", "py", "rs", "ts", "css", "csv", "jsx", "sql", "svg",
-    "tsx", "txt", "xml", "yml", "html", "json", "lock", "toml", "yaml"};
 
 constexpr const char* kSymlink = "backup object path contains symlink";
 
@@ -60,14 +53,6 @@ Status ensure_object_dir(const fs::path& root, const fs::path& directory) {
         if (auto made = ensure_level(current); !made) return made;
     }
     return {};
-}
-
-bool is_compressible(const fs::path& source) {
-    const std::string name = source.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string extension = base::ascii_lower(std::string_view(name).substr(dot + 1));
-    return std::find(kCompressible.begin(), kCompressible.end(), extension) != kCompressible.end();
 }
 
 }  // namespace tarnwick::store::layout

@@ -1,7 +1,6 @@
 // The object store's on-disk layout, shared by its writers, readers and sweeper: the
-// store root, the directory walk that creates an object's directory without passing
-// through a link, and which file names are worth compressing. Pure functions apart from
-// the directory walk, which leaves any directories it made in place on failure.
+// store root and the directory walk that creates an object's directory without passing
+// through a link, which leaves any directories it made in place on failure.
 #pragma once
 
 #include <filesystem>
@@ -22,9 +21,5 @@ fs::path store_root(const fs::path& root);
 // never writes outside itself; `.tarnwick` above the store root is made as an ordinary
 // directory when missing.
 Status ensure_object_dir(const fs::path& root, const fs::path& directory);
-
-// Whether the extension of `source` (after the last dot, ASCII lower-cased) is one of the
-// text-like kinds that compress well. A name that only begins with a dot has none.
-bool is_compressible(const fs::path& source);
 
 }  // namespace tarnwick::store::layout

@@ -1,12 +1,13 @@
 // Storing objects by path: the store of one file's content with its catalogue row, the
 // write of a missing object, and the content checks of objects on disk. The file work
-// itself is in cas_content (one object) and cas_writer (many objects of one creation).
+// itself is in content (one object) and writer (many objects of one creation).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "store/compressibility.hpp"
 #include "store/content.hpp"
 #include "store/layout.hpp"
 #include "store/store.hpp"
@@ -54,7 +55,7 @@ Result<ObjectStorage> write_object_if_missing(const fs::path& source, const fs::
     auto source_fd = content::open_source(source);
     if (!source_fd) return fail(source_fd.error());
     return content::write_verified(dir->get(), object.filename().string(), hash, size, source_fd->get(),
-                                   layout::is_compressible(source), ::getpid());
+                                   compressibility::attempt_for(source, size), ::getpid());
 }
 
 Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, std::string_view hash,

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/os_error.hpp"
+#include "store/compressibility.hpp"
 #include "store/content.hpp"
 #include "store/layout.hpp"
 #include "store/store.hpp"
@@ -107,8 +108,8 @@ Result<ObjectStorage> ObjectWriter::write(const fs::path& source, std::string_vi
             return fail(base::last_os_error());
         }
     }
-    return content::write_verified(dir_fd.get(), name, hash, size, source_fd->get(), layout::is_compressible(source),
-                                   pid_);
+    return content::write_verified(dir_fd.get(), name, hash, size, source_fd->get(),
+                                   compressibility::attempt_for(source, size), pid_);
 }
 
 }  // namespace tarnwick::store
