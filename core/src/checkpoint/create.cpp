@@ -247,7 +247,8 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
     return stmt->run();
 }
 
-Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files) {
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files,
+                                         base::Progress* progress) {
     WrittenObjects written(files.size());
     // One candidate per content that is not reused, at its first file.
     std::vector<std::size_t> candidates;
@@ -282,6 +283,11 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
         if (!known.count(files[i].hash)) jobs.push_back(i);
     }
     if (jobs.empty()) return written;
+    if (progress != nullptr) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i : jobs) bytes += files[i].size;
+        progress->stage(base::ProgressStage::storing, jobs.size(), bytes);
+    }
     auto writer = store::ObjectWriter::open(root);
     if (!writer) return fail(writer.error());
 
@@ -294,7 +300,11 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
             if (j >= jobs.size() || failed) return;
             const auto& file = files[jobs[j]];
             results[j] = writer->write(file.path, file.hash, file.size);
-            if (!*results[j]) failed = true;
+            if (*results[j]) {
+                base::progress_file(progress, file.size);
+            } else {
+                failed = true;
+            }
         }
     };
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -367,14 +377,15 @@ Status update_checkpoint_stored_size(Connection& db, const std::string& checkpoi
 }
 
 Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& root, const std::string& message,
-                                                              const CheckpointCreateMetadata& metadata) {
+                                                              const CheckpointCreateMetadata& metadata,
+                                                              base::Progress* progress) {
     if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
     if (auto readable = check_project_root(root); !readable) return fail(readable.error());
     if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
 
-    auto snapshot = snapshot::collect(root);
+    auto snapshot = snapshot::collect(root, progress);
     if (!snapshot) return fail(snapshot.error());
     auto increasing = reject_equal_paths(*snapshot);
     if (!increasing) return fail(increasing.error());
@@ -398,7 +409,7 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     CreatePlan planned = std::move(*merged);
     if (planned.unchanged) return std::optional<CreatedCheckpoint>();
 
-    auto written = write_new_objects(root, *db, planned.files);
+    auto written = write_new_objects(root, *db, planned.files, progress);
     if (!written) return fail(written.error());
 
     CreatedCheckpoint created;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "snapshot/snapshot.hpp"
@@ -78,9 +79,11 @@ struct CreatedCheckpoint {
     std::uint64_t total_size_bytes = 0;
 };
 
-// Nothing when the project is unchanged since the newest "rust-v2" checkpoint.
+// Nothing when the project is unchanged since the newest "rust-v2" checkpoint. `progress`
+// hears of the snapshot's hashing and of the objects written.
 Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& root, const std::string& message,
-                                                              const CheckpointCreateMetadata& metadata);
+                                                              const CheckpointCreateMetadata& metadata,
+                                                              base::Progress* progress = nullptr);
 
 Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db);
 
@@ -96,8 +99,9 @@ using WrittenObjects = std::vector<std::optional<store::ObjectStorage>>;
 
 // Writes, outside any transaction, the objects of the changed files whose content has no
 // catalogue row, each content once, on a pool of threads. A failure is the one of the
-// first such file in plan order.
-Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files);
+// first such file in plan order. `progress` hears of every object written, from the pool.
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const std::vector<PlannedFile>& files,
+                                         base::Progress* progress = nullptr);
 
 // Stores or re-references every planned file's object and inserts its file row; returns
 // the sum of the stored sizes of the objects of the changed files. Objects in `written`

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -75,6 +76,15 @@ std::string joined(const std::vector<std::string_view>& parts, std::size_t count
         out.append(parts[i]);
     }
     return out;
+}
+
+// Progress counts a row by its recorded size; a negative one (a damaged row) counts as 0.
+std::uint64_t row_bytes(const Row& row) { return static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0)); }
+
+std::uint64_t stored_bytes(const std::vector<Row>& rows) {
+    std::uint64_t bytes = 0;
+    for (const auto& row : rows) bytes += row_bytes(row);
+    return bytes;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -186,7 +196,9 @@ Status check_object(const fs::path& root, Connection& db, const Row& row) {
 }
 
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows, const std::vector<snapshot::SnapshotFile>& current) {
+                          const std::vector<Row>& rows, const std::vector<snapshot::SnapshotFile>& current,
+                          base::Progress* progress) {
+    if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     Plan plan;
     std::set<std::string> kept;
     for (const auto& row : rows) kept.insert(row.relative_path);
@@ -210,6 +222,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
             if (!source) return fail(source.error());
             write.source = std::move(*source);
         }
+        base::progress_file(progress, row_bytes(row));
         // A NUL would cut the path short at the system call, naming another file.
         auto path = row.relative_path.find('\0') == std::string::npos
                         ? security::resolve_under(root, row.relative_path)
@@ -240,7 +253,12 @@ Status delete_newer_files(const fs::path& root, const std::vector<fs::path>& del
 }
 
 Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_store,
-                              const std::vector<PlannedWrite>& writes) {
+                              const std::vector<PlannedWrite>& writes, base::Progress* progress) {
+    if (progress != nullptr) {
+        std::uint64_t bytes = 0;
+        for (const auto& write : writes) bytes += row_bytes(*write.row);
+        progress->stage(base::ProgressStage::restoring, writes.size(), bytes);
+    }
     for (const auto& write : writes) {
         Status done = object_store ? target::write(root, write.target,
                                                    [&] {
@@ -250,6 +268,7 @@ Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_
                                    : target::write(root, write.target,
                                                    [&] { return legacy::copy_replace(write.source, write.target); });
         if (!done) return done;
+        base::progress_file(progress, row_bytes(*write.row));
     }
     return {};
 }
@@ -287,7 +306,7 @@ void remove_empty_parents(const fs::path& root, const fs::path& directory) {
     }
 }
 
-Status restore(const fs::path& root, const std::string& checkpoint_id) {
+Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress) {
     if (!base::stat_follow(db::catalogue_path(root))) return fail("checkpoint database missing");
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
@@ -296,13 +315,13 @@ Status restore(const fs::path& root, const std::string& checkpoint_id) {
     const bool object_store = checkpoint::diff::is_object_store(*version);
     auto rows = load_rows(*db, checkpoint_id);
     if (!rows) return fail(rows.error());
-    auto current = snapshot::collect(root);
+    auto current = snapshot::collect(root, progress);
     if (!current) return fail(current.error());
 
-    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current);
+    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current, progress);
     if (!plan) return fail(plan.error());
     if (auto deleted = delete_newer_files(root, plan->deletions); !deleted) return deleted;
-    return write_checkpoint_files(root, *db, object_store, plan->writes);
+    return write_checkpoint_files(root, *db, object_store, plan->writes, progress);
 }
 
 }  // namespace tarnwick::restore

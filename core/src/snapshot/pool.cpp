@@ -34,7 +34,7 @@ struct Shared {
 
 // Exceptions (an allocation failure, a mutex error) must not leave the thread: that would
 // end the process. They end this worker and are reported once all workers are joined.
-void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) noexcept {
+void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks, base::Progress* progress) noexcept {
     bool at_results = false;
     try {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);
@@ -50,6 +50,7 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
             auto digest = hooks.hash_file(path, buffer.get(), base::kStreamBuffer);
             std::optional<SnapshotFile> record;
             if (digest) {
+                base::progress_file(progress, digest->size);
                 record.emplace(SnapshotFile{std::move(job.relative_path), std::move(path), digest->size,
                                             std::move(digest->hash)});
             }
@@ -80,7 +81,8 @@ PoolHooks default_pool_hooks() {
     };
 }
 
-Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, const PoolHooks& hooks) {
+Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, const PoolHooks& hooks,
+                                            base::Progress* progress) {
     auto shared = std::make_shared<Shared>();
     // Room for every record up front: appending under the lock then never reallocates.
     shared->files.reserve(jobs.size());
@@ -92,7 +94,7 @@ Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers, 
     std::optional<std::string> start_failure;
     for (std::size_t i = 0; i < workers; ++i) {
         try {
-            threads.push_back(hooks.start_thread([shared, &hooks] { run_worker(shared, hooks); }));
+            threads.push_back(hooks.start_thread([shared, &hooks, progress] { run_worker(shared, hooks, progress); }));
         } catch (const std::system_error& error) {
             start_failure = std::string(kCannotStart) + ": " + base::os_error_text(error.code().value());
             break;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "snapshot/snapshot.hpp"
 
@@ -40,8 +41,9 @@ PoolHooks default_pool_hooks();
 // in the order they were recorded. Failures, in this order of precedence: a thread that
 // could not be started, a worker that ended abnormally, a worker still owning the shared
 // state, a result list left unusable by a failure inside its lock, and finally the first
-// failed file in recording order.
+// failed file in recording order. `progress` hears of every file hashed, from the workers.
 Result<std::vector<SnapshotFile>> hash_jobs(JobQueue jobs, std::size_t workers,
-                                            const PoolHooks& hooks = default_pool_hooks());
+                                            const PoolHooks& hooks = default_pool_hooks(),
+                                            base::Progress* progress = nullptr);
 
 }  // namespace tarnwick::snapshot

@@ -58,8 +58,11 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::p
     return std::pair{std::move(digest->hash), digest->size};
 }
 
-Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::path& root, std::size_t workers) {
-    auto files = hash_jobs(walk(root), workers);
+Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::path& root, std::size_t workers,
+                                                       base::Progress* progress) {
+    JobQueue jobs = walk(root);
+    base::progress_stage(progress, base::ProgressStage::hashing, jobs.size(), 0);
+    auto files = hash_jobs(std::move(jobs), workers, default_pool_hooks(), progress);
     if (!files) return files;
     std::stable_sort(files->begin(), files->end(), [](const SnapshotFile& a, const SnapshotFile& b) {
         return a.relative_path < b.relative_path;  // char_traits<char> compares bytes unsigned
@@ -67,8 +70,8 @@ Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::pa
     return files;
 }
 
-Result<std::vector<SnapshotFile>> collect(const std::filesystem::path& root) {
-    return collect_with_workers(root, worker_count());
+Result<std::vector<SnapshotFile>> collect(const std::filesystem::path& root, base::Progress* progress) {
+    return collect_with_workers(root, worker_count(), progress);
 }
 
 }  // namespace tarnwick::snapshot

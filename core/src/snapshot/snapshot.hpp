@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 
 namespace tarnwick::snapshot {
@@ -31,11 +32,13 @@ struct SnapshotFile {
     bool operator==(const SnapshotFile&) const = default;
 };
 
-Result<std::vector<SnapshotFile>> collect(const std::filesystem::path& root);
+// `progress` hears of the hashing stage and of every file hashed.
+Result<std::vector<SnapshotFile>> collect(const std::filesystem::path& root, base::Progress* progress = nullptr);
 
 // `collect` with an explicit number of hashing workers (at least 1); the result does not
 // depend on it. `collect` uses `worker_count()`.
-Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::path& root, std::size_t workers);
+Result<std::vector<SnapshotFile>> collect_with_workers(const std::filesystem::path& root, std::size_t workers,
+                                                       base::Progress* progress = nullptr);
 
 // The processors this process may run on, capped at 8; 1 when that cannot be told.
 std::size_t worker_count();
