@@ -56,8 +56,11 @@ std::string missing_command_text(const CLI::App& app, const CLI::RequiredError& 
     const CLI::App* at = reached(app);
     if (at->get_require_subcommand_min() == 0) return e.what();
     const std::string where = at == &app ? "" : at->get_name() + " ";
-    for (const auto& left : at->remaining()) {
-        if (!left.empty() && left.front() != '-') return "unknown " + where + "command: " + left;
+    // Arguments nobody took fall through to the parent commands.
+    for (const CLI::App* level = at; level != nullptr; level = level->get_parent()) {
+        for (const auto& left : level->remaining()) {
+            if (!left.empty() && left.front() != '-') return "unknown " + where + "command: " + left;
+        }
     }
     return "a " + where + "command is required (see " + (at == &app ? std::string("tarnwick") : "tarnwick " + at->get_name()) +
            " --help)";

@@ -62,21 +62,27 @@ std::string render_progress(const ProgressFrame& f, int columns) {
     std::string head = fmt::format("{:<9} {}/{} files  {}", stage_label(f.stage), format::count(f.files_done),
                                    format::count(f.files_total), format::size(f.bytes_done));
     if (bytes_known) head += " of " + format::size(f.bytes_total);
-
-    std::string tail;
+    std::string rate, left;
     if (f.elapsed_seconds >= 0.5) {
-        const double rate = static_cast<double>(f.bytes_done) / f.elapsed_seconds;
-        tail = fmt::format("  {}/s", format::size(static_cast<std::uint64_t>(rate)));
+        rate = "  " + format::size(static_cast<std::uint64_t>(static_cast<double>(f.bytes_done) / f.elapsed_seconds)) + "/s";
         if (fraction > 0 && fraction < 1) {
-            tail += "  " + format::duration(f.elapsed_seconds * (1 - fraction) / fraction) + " left";
+            left = "  " + format::duration(f.elapsed_seconds * (1 - fraction) / fraction) + " left";
         }
     }
 
-    // The bar takes the room that is left, within reason; with too little room it goes.
-    const std::size_t used = head.size() + tail.size() + 2;
+    // With too little room the bar goes first, then the rate, then the time left.
+    const auto fits = [&](std::size_t extra) { return head.size() + rate.size() + left.size() + extra <= width; };
+    constexpr std::size_t kMinBar = 10;
     std::string line = head;
-    if (width > used + 12) line += "  " + bar(fraction, std::min<std::size_t>(width - used - 2, 30));
-    line += tail;
+    if (fits(kMinBar + 4)) {
+        const std::size_t room = width - head.size() - rate.size() - left.size() - 4;
+        line += "  " + bar(fraction, std::min<std::size_t>(room, 30));
+    } else if (!fits(0)) {
+        rate.clear();
+        if (!fits(0)) left.clear();
+    }
+    line += rate;
+    line += left;
     if (line.size() > width) line.resize(width);
     return line;
 }

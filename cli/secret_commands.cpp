@@ -109,7 +109,7 @@ int run_scan(Context& ctx, const ScanOptions& options) {
         return kExitOk;
     }
     if (!ctx.quiet) {
-        fmt::print("{}. A line that must stay as it is can carry the marker \"{}\".\n",
+        fmt::print("{} found. To keep a line on purpose, add \"{}\" to it.\n",
                    format::plural(findings.size(), "possible secret", "possible secrets"), secrets::kAllowMarker);
     }
     return kExitFailure;

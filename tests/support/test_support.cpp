@@ -73,6 +73,11 @@ std::string json_quote(const std::string& text) {
 
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env) {
+    return run_executable(engine_path(), input, args, env);
+}
+
+EngineRun run_executable(const std::string& executable, const std::string& input, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const fs::path& cwd) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -83,7 +88,7 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = engine_path();
+    std::string exe = executable;
     std::vector<std::string> arg_strings = args;
     std::vector<char*> argv{exe.data()};
     for (auto& a : arg_strings) argv.push_back(a.data());
@@ -92,6 +97,7 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);

@@ -45,6 +45,10 @@ struct EngineRun {
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args = {},
                      const std::map<std::string, std::string>& env = {});
 
+// The same for any executable, started in `cwd` when one is given.
+EngineRun run_executable(const std::string& exe, const std::string& input, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
+
 // The path of the engine executable under test.
 std::string engine_path();
 
