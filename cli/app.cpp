@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "ipc/daemon_envelope.hpp"
 
 namespace tarnwick::cli {
 
@@ -85,6 +86,7 @@ int run(int argc, char** argv) {
     app.add_flag("--json", globals.json, "Print exactly the engine's JSON answer instead of text");
     app.add_flag("--no-color", globals.no_color, "No colours (also when NO_COLOR is set)");
     app.add_flag("-q,--quiet", globals.quiet, "No progress bar and only the essential output");
+    app.set_version_flag("--version", "tarnwick " + std::string(ipc::engine_version_text), "Print the version and exit");
     app.require_subcommand(1);
     // Global options may also follow the command and its arguments.
     app.fallthrough();
@@ -101,6 +103,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         print_error(missing_command_text(app, e));

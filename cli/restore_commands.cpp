@@ -269,7 +269,7 @@ int run_restore(Context& ctx, const RestoreOptions& options) {
     if (bar) bar->finish();
     if (!restored) {
         print_error(restored.error());
-        fmt::print(stderr, "The tree may be partly restored. To go back to how it was: {}\n", undo);
+        fmt::print("The tree may be partly restored. To go back to how it was: {}\n", undo);
         return kExitFailure;
     }
     if (!ctx.quiet) {

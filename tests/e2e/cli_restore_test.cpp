@@ -161,6 +161,31 @@ TEST(CliRestore, BadIdsAndPathsChangeNothingAndSaveNothing) {
     }
 }
 
+TEST(CliRestore, AFailedRestoreKeepsTheSavedTreeAndTellsTheWayBack) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a1");
+    const auto id = checkpoint(dir);
+    // Every stored object of the checkpoint damaged: the restore finds out before writing.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / ".tarnwick/rust_objects")) {
+        if (!entry.is_regular_file()) continue;
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+        write_file(entry.path(), "damaged");
+    }
+    write_file(dir / "a.txt", "a2");
+
+    const auto run = run_cli({"restore", id, "--yes"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const auto listed = listed_checkpoints(dir.path());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["trigger"], "safe_restore");
+    EXPECT_NE(run.out.find("To go back to how it was: tarnwick restore " + listed[0]["checkpoint_id"].get<std::string>()),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(tree_contents(dir.path()), (Tree{{"a.txt", "a2"}}));
+}
+
 TEST(CliRestore, SuggestNamesTheFilesAndTheCommandThatRestoresThem) {
     TempDir dir;
     write_file(dir / "keep.txt", "k");
