@@ -1,9 +1,11 @@
 #include "cli/app.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -124,6 +126,10 @@ int run(int argc, char** argv) {
     }
     try {
         return chosen.run(*ctx);
+    } catch (const std::system_error& e) {
+        // A reader that went away (`tarnwick log | head`) needs no message.
+        if (e.code().value() != EPIPE) print_error(e.what());
+        return kExitFailure;
     } catch (const std::exception& e) {
         print_error(e.what());
         return kExitFailure;
