@@ -13,6 +13,7 @@
 #include "ipc/daemon.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/protocol.hpp"
+#include "ipc/response_sink.hpp"
 
 namespace {
 
@@ -44,28 +45,61 @@ Result<std::string> read_stdin() {
     return input;
 }
 
-void write_stdout(std::string_view text) {
+Status write_stdout(std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nobody is listening; the exit status stays 0 all the same
+        if (n < 0) return fail(base::last_os_error());
+        if (n == 0) return fail("standard output took no bytes");
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
+
+// Standard output as the answer's sink; it remembers whether it failed, since nobody is
+// listening then and nothing more needs saying.
+class StdoutSink final : public ipc::ResponseSink {
+public:
+    Status write(std::string_view bytes) override {
+        if (failed_) return fail("standard output failed earlier");
+        auto written = write_stdout(bytes);
+        failed_ = !written;
+        return written;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    bool failed_ = false;
+};
 
 void print_response(ipc::EngineResponse response) {
     auto encoded = ipc::encode_response(response);
     std::string line = encoded ? std::move(*encoded) : ipc::serialize_failed_line(encoded.error());
     line.push_back('\n');
-    write_stdout(line);
+    (void)write_stdout(line);  // nobody is listening; the exit status stays 0 all the same
 }
 
-ipc::EngineResponse one_shot() {
+// The exit status: 0 whatever the request did, 1 only when its answer was cut off after
+// part of it had been written (the line is then not valid JSON, and standard error says
+// why).
+int one_shot() {
     auto input = read_stdin();
-    if (!input) return ipc::error_response("STDIN_READ_FAILED", input.error());
+    if (!input) {
+        print_response(ipc::error_response("STDIN_READ_FAILED", input.error()));
+        return 0;
+    }
     auto request = ipc::decode_request(*input);
-    if (!request) return ipc::error_response("INVALID_JSON", request.error());
-    return ipc::handle(std::move(*request));
+    if (!request) {
+        print_response(ipc::error_response("INVALID_JSON", request.error()));
+        return 0;
+    }
+    StdoutSink out;
+    auto written = ipc::handle_into(std::move(*request), out);
+    (void)out.write("\n");
+    if (written || out.failed()) return 0;
+    std::string message = written.error() + "\n";
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+    return 1;
 }
 
 }  // namespace
@@ -83,6 +117,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    print_response(one_shot());
-    return 0;
+    return one_shot();
 }

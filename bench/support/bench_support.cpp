@@ -175,6 +175,13 @@ struct Object {
     std::int64_t size = 0;
 };
 
+// Zero-padded, so the rows go in ascending path order, as checkpoint creation writes them.
+std::string file_path(std::size_t j) {
+    char name[32];
+    std::snprintf(name, sizeof name, "src/file%06zu.txt", j);
+    return name;
+}
+
 }  // namespace
 
 void build_history(const fs::path& root, const HistoryShape& shape) {
@@ -230,7 +237,7 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
             ++o.refs;
             file.reset();
             must(file.bind_text(1, id));
-            must(file.bind_text(2, "src/file" + std::to_string(j) + ".txt"));
+            must(file.bind_text(2, file_path(j)));
             must(file.bind_text(3, o.hash));
             must(file.bind_int(4, o.size));
             must(file.bind_text(5, "cas:" + o.hash));

@@ -87,7 +87,8 @@ struct HistoryShape {
 // A history of object-store checkpoints written straight into the catalogue of `root`,
 // one transaction, checkpoints a minute apart: every checkpoint changes
 // `changed_per_checkpoint` files of the one before. The object files are real, so the
-// sweep and the readers meet real files.
+// sweep and the readers meet real files. File rows go in ascending path order, as
+// checkpoint creation writes them.
 void build_history(const fs::path& root, const HistoryShape& shape);
 
 }  // namespace tarnwick::bench

@@ -7,9 +7,9 @@
 
 #include "base/hash.hpp"
 #include "checkpoint/checkpoint.hpp"
-#include "checkpoint/create.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
+#include "support/checkpoint_fixture.hpp"
 #include "support/checkpoint_rows.hpp"
 #include "support/test_support.hpp"
 #include "support/undeletable.hpp"
@@ -18,6 +18,7 @@ namespace tarnwick::checkpoint {
 namespace {
 
 using test::CheckpointRow;
+using test::created_checkpoint;
 using test::TempDir;
 
 fs::path legacy_dir(const TempDir& dir, const std::string& id) { return dir / ".tarnwick" / "rust_checkpoints" / id; }
@@ -120,6 +121,29 @@ TEST(CheckpointPrune, SameCreationTimeKeepsTheGreaterId) {
     EXPECT_EQ(remaining(db), (std::vector<std::string>{"c"}));
 }
 
+TEST(CheckpointPrune, DecidesFromTheCheckpointRowsAloneAndReadsOnlyTheRemovedFiles) {
+    TempDir dir;
+    auto db = test::open_test_catalogue(dir.path());
+    add_legacy(db, dir, "c3", "2024-01-03T00:00:00.000000Z", 3);
+    add_legacy(db, dir, "c2", "2024-01-02T00:00:00.000000Z", 2);
+    add_legacy(db, dir, "c1", "2024-01-01T00:00:00.000000Z", 1);
+    // A file row of a kept checkpoint that the full listing refuses to read.
+    test::exec(db, "UPDATE checkpoint_files SET size = 0.5 WHERE checkpoint_id = 'c3'");
+    ASSERT_FALSE(list(dir.path()).has_value());
+
+    const auto pruned = prune(dir.path(), 2);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{"c2", "c3"}));
+
+    // A checkpoint row of the wrong kind still stops it before anything is removed.
+    test::exec(db, "UPDATE checkpoints SET file_count = 'x' WHERE checkpoint_id = 'c3'");
+    const auto refused = prune(dir.path(), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Invalid column type Text at index: 3, name: file_count");
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{"c2", "c3"}));
+}
+
 TEST(CheckpointPrune, UnsafeLegacyIdStopsBeforeTouchingThatCheckpoint) {
     const std::string unsafe_ids[] = {"..", "x/../..", std::string("kept\0y", 6)};
     for (const auto& unsafe : unsafe_ids) {
@@ -163,25 +187,18 @@ TEST(CheckpointPrune, LegacyDirectoryThatCannotBeRemovedFailsAfterItsRowsAreGone
     EXPECT_TRUE(fs::exists(legacy_dir(dir, "c1") / "files" / "a.txt"));
 }
 
-std::string create_checkpoint(const TempDir& dir) {
-    auto created = checkpoint::create::create_with_metadata(dir.path(), "m", {});
-    EXPECT_TRUE(created.has_value()) << created.error();
-    EXPECT_TRUE(created->has_value());
-    return (*created)->checkpoint_id;
-}
-
 TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesTheUnused) {
     TempDir dir;
     const std::string shared = std::string(5000, 's');
     const std::string b1 = "first " + std::string(300, '1'), b2 = "second " + std::string(200, '2');
     test::write_file(dir / "a.txt", shared);
     test::write_file(dir / "b.bin", b1);
-    create_checkpoint(dir);
+    created_checkpoint(dir.path());
     test::write_file(dir / "b.bin", b2);
-    create_checkpoint(dir);
+    created_checkpoint(dir.path());
     test::write_file(dir / "b.bin", "third");
     test::write_file(dir / "c.json", "{}");
-    const std::string kept = create_checkpoint(dir);
+    const std::string kept = created_checkpoint(dir.path());
     {
         auto db = test::open_test_catalogue(dir.path());
         add_legacy(db, dir, "legacy", "2000-01-01T00:00:00.000000Z", 1000);

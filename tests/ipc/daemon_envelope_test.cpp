@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/handler.hpp"
+#include "support/listing_history.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::ipc {
@@ -90,6 +92,40 @@ TEST(DaemonEnvelope, MismatchedRootNeverReachesTheDispatcher) {
     EXPECT_EQ(r["request_id"], "q");
     EXPECT_EQ(r["code"], "DAEMON_ROOT_MISMATCH");
     EXPECT_EQ(r["message"], "daemon root mismatch: daemon_root=" + fs::canonical(dir.path()).string() + ", request_root=/");
+}
+
+TEST(DaemonEnvelope, TheListingLineIsWrittenInPiecesWithTheSameBytes) {
+    TempDir dir;
+    test::seed_listing_history(dir.path(), 25, 400);
+    const fs::path root = fs::canonical(dir.path());
+    const std::string line = R"({"request_id":"l","payload":{"command":"checkpoint_list","root":)" +
+                             test::json_quote(dir.path().string() + "/") + "}}";
+    const std::string expected = serialize_response(handle_envelope(root, decoded(line))) + "\n";
+
+    struct Pieces final : ResponseSink {
+        Status write(std::string_view bytes) override {
+            ++count;
+            text.append(bytes);
+            return {};
+        }
+        int count = 0;
+        std::string text;
+    } sink;
+    const WrittenLine written = write_answer_line(root, line, sink);
+    ASSERT_TRUE(written.written) << written.written.error();
+    EXPECT_TRUE(written.streamed);
+    EXPECT_FALSE(written.shutdown);
+    EXPECT_GT(sink.count, 3);
+    EXPECT_EQ(sink.text, expected);
+
+    // Another root is refused in one piece, before anything is read.
+    Pieces refused;
+    const std::string other = R"({"request_id":"m","payload":{"command":"checkpoint_list","root":"/"}})";
+    const WrittenLine mismatch = write_answer_line(root, other, refused);
+    ASSERT_TRUE(mismatch.written);
+    EXPECT_FALSE(mismatch.streamed);
+    EXPECT_EQ(refused.count, 1);
+    EXPECT_EQ(nlohmann::json::parse(refused.text)["code"], "DAEMON_ROOT_MISMATCH");
 }
 
 }  // namespace

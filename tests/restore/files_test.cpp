@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "checkpoint/create.hpp"
 #include "db/schema.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
@@ -210,9 +209,7 @@ TEST(RestoreSelectedObjects, WritesFromTheObjectStoreAndRefusesDamagedObjects) {
     TempDir dir;
     write_file(dir / "src/app.py", std::string(3000, 'p'));
     write_file(dir / "img.bin", "pixels");
-    auto created = checkpoint::create::create_with_metadata(dir.path(), "test", {});
-    ASSERT_TRUE(created && *created);
-    const std::string id = (*created)->checkpoint_id;
+    const std::string id = test::created_checkpoint(dir.path());
     fs::remove_all(dir / "src");
     write_file(dir / "img.bin", "edited");
     write_file(dir / "later.txt", "made later");

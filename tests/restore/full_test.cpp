@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "checkpoint/create.hpp"
 #include "db/schema.hpp"
 #include "restore/preview.hpp"
 #include "restore/restore.hpp"
@@ -14,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CatalogueFixture;
+using test::created_checkpoint;
 using test::read_file;
 using test::TempDir;
 using test::tree_contents;
@@ -38,13 +38,6 @@ struct LegacyProject {
     }
     fs::path root() const { return dir.path(); }
 };
-
-std::string created_checkpoint(const fs::path& root) {
-    auto created = checkpoint::create::create_with_metadata(root, "test", {});
-    if (!created) ADD_FAILURE() << created.error();
-    if (!created || !*created) return "";
-    return (*created)->checkpoint_id;
-}
 
 std::string object_file_of(const fs::path& root, const std::string& content) {
     auto db = db::open_catalogue(root);

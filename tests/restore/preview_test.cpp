@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "checkpoint/create.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::restore::preview {
 namespace {
 
+using test::created_checkpoint;
 using test::TempDir;
 
 const std::string kH1(64, 'a');
@@ -97,13 +97,6 @@ TEST(CheckpointContext, TellsTheCheckpointKindAndFailsForUnknownIds) {
     EXPECT_EQ(checkpoint_context(dir.path(), "nope").error(), "checkpoint not found");
     TempDir bare;
     EXPECT_EQ(checkpoint_context(bare.path(), "store").error(), "checkpoint database missing");
-}
-
-std::string created_checkpoint(const fs::path& root) {
-    auto created = checkpoint::create::create_with_metadata(root, "test", {});
-    if (!created) ADD_FAILURE() << created.error();
-    if (!created || !*created) return "";
-    return (*created)->checkpoint_id;
 }
 
 TEST(PreviewFull, ACheckpointJustTakenIsAllUnchanged) {

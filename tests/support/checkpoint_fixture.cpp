@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/hash.hpp"
+#include "checkpoint/create.hpp"
 #include "db/schema.hpp"
 #include "support/test_support.hpp"
 
@@ -90,6 +91,13 @@ std::map<std::string, std::string> tree_state(const fs::path& root) {
         }
     }
     return out;
+}
+
+std::string created_checkpoint(const fs::path& root, const std::string& message) {
+    auto created = checkpoint::create::create_with_metadata(root, message, {});
+    if (!created) throw std::runtime_error(created.error());
+    if (!*created) throw std::runtime_error("no changes to checkpoint in " + root.string());
+    return (*created)->checkpoint_id;
 }
 
 }  // namespace tarnwick::test

@@ -1,6 +1,6 @@
 // Catalogues built row by row with SQL, for tests of the operations that read checkpoints:
 // checkpoints of either kind, file rows as odd as a test needs, and legacy copies laid out
-// under `.tarnwick/rust_checkpoints/<id>/files/`.
+// under `.tarnwick/rust_checkpoints/<id>/files/`; and real checkpoints taken by the creation.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,10 @@ private:
 };
 
 std::string blake3_of(const std::string& content);
+
+// Takes a real checkpoint of `root` through the creation and returns its id; a failure, or
+// a tree with nothing new to store, throws (and so fails the test).
+std::string created_checkpoint(const fs::path& root, const std::string& message = "test");
 
 // Everything below `root` but the catalogue's own files: each directory ("dir"), link
 // ("-> <target>") and file (permission bits in octal, then its content) by relative path.

@@ -51,6 +51,9 @@ public:
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Forgets the text written so far while the open containers stay open, so that a
+    // long document can leave in pieces: hand on `str()`, then clear it.
+    void clear_text() { out_.clear(); }
 
 private:
     void before_value();

@@ -1,7 +1,9 @@
 #include "catalogue/graph_summary.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "base/fs.hpp"
 #include "catalogue/texts.hpp"
@@ -19,6 +21,37 @@ constexpr std::string_view kNoFilesTableWarning = "checkpoint_files table이 없
 void add_size(std::int64_t& total, std::int64_t size) {
     if (__builtin_add_overflow(total, size, &total)) total = std::numeric_limits<std::int64_t>::max();
 }
+
+// Sizes and row counts per stored path, before any path is normalized or walked.
+class PathTotals {
+public:
+    void add(std::string_view path, std::int64_t size) {
+        auto found = totals_.find(path);
+        if (found == totals_.end()) found = totals_.emplace(std::string(path), Total{}).first;
+        add_size(found->second.size, size);
+        ++found->second.rows;
+    }
+
+    void into(GraphNodeBuilder& builder, std::int64_t& row_count) const {
+        for (const auto& [path, total] : totals_) {
+            const auto components = normalized_components(path);
+            if (components.empty()) continue;
+            builder.add(components, total.size);
+            row_count += total.rows;
+        }
+    }
+
+private:
+    struct Total {
+        std::int64_t size = 0;
+        std::int64_t rows = 0;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Total, Hash, std::equal_to<>> totals_;
+};
 
 Result<bool> has_files_table(base::sqlite::Connection& db) {
     auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE type='table'");
@@ -47,23 +80,24 @@ Result<BackupGraphSummaryReport> read_summary(base::sqlite::Connection& db) {
     if (!*files_table) {
         report.warnings.emplace_back(kNoFilesTableWarning);
     } else {
-        auto stmt =
-            db.prepare("SELECT relative_path, size FROM checkpoint_files WHERE size > 0 ORDER BY relative_path ASC");
+        // The tree does not depend on the order of the rows (sizes are positive, so the
+        // saturating sums come out alike in any order), so the rows are read as stored,
+        // without a sort, and the same path of many checkpoints is walked into the tree once.
+        auto stmt = db.prepare("SELECT relative_path, size FROM checkpoint_files WHERE size > 0");
         if (!stmt) return fail("failed to prepare backup graph summary query: " + stmt.error());
+        PathTotals totals;
         for (;;) {
             auto row = stmt->step();
             if (!row) return fail("failed to parse backup graph summary row: " + row.error());
             if (!*row) break;
-            auto path = stmt->text(0);
+            auto path = stmt->text_view(0);
             if (!path) return fail("failed to parse backup graph summary row: " + path.error());
             auto size = stmt->integer(1);
             if (!size) return fail("failed to parse backup graph summary row: " + size.error());
             if (*size <= 0) continue;
-            const auto components = normalized_components(*path);
-            if (components.empty()) continue;
-            builder.add(components, *size);
-            ++report.file_row_count;
+            totals.add(*path, *size);
         }
+        totals.into(builder, report.file_row_count);
     }
     report.root = std::move(builder).into_node();
     return report;

@@ -4,8 +4,10 @@
 //
 // Read-only like the viewer (read-only connection, query_only, no initialization, no
 // -wal/-shm created), and it refuses a catalogue path that is a symbolic link. Paths are
-// normalized lexically (`\` as `/`, empty, `.` and `..` components dropped). The whole
-// tree is held in memory; every node carries its full path.
+// normalized lexically (`\` as `/`, empty, `.` and `..` components dropped). The rows are
+// read in stored order (the tree does not depend on it) and added up per stored path
+// first, so each distinct path is normalized and walked once however many checkpoints
+// hold it. The whole tree is held in memory; every node carries its full path.
 #pragma once
 
 #include <cstdint>

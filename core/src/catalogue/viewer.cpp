@@ -48,31 +48,20 @@ Result<BackupDbViewerInspectReport> read_report(Connection& db, BackupDbViewerIn
     if (!rows) return fail(rows.error());
     report.checkpoints = std::move(*rows);
 
-    auto total = aggregate_count(db, *info, "checkpoints");
-    if (!total) return fail(total.error());
-    auto rust_v2 = aggregate_where_count(db, *info);
-    if (!rust_v2) return fail(rust_v2.error());
-    auto legacy = aggregate_legacy_count(db, *info);
-    if (!legacy) return fail(legacy.error());
-    auto refs = sum_column(db, *info, "cas_objects", "ref_count");
-    if (!refs) return fail(refs.error());
-    auto original = sum_column(db, *info, "checkpoints", "original_size_bytes");
-    if (!original) return fail(original.error());
-    auto stored = sum_column(db, *info, "checkpoints", "stored_size_bytes");
-    if (!stored) return fail(stored.error());
-
-    report.checkpoint_count = *total;
-    report.rust_v2_count = *rust_v2;
-    report.legacy_count = *legacy;
+    auto aggregates = load_aggregates(db, *info);
+    if (!aggregates) return fail(aggregates.error());
+    report.checkpoint_count = aggregates->checkpoint_count;
+    report.rust_v2_count = aggregates->rust_v2_count;
+    report.legacy_count = aggregates->legacy_count;
     report.cas_object_count = 0;
     for (const auto& entry : report.object_store.compression_summary) {
         if (__builtin_add_overflow(report.cas_object_count, entry.object_count, &report.cas_object_count)) {
             report.cas_object_count = std::numeric_limits<std::int64_t>::max();
         }
     }
-    report.cas_ref_count = *refs;
-    report.total_original_size_bytes = *original;
-    report.total_stored_size_bytes = *stored;
+    report.cas_ref_count = aggregates->cas_ref_count;
+    report.total_original_size_bytes = aggregates->total_original_size_bytes;
+    report.total_stored_size_bytes = aggregates->total_stored_size_bytes;
     report.db_exists = true;
     return report;
 }

@@ -1,6 +1,7 @@
 #include "catalogue/viewer_queries.hpp"
 
 #include <array>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "catalogue/viewer_labels.hpp"
@@ -11,14 +12,31 @@ namespace {
 constexpr std::array<std::string_view, 4> kTablesWithColumns = {"db_meta", "checkpoints", "retention_policy",
                                                                  "cas_objects"};
 
-// A statement that answers with one integer in one row.
-Result<std::int64_t> single_integer(Connection& db, const std::string& sql) {
+// Every count and sum of the report has this one shape: one aggregate over one table,
+// answered by SQLite in one row.
+Result<std::int64_t> aggregate(Connection& db, std::string_view expression, std::string_view table,
+                               std::string_view condition = {}) {
+    std::string sql = "SELECT " + std::string(expression) + " FROM " + std::string(table);
+    if (!condition.empty()) sql += " WHERE " + std::string(condition);
     auto stmt = db.prepare(sql);
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return fail("query returned no rows");
     return stmt->integer(0);
+}
+
+// Steps through every row of `sql`, handing each to `read` (which returns a Status).
+template <class Read>
+Status for_each_row(Connection& db, const std::string& sql, Read&& read) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        if (auto s = read(static_cast<const base::sqlite::Statement&>(*stmt)); !s) return s;
+    }
 }
 
 struct OptionalColumn {
@@ -126,32 +144,26 @@ bool TableInfo::has_columns(std::string_view table, std::initializer_list<std::s
 }
 
 Result<std::set<std::string>> columns_for(Connection& db, std::string_view table) {
-    auto stmt = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-    if (!stmt) return fail(stmt.error());
     std::set<std::string> names;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto name = stmt->text(1);
+    auto read = for_each_row(db, "PRAGMA table_info(" + std::string(table) + ")", [&](const auto& row) -> Status {
+        auto name = row.text(1);
         if (!name) return fail(name.error());
         names.insert(std::move(*name));
-    }
+        return {};
+    });
+    if (!read) return fail(read.error());
     return names;
 }
 
 Result<TableInfo> load_table_info(Connection& db) {
     TableInfo info;
-    auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
-    if (!stmt) return fail(stmt.error());
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto name = stmt->text(0);
+    auto read = for_each_row(db, "SELECT name FROM sqlite_master WHERE type = 'table'", [&](const auto& row) -> Status {
+        auto name = row.text(0);
         if (!name) return fail(name.error());
         info.tables.insert(std::move(*name));
-    }
+        return {};
+    });
+    if (!read) return fail(read.error());
     for (const auto table : kTablesWithColumns) {
         std::set<std::string> names;
         if (info.has_table(table)) {
@@ -179,25 +191,45 @@ Result<std::optional<std::string>> read_meta_value(Connection& db, const TableIn
 
 Result<std::int64_t> aggregate_count(Connection& db, const TableInfo& info, std::string_view table) {
     if (!info.has_table(table)) return 0;
-    return single_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
+    return aggregate(db, "COUNT(*)", table);
 }
 
 Result<std::int64_t> aggregate_where_count(Connection& db, const TableInfo& info) {
     if (!info.has_column("checkpoints", "engine_version")) return 0;
-    return single_integer(db, "SELECT COUNT(*) FROM checkpoints WHERE engine_version = 'rust-v2'");
+    return aggregate(db, "COUNT(*)", "checkpoints", "engine_version = 'rust-v2'");
 }
 
 Result<std::int64_t> aggregate_legacy_count(Connection& db, const TableInfo& info) {
-    if (!info.has_table("checkpoints")) return 0;
+    // Without the column every checkpoint is a legacy one.
     if (!info.has_column("checkpoints", "engine_version")) return aggregate_count(db, info, "checkpoints");
-    return single_integer(db,
-                          "SELECT COUNT(*) FROM checkpoints WHERE engine_version IS NULL OR engine_version != 'rust-v2'");
+    return aggregate(db, "COUNT(*)", "checkpoints", "engine_version IS NULL OR engine_version != 'rust-v2'");
 }
 
 Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::string_view table,
                                 std::string_view column) {
     if (!info.has_column(table, column)) return 0;
-    return single_integer(db, "SELECT COALESCE(SUM(" + std::string(column) + "), 0) FROM " + std::string(table));
+    return aggregate(db, "COALESCE(SUM(" + std::string(column) + "), 0)", table);
+}
+
+Result<Aggregates> load_aggregates(Connection& db, const TableInfo& info) {
+    using Read = Result<std::int64_t> (*)(Connection&, const TableInfo&);
+    const std::pair<std::int64_t Aggregates::*, Read> reads[] = {
+        {&Aggregates::checkpoint_count, [](Connection& c, const TableInfo& i) { return aggregate_count(c, i, "checkpoints"); }},
+        {&Aggregates::rust_v2_count, aggregate_where_count},
+        {&Aggregates::legacy_count, aggregate_legacy_count},
+        {&Aggregates::cas_ref_count, [](Connection& c, const TableInfo& i) { return sum_column(c, i, "cas_objects", "ref_count"); }},
+        {&Aggregates::total_original_size_bytes,
+         [](Connection& c, const TableInfo& i) { return sum_column(c, i, "checkpoints", "original_size_bytes"); }},
+        {&Aggregates::total_stored_size_bytes,
+         [](Connection& c, const TableInfo& i) { return sum_column(c, i, "checkpoints", "stored_size_bytes"); }},
+    };
+    Aggregates out;
+    for (const auto& [member, read] : reads) {
+        auto value = read(db, info);
+        if (!value) return fail(value.error());
+        out.*member = *value;
+    }
+    return out;
 }
 
 Result<std::optional<BackupDbViewerRetentionPolicy>> load_retention_policy(Connection& db, const TableInfo& info,
@@ -233,18 +265,16 @@ Result<BackupDbViewerObjectStore> load_object_store(Connection& db, const TableI
                                                     const std::filesystem::path& directory) {
     BackupDbViewerObjectStore store;
     if (info.has_column("cas_objects", "compression")) {
-        auto stmt = db.prepare("SELECT compression, COUNT(*) FROM cas_objects GROUP BY compression ORDER BY compression ASC");
-        if (!stmt) return fail(stmt.error());
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            auto compression = stmt->opt_text(0);
-            if (!compression) return fail(compression.error());
-            auto count = stmt->integer(1);
-            if (!count) return fail(count.error());
-            store.compression_summary.push_back({compression->value_or("unknown"), *count});
-        }
+        auto read = for_each_row(db, "SELECT compression, COUNT(*) FROM cas_objects GROUP BY compression ORDER BY compression ASC",
+                                 [&](const auto& row) -> Status {
+                                     auto compression = row.opt_text(0);
+                                     if (!compression) return fail(compression.error());
+                                     auto count = row.integer(1);
+                                     if (!count) return fail(count.error());
+                                     store.compression_summary.push_back({compression->value_or("unknown"), *count});
+                                     return {};
+                                 });
+        if (!read) return fail(read.error());
     } else if (info.has_table("cas_objects")) {
         auto count = aggregate_count(db, info, "cas_objects");
         if (!count) return fail(count.error());
@@ -270,16 +300,13 @@ Result<std::vector<BackupDbViewerCheckpointRow>> load_checkpoints(Connection& db
         warnings.emplace_back(kOldCheckpointsSchemaWarning);
         return rows;
     }
-    auto stmt = db.prepare(checkpoint_select(info));
-    if (!stmt) return fail(stmt.error());
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        auto row = read_checkpoint_row(*stmt);
+    auto read = for_each_row(db, checkpoint_select(info), [&](const auto& stmt) -> Status {
+        auto row = read_checkpoint_row(stmt);
         if (!row) return fail(row.error());
         rows.push_back(std::move(*row));
-    }
+        return {};
+    });
+    if (!read) return fail(read.error());
     return rows;
 }
 

@@ -49,6 +49,18 @@ Result<std::int64_t> aggregate_legacy_count(Connection& db, const TableInfo& inf
 Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::string_view table,
                                 std::string_view column);
 
+// The report's counts and sums but `cas_object_count` (which adds up the object store's
+// compression summary), read one after another in this order.
+struct Aggregates {
+    std::int64_t checkpoint_count = 0;
+    std::int64_t rust_v2_count = 0;
+    std::int64_t legacy_count = 0;
+    std::int64_t cas_ref_count = 0;
+    std::int64_t total_original_size_bytes = 0;
+    std::int64_t total_stored_size_bytes = 0;
+};
+Result<Aggregates> load_aggregates(Connection& db, const TableInfo& info);
+
 Result<std::optional<BackupDbViewerRetentionPolicy>> load_retention_policy(Connection& db, const TableInfo& info,
                                                                            std::vector<std::string>& warnings);
 Result<BackupDbViewerObjectStore> load_object_store(Connection& db, const TableInfo& info,

@@ -1,12 +1,21 @@
+// Subsystem checkpoint/: checkpoints as records: creation (create.hpp), the listing and
+// the prune below, the diff with the catalogue loaders every reader of file rows shares
+// (diff.hpp), and the retention policy (retention.hpp). May call: snapshot, store, db,
+// security and base. Threads: each call runs on the caller's thread with its own catalogue
+// connection (creation adds the snapshot's and the object writer's worker pools).
+//
 // Operations on existing checkpoints: the listing (newest first, with their files), the
 // prune by count, and the legacy directory rule that prune, retention and the legacy
 // restore share. Each call opens its own catalogue connection and keeps nothing afterwards.
+// The listing can be read whole or handed on row by row (`visit`), so that what a caller
+// holds need not grow with the history.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +48,28 @@ Result<std::vector<ListedCheckpoint>> list(const fs::path& root);
 // The same checkpoints in the same order with their `files` left empty: the checkpoint
 // rows alone, so its cost does not grow with the file rows of the history.
 Result<std::vector<ListedCheckpoint>> list_headers(const fs::path& root);
+
+// Receives a listing as it is read: for each checkpoint, newest first, its row (`files`
+// left empty), then, when files are read, each of its files in ascending byte order of
+// the path, then the end of that checkpoint. A failure returned by any call stops the
+// reading and comes back from `visit` unchanged.
+class ListingVisitor {
+public:
+    virtual ~ListingVisitor() = default;
+    virtual Status begin_checkpoint(const ListedCheckpoint& checkpoint) = 0;
+    // `relative_path` is valid for the length of the call only.
+    virtual Status file(std::string_view relative_path, std::uint64_t size) = 0;
+    virtual Status end_checkpoint() = 0;
+};
+
+enum class ListedFiles { read, skipped };
+
+// The listing handed on as it is read, from one read transaction, so every row belongs to
+// the same state of the catalogue. Every checkpoint row is read and checked before the
+// first is handed on: a row of the wrong kind fails the listing before the visitor hears
+// of anything. After that only a file row of the wrong kind or a fault of the database
+// itself can stop it midway. Failures and their texts are those of `list`.
+Status visit(const fs::path& root, ListingVisitor& visitor, ListedFiles files = ListedFiles::read);
 
 // ---- prune ----------------------------------------------------------------------------
 

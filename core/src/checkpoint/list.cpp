@@ -1,6 +1,7 @@
 // The listing of every checkpoint of a catalogue, newest first, with its files. It reads
 // the catalogue only (apart from what the schema initialization brings up to date) and
-// never touches the object store or the project tree.
+// never touches the object store or the project tree. It holds one row at a time; what
+// is kept is the visitor's business.
 #include <algorithm>
 #include <optional>
 
@@ -11,7 +12,9 @@
 namespace tarnwick::checkpoint {
 namespace {
 
+using base::sqlite::Connection;
 using base::sqlite::Statement;
+using base::sqlite::Transaction;
 
 // Counters are unsigned: a negative stored value is refused rather than wrapped.
 Result<std::uint64_t> unsigned_column(const Statement& stmt, int index, const char* name) {
@@ -53,70 +56,115 @@ Result<ListedCheckpoint> read_checkpoint(const Statement& row) {
     return out;
 }
 
-Status read_files(Statement& files, const std::string& checkpoint_id, std::vector<ListedCheckpointFile>& out) {
+Status read_files(Statement& files, const std::string& checkpoint_id, ListingVisitor& visitor) {
     files.reset();
     if (auto b = files.bind_text(1, checkpoint_id); !b) return b;
     for (;;) {
         auto row = files.step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        auto path = files.text(0);
+        auto path = files.text_view(0);
         if (!path) return fail(path.error());
         auto size = files.integer(1);
         if (!size) return fail(size.error());
-        out.push_back(ListedCheckpointFile{std::move(*path), static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))});
+        if (auto s = visitor.file(*path, static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))); !s) return s;
     }
     files.reset();
     return {};
 }
 
-// Every checkpoint row newest first, each with its files when `with_files`.
-Result<std::vector<ListedCheckpoint>> read_listing(const fs::path& root, bool with_files) {
-    // No catalogue (or none that can be looked at): nothing to list, and nothing is made.
-    if (!base::stat_follow(db::catalogue_path(root))) return std::vector<ListedCheckpoint>();
-    auto db = db::open_catalogue(root);
-    if (!db) return fail(db.error());
+constexpr std::string_view kCheckpointRows =
+    "SELECT checkpoint_id, created_at, message, file_count, total_size_bytes, pinned, trigger, "
+    "git_commit_message FROM checkpoints ORDER BY created_at DESC, checkpoint_id DESC";
 
-    auto has_table = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checkpoints'");
+// Every checkpoint row read and checked, none kept.
+Status check_checkpoint_rows(Connection& db) {
+    auto checkpoints = db.prepare(kCheckpointRows);
+    if (!checkpoints) return fail(checkpoints.error());
+    for (;;) {
+        auto row = checkpoints->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        if (auto listed = read_checkpoint(*checkpoints); !listed) return fail(listed.error());
+    }
+}
+
+Status read_listing(Connection& db, ListingVisitor& visitor, ListedFiles with_files) {
+    auto has_table = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checkpoints'");
     if (!has_table) return fail(has_table.error());
     auto table = has_table->step();
     if (!table) return fail(table.error());
-    if (!*table) return std::vector<ListedCheckpoint>();
+    if (!*table) return {};
     has_table->reset();
 
-    auto checkpoints = db->prepare(
-        "SELECT checkpoint_id, created_at, message, file_count, total_size_bytes, pinned, trigger, "
-        "git_commit_message FROM checkpoints ORDER BY created_at DESC, checkpoint_id DESC");
+    // The rows are cheap to read twice, and a caller that has already handed the first
+    // checkpoints on can no longer take them back when a later row turns out unreadable.
+    if (auto checked = check_checkpoint_rows(db); !checked) return checked;
+
+    auto checkpoints = db.prepare(kCheckpointRows);
     if (!checkpoints) return fail(checkpoints.error());
     // Prepared once and run per checkpoint; the index on checkpoint_files(checkpoint_id)
     // keeps each run proportional to that checkpoint's own files.
     std::optional<Statement> files;
-    if (with_files) {
-        auto prepared = db->prepare(
+    if (with_files == ListedFiles::read) {
+        auto prepared = db.prepare(
             "SELECT relative_path, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY relative_path ASC");
         if (!prepared) return fail(prepared.error());
         files = std::move(*prepared);
     }
-
-    std::vector<ListedCheckpoint> out;
     for (;;) {
         auto row = checkpoints->step();
         if (!row) return fail(row.error());
-        if (!*row) break;
+        if (!*row) return {};
         auto listed = read_checkpoint(*checkpoints);
         if (!listed) return fail(listed.error());
+        if (auto s = visitor.begin_checkpoint(*listed); !s) return s;
         if (files) {
-            if (auto read = read_files(*files, listed->checkpoint_id, listed->files); !read) return fail(read.error());
+            if (auto s = read_files(*files, listed->checkpoint_id, visitor); !s) return s;
         }
-        out.push_back(std::move(*listed));
+        if (auto s = visitor.end_checkpoint(); !s) return s;
     }
-    return out;
+}
+
+// Collects the whole listing in memory.
+class Collector final : public ListingVisitor {
+public:
+    Status begin_checkpoint(const ListedCheckpoint& checkpoint) override {
+        out.push_back(checkpoint);
+        return {};
+    }
+    Status file(std::string_view relative_path, std::uint64_t size) override {
+        out.back().files.push_back(ListedCheckpointFile{std::string(relative_path), size});
+        return {};
+    }
+    Status end_checkpoint() override { return {}; }
+
+    std::vector<ListedCheckpoint> out;
+};
+
+Result<std::vector<ListedCheckpoint>> collect(const fs::path& root, ListedFiles files) {
+    Collector collector;
+    if (auto s = visit(root, collector, files); !s) return fail(s.error());
+    return std::move(collector.out);
 }
 
 }  // namespace
 
-Result<std::vector<ListedCheckpoint>> list(const fs::path& root) { return read_listing(root, true); }
+Status visit(const fs::path& root, ListingVisitor& visitor, ListedFiles files) {
+    // No catalogue (or none that can be looked at): nothing to list, and nothing is made.
+    if (!base::stat_follow(db::catalogue_path(root))) return {};
+    auto db = db::open_catalogue(root);
+    if (!db) return fail(db.error());
+    // One snapshot for the check of the rows and for the rows handed on. Nothing is
+    // written, so the end of the transaction changes nothing either way.
+    auto snapshot = Transaction::begin(*db);
+    if (!snapshot) return fail(snapshot.error());
+    if (auto s = read_listing(*db, visitor, files); !s) return s;
+    return snapshot->commit();
+}
 
-Result<std::vector<ListedCheckpoint>> list_headers(const fs::path& root) { return read_listing(root, false); }
+Result<std::vector<ListedCheckpoint>> list(const fs::path& root) { return collect(root, ListedFiles::read); }
+
+Result<std::vector<ListedCheckpoint>> list_headers(const fs::path& root) { return collect(root, ListedFiles::skipped); }
 
 }  // namespace tarnwick::checkpoint

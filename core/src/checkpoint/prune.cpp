@@ -41,6 +41,31 @@ struct PruneStatements {
     }
 };
 
+struct Removal {
+    std::string checkpoint_id;
+    std::uint64_t total_size_bytes = 0;
+};
+
+// The checkpoints after the newest `keep` of the listing, in listing order: all that the
+// prune needs of them, so what it holds grows with what it removes, not with the history.
+class OlderThanKept final : public ListingVisitor {
+public:
+    explicit OlderThanKept(std::uint64_t keep) : keep_(keep) {}
+
+    Status begin_checkpoint(const ListedCheckpoint& checkpoint) override {
+        if (seen_++ >= keep_) removals.push_back(Removal{checkpoint.checkpoint_id, checkpoint.total_size_bytes});
+        return {};
+    }
+    Status file(std::string_view, std::uint64_t) override { return {}; }
+    Status end_checkpoint() override { return {}; }
+
+    std::vector<Removal> removals;
+
+private:
+    std::uint64_t keep_;
+    std::uint64_t seen_ = 0;
+};
+
 Status run_for(Statement& stmt, const std::string& checkpoint_id) {
     stmt.reset();
     if (auto b = stmt.bind_text(1, checkpoint_id); !b) return b;
@@ -126,9 +151,10 @@ Result<fs::path> legacy_checkpoint_dir(const fs::path& root, const std::string& 
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest) {
-    auto listed = list(root);
-    if (!listed) return fail(listed.error());
-    if (listed->size() <= keep_latest) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    // Decided from the checkpoint rows alone; file rows are read only for what is removed.
+    OlderThanKept older(keep_latest);
+    if (auto listed = visit(root, older, ListedFiles::skipped); !listed) return fail(listed.error());
+    if (older.removals.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 
     // The listing has already brought the schema up to date.
     auto db = db::open_catalogue_uninitialized(root);
@@ -142,8 +168,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
 
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
-    for (std::size_t i = keep_latest; i < listed->size(); ++i) {
-        const ListedCheckpoint& entry = (*listed)[i];
+    for (const Removal& entry : older.removals) {
         auto legacy_dir = remove_rows(root, *db, *sql, entry.checkpoint_id);
         if (!legacy_dir) return fail(legacy_dir.error());
         if (*legacy_dir) {

@@ -1,3 +1,8 @@
+// Subsystem db/: the catalogue as a database. Owns its path, the one read-write way
+// operations open it (with the idempotent schema initialization), and the read-only opener
+// of the catalogue tools. May call: base only. Threads: a connection belongs to the
+// operation (and thread) that opened it; SQLite's locking serializes processes.
+//
 // The catalogue `.tarnwick/tarnwick.db`: its path, the one way operations open it, and the
 // idempotent schema initialization that runs on every such opening (pragmas, missing
 // tables and columns, the index on checkpoint files, retention default migrations, NFC

@@ -12,6 +12,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "ipc/daemon_answer_sink.hpp"
 #include "ipc/daemon_connection.hpp"
 #include "ipc/daemon_envelope.hpp"
 #include "ipc/daemon_signals.hpp"
@@ -48,7 +49,8 @@ public:
     void flush_remaining();
 
 private:
-    enum class Step { go_on, stop };
+    // close: this connection alone is ended; the daemon serves on.
+    enum class Step { go_on, stop, close };
 
     Status accept_pending();
     Result<Step> serve(DaemonConnection& connection, short revents);
@@ -100,7 +102,7 @@ Status Server::run() {
             auto step = serve(*it, fds_[2 + i].revents);
             if (!step) return fail(step.error());
             if (*step == Step::stop) return {};
-            if (it->finished()) {
+            if (*step == Step::close || it->finished()) {
                 it = connections_.erase(it);
                 if (connections_.empty()) idle_since = Clock::now();
             } else {
@@ -141,10 +143,14 @@ Result<Server::Step> Server::answer(DaemonConnection& connection) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return Step::go_on;
 
-    LineAnswer reply = answer_line(start_.root, line);
-    reply.text.push_back('\n');
-    if (auto sent = connection.send(std::move(reply.text)); !sent) {
-        return fail("daemon stream write failed: " + sent.error());
+    DaemonAnswerSink sink(connection, stop_fd_);
+    const WrittenLine reply = write_answer_line(start_.root, line, sink);
+    if (!reply.written) {
+        // A line written in pieces that could not go out whole (its client stopped reading
+        // or went away, or the listing failed part-way) ends that client's connection alone,
+        // which tells it the line is incomplete.
+        if (reply.streamed) return Step::close;
+        return fail("daemon stream write failed: " + reply.written.error());
     }
     return reply.shutdown ? Step::stop : Step::go_on;
 }

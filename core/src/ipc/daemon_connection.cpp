@@ -82,6 +82,9 @@ Status DaemonConnection::send(std::string answer) {
         out_ = std::move(answer);
         out_pos_ = 0;
     } else {
+        // What has left goes first, so an answer sent in pieces keeps its queue small.
+        out_.erase(0, out_pos_);
+        out_pos_ = 0;
         out_ += answer;
     }
     return flush();

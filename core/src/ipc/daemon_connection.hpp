@@ -3,6 +3,7 @@
 // reads only while it has no whole line waiting and no answer still unsent, so it holds
 // at most one unfinished line, less than one read of bytes beyond it, and one answer.
 // A client that stops reading therefore stops being served, and no one else notices.
+// (An answer written in pieces is held to a bounded queue by its sink, daemon_answer_sink.hpp.)
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,8 @@ public:
     // End of stream reached, every line taken and every answer sent.
     bool finished() const { return eof_ && in_pos_ == in_.size() && out_pos_ == out_.size(); }
     bool sending() const { return out_pos_ < out_.size(); }
+    // Answer bytes queued and not yet taken by the socket.
+    std::size_t queued() const { return out_.size() - out_pos_; }
 
     // One read of at most 8192 bytes; end of stream is remembered. Fails with the OS error.
     Status receive();

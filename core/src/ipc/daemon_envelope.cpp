@@ -48,6 +48,24 @@ const std::string* request_root(const EngineRequest& request) {
         request);
 }
 
+// A success envelope up to its payload value.
+void success_head(base::JsonWriter& w, const std::string& request_id, std::string_view result) {
+    w.begin_object();
+    w.key("request_id").string(request_id);
+    w.key("status").string("ok");
+    w.key("result").string(result);
+    w.key("payload");
+}
+
+// The listing's envelope, written around its payload while the catalogue is read.
+Status write_streamed_success(const std::string& request_id, EngineRequest request, ResponseSink& sink) {
+    base::JsonWriter head;
+    success_head(head, request_id, "handled");
+    if (auto s = sink.write(head.str()); !s) return s;
+    if (auto s = handle_into(std::move(request), sink); !s) return s;
+    return sink.write("}\n");
+}
+
 }  // namespace
 
 Status validate_request_root(const fs::path& daemon_root, const std::string& request_root) {
@@ -78,12 +96,8 @@ DaemonResponseEnvelope handle_envelope(const fs::path& daemon_root, DaemonEnvelo
 
 std::string serialize_response(const DaemonResponseEnvelope& envelope) {
     base::JsonWriter w;
-    w.begin_object();
-    w.key("request_id").string(envelope.request_id);
     if (const auto* ok = std::get_if<DaemonSuccess>(&envelope.response)) {
-        w.key("status").string("ok");
-        w.key("result").string(ok->result);
-        w.key("payload");
+        success_head(w, envelope.request_id, ok->result);
         if (ok->payload) {
             auto payload = encode_response(*ok->payload);
             if (!payload) {
@@ -98,6 +112,8 @@ std::string serialize_response(const DaemonResponseEnvelope& envelope) {
         }
     } else {
         const auto& error = std::get<DaemonError>(envelope.response);
+        w.begin_object();
+        w.key("request_id").string(envelope.request_id);
         w.key("status").string("error");
         w.key("code").string(error.code);
         w.key("message").string(error.message);
@@ -106,13 +122,27 @@ std::string serialize_response(const DaemonResponseEnvelope& envelope) {
     return w.take();
 }
 
-LineAnswer answer_line(const fs::path& daemon_root, std::string_view line) {
+WrittenLine write_answer_line(const fs::path& daemon_root, std::string_view line, ResponseSink& sink) {
     auto envelope = decode_daemon_envelope(line);
     if (!envelope) {
-        return {serialize_response(error_envelope("", "INVALID_DAEMON_JSON", std::move(envelope.error()))), false};
+        const auto error = error_envelope("", "INVALID_DAEMON_JSON", std::move(envelope.error()));
+        return {sink.write(serialize_response(error) + "\n")};
+    }
+    if (auto* request = std::get_if<EngineRequest>(&envelope->payload); request && is_streamed(*request)) {
+        const std::string* root = request_root(*request);
+        if (root == nullptr || validate_request_root(daemon_root, *root)) {
+            return {write_streamed_success(envelope->request_id, std::move(*request), sink), false, true};
+        }
     }
     const bool shutdown = std::holds_alternative<Shutdown>(envelope->payload);
-    return {serialize_response(handle_envelope(daemon_root, std::move(*envelope))), shutdown};
+    return {sink.write(serialize_response(handle_envelope(daemon_root, std::move(*envelope))) + "\n"), shutdown};
+}
+
+LineAnswer answer_line(const fs::path& daemon_root, std::string_view line) {
+    StringSink sink;
+    const WrittenLine written = write_answer_line(daemon_root, line, sink);
+    if (!sink.text.empty() && sink.text.back() == '\n') sink.text.pop_back();
+    return {std::move(sink.text), written.shutdown};
 }
 
 }  // namespace tarnwick::ipc

@@ -1,7 +1,7 @@
 // Answers to the daemon's request envelopes: the daemon's own commands, the root check in
 // front of the dispatcher, and the response line. Nothing here touches a socket; every
-// function is a pure mapping from one decoded line to one answer (the dispatcher aside),
-// and none of them fails in a way that stops the daemon.
+// function maps one decoded line to one answer (the dispatcher aside), handed back as text
+// or written into a sink, and none of them fails in a way that stops the daemon.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "ipc/daemon_protocol.hpp"
 #include "ipc/protocol.hpp"
+#include "ipc/response_sink.hpp"
 
 namespace tarnwick::ipc {
 
@@ -51,8 +52,21 @@ DaemonResponseEnvelope handle_envelope(const std::filesystem::path& daemon_root,
 // SERIALIZE_FAILED line instead.
 std::string serialize_response(const DaemonResponseEnvelope& envelope);
 
-// One request line (terminators already removed, not empty) answered as text, and whether
-// the daemon must stop after writing it.
+// One request line (terminators already removed, not empty) answered into `sink` as one
+// whole line, line feed included; the bytes are those of `serialize_response` of the
+// answer. The listing's line (a dispatched `checkpoint_list` whose root matches) is
+// written while the catalogue is read, in many pieces; every other line goes in one.
+struct WrittenLine {
+    // Failure: the line could not be written whole (see `handle_into`).
+    Status written;
+    // The daemon must stop once the line is out.
+    bool shutdown = false;
+    // The line was written in pieces.
+    bool streamed = false;
+};
+WrittenLine write_answer_line(const std::filesystem::path& daemon_root, std::string_view line, ResponseSink& sink);
+
+// The same answer as text, without its line feed.
 struct LineAnswer {
     std::string text;
     bool shutdown = false;

@@ -1,18 +1,14 @@
 #include "ipc/handler.hpp"
 
 #include "base/json_writer.hpp"
-#include "catalogue/graph_summary.hpp"
-#include "catalogue/maintenance.hpp"
-#include "catalogue/viewer.hpp"
+#include "catalogue/catalogue.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/create.hpp"
 #include "checkpoint/diff.hpp"
 #include "checkpoint/retention.hpp"
-#include "insight/anchor_meta.hpp"
-#include "insight/project_scan.hpp"
-#include "insight/score_path.hpp"
-#include "memory/audit.hpp"
-#include "memory/state.hpp"
+#include "insight/insight.hpp"
+#include "ipc/streamed_listing.hpp"
+#include "memory/memory.hpp"
 #include "restore/files.hpp"
 #include "restore/preview.hpp"
 #include "restore/restore.hpp"
@@ -235,6 +231,14 @@ EngineResponse answer(MeaningfulOverlap&& r) {
 
 EngineResponse handle(EngineRequest request) {
     return std::visit([](auto&& alternative) { return answer(std::move(alternative)); }, std::move(request));
+}
+
+bool is_streamed(const EngineRequest& request) { return std::holds_alternative<CheckpointList>(request); }
+
+Status handle_into(EngineRequest request, ResponseSink& sink) {
+    if (const auto* listing = std::get_if<CheckpointList>(&request)) return stream_listing(listing->root, sink);
+    auto encoded = encode_response(handle(std::move(request)));
+    return sink.write(encoded ? *encoded : serialize_failed_line(encoded.error()));
 }
 
 }  // namespace tarnwick::ipc

@@ -15,6 +15,10 @@
 
 #include "base/result.hpp"
 
+namespace tarnwick::base {
+class JsonWriter;
+}
+
 namespace tarnwick::ipc {
 
 using OptText = std::optional<std::string>;
@@ -139,5 +143,16 @@ Result<std::string> encode_response(const EngineResponse& response);
 
 // The one-shot fallback line body (without the line feed) when encoding fails.
 std::string serialize_failed_line(std::string_view error_text);
+
+// The listing's success response in pieces, for writing it while the catalogue is read:
+// `encode_listed_head`, then for each checkpoint `encode_checkpoint_head` (its `files` are
+// not written), `encode_listed_file` per file and `encode_checkpoint_end`, then
+// `encode_listed_tail` give exactly the bytes `encode_response` gives for the whole
+// "listed" OkResponse.
+void encode_listed_head(base::JsonWriter& w);
+void encode_checkpoint_head(base::JsonWriter& w, const ResponseCheckpoint& checkpoint);
+void encode_listed_file(base::JsonWriter& w, std::string_view relative_path, std::uint64_t size);
+void encode_checkpoint_end(base::JsonWriter& w);
+void encode_listed_tail(base::JsonWriter& w);
 
 }  // namespace tarnwick::ipc

@@ -9,28 +9,14 @@ using base::JsonWriter;
 
 void write_files(JsonWriter& w, const std::vector<ResponseFile>& files) {
     w.begin_array();
-    for (const auto& f : files) {
-        w.begin_object();
-        w.key("relative_path").string(f.relative_path);
-        w.key("size").u64(f.size);
-        w.end_object();
-    }
+    for (const auto& f : files) encode_listed_file(w, f.relative_path, f.size);
     w.end_array();
 }
 
 void write_checkpoint(JsonWriter& w, const ResponseCheckpoint& c) {
-    w.begin_object();
-    w.key("checkpoint_id").string(c.checkpoint_id);
-    w.key("created_at").string(c.created_at);
-    w.key("message").string(c.message);
-    w.key("file_count").u64(c.file_count);
-    w.key("total_size_bytes").u64(c.total_size_bytes);
-    w.key("pinned").boolean(c.pinned);
-    w.key("trigger").opt_string(c.trigger);
-    w.key("git_commit_message").opt_string(c.git_commit_message);
-    w.key("files");
-    write_files(w, c.files);
-    w.end_object();
+    encode_checkpoint_head(w, c);
+    for (const auto& f : c.files) encode_listed_file(w, f.relative_path, f.size);
+    encode_checkpoint_end(w);
 }
 
 void opt_raw(JsonWriter& w, const std::optional<EncodedJson>& v) {
@@ -50,7 +36,8 @@ struct Encoder {
         w.key("result").string(result);
     }
 
-    void operator()(const OkResponse& r) {
+    // Up to the value of `checkpoints`, which the listing writes piece by piece.
+    void ok_head(const OkResponse& r) {
         start(r.result);
         w.key("checkpoint_id").opt_string(r.checkpoint_id);
         w.key("created_at").opt_string(r.created_at);
@@ -60,6 +47,10 @@ struct Encoder {
         w.key("files");
         if (r.files) write_files(w, *r.files); else w.null();
         w.key("checkpoints");
+    }
+
+    void operator()(const OkResponse& r) {
+        ok_head(r);
         if (r.checkpoints) {
             w.begin_array();
             for (const auto& c : *r.checkpoints) write_checkpoint(w, c);
@@ -67,6 +58,10 @@ struct Encoder {
         } else {
             w.null();
         }
+        ok_tail(r);
+    }
+
+    void ok_tail(const OkResponse& r) {
         w.key("pruned_count").opt_u64(r.pruned_count);
         w.key("pruned_bytes").opt_u64(r.pruned_bytes);
         w.key("diff");
@@ -154,6 +149,41 @@ struct Encoder {
 };
 
 }  // namespace
+
+void encode_listed_head(JsonWriter& w) {
+    Encoder{w}.ok_head(OkResponse{.result = "listed"});
+    w.begin_array();
+}
+
+void encode_checkpoint_head(JsonWriter& w, const ResponseCheckpoint& c) {
+    w.begin_object();
+    w.key("checkpoint_id").string(c.checkpoint_id);
+    w.key("created_at").string(c.created_at);
+    w.key("message").string(c.message);
+    w.key("file_count").u64(c.file_count);
+    w.key("total_size_bytes").u64(c.total_size_bytes);
+    w.key("pinned").boolean(c.pinned);
+    w.key("trigger").opt_string(c.trigger);
+    w.key("git_commit_message").opt_string(c.git_commit_message);
+    w.key("files").begin_array();
+}
+
+void encode_listed_file(JsonWriter& w, std::string_view relative_path, std::uint64_t size) {
+    w.begin_object();
+    w.key("relative_path").string(relative_path);
+    w.key("size").u64(size);
+    w.end_object();
+}
+
+void encode_checkpoint_end(JsonWriter& w) {
+    w.end_array();
+    w.end_object();
+}
+
+void encode_listed_tail(JsonWriter& w) {
+    w.end_array();
+    Encoder{w}.ok_tail(OkResponse{.result = "listed"});
+}
 
 Result<std::string> encode_response(const EngineResponse& response) {
     JsonWriter w;

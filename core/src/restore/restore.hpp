@@ -1,3 +1,9 @@
+// Subsystem restore/: putting checkpoint content back into the tree: the full restore
+// below, the selective restore (files.hpp), previews (preview.hpp), suggestions
+// (suggestions.hpp), where restored bytes may land (target.hpp) and the legacy copy layout
+// (legacy.hpp). May call: checkpoint (loaders, legacy directory rule), snapshot, store, db,
+// security and base. Threads: each call runs on the caller's thread and keeps nothing.
+//
 // The full restore of the project tree to one checkpoint, and the file-system routines
 // that the full and the selective restore share.
 #pragma once

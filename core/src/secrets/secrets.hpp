@@ -1,3 +1,6 @@
+// Subsystem secrets/: the secret scan of unified diffs. May call: base only.
+// Threads: see below; the compiled patterns are shared read-only.
+//
 // Looks for credentials in the added lines of a unified diff, so the front end can warn
 // before a key or password leaves the machine. A finding names the rule that fired and the
 // line in the new file, and carries only a redacted tail of what matched: the scanner

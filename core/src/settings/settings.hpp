@@ -1,3 +1,6 @@
+// Subsystem settings/: the two per-project switches. May call: db (opened directly, see
+// below) and base. Threads: stateless; writers in several processes serialize on a lock file.
+//
 // The two per-project switches. Auto-backup on commit is the `db_meta` row
 // "auto_backup_on_commit" of the catalogue (opened directly, no pragmas, no busy time-out,
 // so a writer in another process surfaces as SQLite's "database is locked"); AI enhancement

@@ -1,3 +1,8 @@
+// Subsystem store/: the content-addressed object store: object paths and layout, the
+// verified write (temporary file, read-back, one rename), zstd streaming, reading objects
+// back onto a target, reference counts in `cas_objects` and the sweep of unreferenced
+// objects. May call: base and security. Threads: as said below for each entry point.
+//
 // The content-addressed object store under `.tarnwick/rust_objects/blake3/`: one object
 // per distinct content, named by the BLAKE3 hash of that content, holding the plain bytes
 // or one zstd stream when that is strictly smaller. A new object is written to an
