@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -128,46 +129,97 @@ int log_json(const Context& ctx, const LogOptions& options) {
     return print_engine_response(ipc::OkResponse{.result = "listed", .checkpoints = std::move(checkpoints)});
 }
 
+// One line per checkpoint, columns as wide as the widest of the rows given up front.
+class LogPrinter {
+public:
+    LogPrinter(const Context& ctx, const std::vector<checkpoint::ListedCheckpoint>& rows)
+        : ctx_(ctx), now_(base::utc_now()) {
+        for (const auto& c : rows) widen(cells(c));
+    }
+
+    void print(const checkpoint::ListedCheckpoint& c) {
+        const Cells row = cells(c);
+        widen(row);
+        const std::string message =
+            c.message.empty() ? ctx_.paint("(no message)", Paint::dim()) : format::first_line(c.message);
+        fmt::print("{}  {}  {}  {:>{}}  {:>{}}  {}  {}{}\n", ctx_.paint(format::display(c.checkpoint_id), Paint::id()),
+                   row.when, ctx_.paint(fmt::format("{:<{}}", row.age, age_w_), Paint::dim()), row.files, files_w_,
+                   row.size, size_w_, fmt::format("{:<{}}", row.trigger, trigger_w_),
+                   c.pinned ? ctx_.paint("[pinned] ", Paint::mark()) : std::string(), message);
+    }
+
+private:
+    struct Cells {
+        std::string when, age, files, size, trigger;
+    };
+
+    Cells cells(const checkpoint::ListedCheckpoint& c) const {
+        return {format::local_time_of(c.created_at), format::age_of(c.created_at, now_),
+                format::plural(c.file_count, "file", "files"), format::size(c.total_size_bytes),
+                format::display(c.trigger.value_or("-"))};
+    }
+
+    void widen(const Cells& row) {
+        age_w_ = std::max(age_w_, row.age.size());
+        files_w_ = std::max(files_w_, row.files.size());
+        size_w_ = std::max(size_w_, row.size.size());
+        trigger_w_ = std::max(trigger_w_, row.trigger.size());
+    }
+
+    const Context& ctx_;
+    base::UtcInstant now_;
+    std::size_t age_w_ = 0, files_w_ = 0, size_w_ = 0, trigger_w_ = 0;
+};
+
+// Prints each checkpoint with its files as the listing is read, so a long history with
+// many files is never held whole; stops after the newest `limit`.
+class FilesPrinter final : public checkpoint::ListingVisitor {
+public:
+    FilesPrinter(LogPrinter& printer, std::uint64_t limit) : printer_(printer), limit_(limit) {}
+
+    Status begin_checkpoint(const checkpoint::ListedCheckpoint& c) override {
+        if (printed_ == limit_) return fail(kEnough);
+        printer_.print(c);
+        return {};
+    }
+    Status file(std::string_view relative_path, std::uint64_t size) override {
+        fmt::print("    {:>10}  {}\n", format::size(size), format::display(relative_path));
+        return {};
+    }
+    Status end_checkpoint() override {
+        ++printed_;
+        return {};
+    }
+
+    static constexpr const char* kEnough = "enough checkpoints shown";
+
+private:
+    LogPrinter& printer_;
+    std::uint64_t limit_;
+    std::uint64_t printed_ = 0;
+};
+
 int run_log(Context& ctx, const LogOptions& options) {
     if (ctx.json) return log_json(ctx, options);
-    auto listed = options.files ? checkpoint::list(ctx.root) : checkpoint::list_headers(ctx.root);
+    auto listed = checkpoint::list_headers(ctx.root);
     if (!listed) {
         print_error(listed.error());
         return kExitFailure;
     }
-    if (listed->size() > options.limit) listed->resize(options.limit);
     if (listed->empty()) {
         if (!ctx.quiet) fmt::print("No checkpoints yet in {}.\n", ctx.root_text());
         return kExitOk;
     }
-    const auto now = base::utc_now();
-    struct Row {
-        std::string when, age, files, size, trigger;
-    };
-    std::vector<Row> rows;
-    std::size_t age_w = 0, files_w = 0, size_w = 0, trigger_w = 0;
-    for (const auto& c : *listed) {
-        Row row{format::local_time_of(c.created_at), format::age_of(c.created_at, now),
-                format::plural(c.file_count, "file", "files"), format::size(c.total_size_bytes),
-                format::display(c.trigger.value_or("-"))};
-        age_w = std::max(age_w, row.age.size());
-        files_w = std::max(files_w, row.files.size());
-        size_w = std::max(size_w, row.size.size());
-        trigger_w = std::max(trigger_w, row.trigger.size());
-        rows.push_back(std::move(row));
+    if (listed->size() > options.limit) listed->resize(options.limit);
+    LogPrinter printer(ctx, *listed);
+    if (!options.files) {
+        for (const auto& c : *listed) printer.print(c);
+        return kExitOk;
     }
-    for (std::size_t i = 0; i < listed->size(); ++i) {
-        const auto& c = (*listed)[i];
-        const auto& row = rows[i];
-        const std::string message =
-            c.message.empty() ? ctx.paint("(no message)", Paint::dim()) : format::first_line(c.message);
-        fmt::print("{}  {}  {}  {:>{}}  {:>{}}  {}  {}{}\n", ctx.paint(format::display(c.checkpoint_id), Paint::id()),
-                   row.when, ctx.paint(fmt::format("{:<{}}", row.age, age_w), Paint::dim()), row.files, files_w,
-                   row.size, size_w, fmt::format("{:<{}}", row.trigger, trigger_w),
-                   c.pinned ? ctx.paint("[pinned] ", Paint::mark()) : std::string(), message);
-        if (options.files) {
-            for (const auto& f : c.files) fmt::print("    {:>10}  {}\n", format::size(f.size), format::display(f.relative_path));
-        }
+    FilesPrinter files(printer, options.limit);
+    if (auto read = checkpoint::visit(ctx.root, files); !read && read.error() != FilesPrinter::kEnough) {
+        print_error(read.error());
+        return kExitFailure;
     }
     return kExitOk;
 }

@@ -56,6 +56,47 @@ TEST(CliTerminal, NoProgressWithQuietOrNoColourWhenAsked) {
     }
 }
 
+TEST(CliTerminal, RestoreAsksOnATerminalAndOnlyAYesChangesTheTree) {
+    struct Case {
+        std::string typed;
+        int exit_code;
+        bool restored;
+    } const cases[] = {
+        {"n\n", 1, false},
+        {"\n", 1, false},       // the default is no
+        {"\x04", 1, false},     // end of input
+        {"yes\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_tree(dir);
+        const auto saved = run_cli({"checkpoint"}, dir.path());
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        const auto id = first_checkpoint_id(saved.out);
+        for (int i = 0; i < 40; i += 2) write_file(dir / ("src/file" + std::to_string(i) + ".txt"), "edited");
+        const auto edited = tree_contents(dir.path());
+
+        const auto run = run_cli_in_pty({"restore", id}, dir.path(), c.typed);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+        const auto lines = screen_lines(run.output);
+        EXPECT_TRUE(any_line_contains(lines, "Restoring " + id + " will change 20 files:")) << run.output;
+        EXPECT_NE(run.output.find("[y/N] "), std::string::npos) << run.output;
+        const auto listed = listed_checkpoints(dir.path());
+        if (c.restored) {
+            EXPECT_EQ(tree_contents(dir.path()).at("src/file0.txt"), std::string(5000, 'x'));
+            ASSERT_EQ(listed.size(), 2u);
+            EXPECT_EQ(listed[0]["trigger"], "safe_restore");
+            // The restore's own bar was drawn, then wiped.
+            EXPECT_NE(run.output.find("\rRestoring "), std::string::npos) << run.output;
+            EXPECT_FALSE(any_line_contains(lines, "/20 files") || any_line_contains(lines, "/40 files")) << run.output;
+        } else {
+            EXPECT_EQ(tree_contents(dir.path()), edited);
+            EXPECT_EQ(listed.size(), 1u);
+            EXPECT_NE(run.output.find("Nothing was changed."), std::string::npos) << run.output;
+        }
+    }
+}
+
 TEST(CliTerminal, ThroughAPipeThereIsNeitherProgressNorAnyEscapeCode) {
     TempDir dir;
     make_tree(dir);

@@ -1,6 +1,7 @@
 // Subsystem snapshot/: what the project holds now: the walk with its ignore and
 // exclusion rules, and the BLAKE3 hashing pool. May call: base only (it never opens the
-// catalogue). Threads: the pool's workers live only inside `collect`.
+// catalogue). Threads: the pool's workers live only inside `collect`; they report each
+// file hashed to the caller's progress listener, when there is one.
 //
 // The project snapshot: every regular file of the project outside the ignored tool and
 // build directories and the engine's own metadata, with its NFC relative path, its size
