@@ -87,7 +87,13 @@ std::string render_progress(const ProgressFrame& f, int columns) {
     return line;
 }
 
-ProgressBar::ProgressBar(int fd) : fd_(fd) {
+bool FrameLimit::take(Clock::time_point now) {
+    if (last_ && now - *last_ < interval_) return false;
+    last_ = now;
+    return true;
+}
+
+ProgressBar::ProgressBar(int fd) : fd_(fd), limit_(kRedrawEvery) {
     try {
         ticker_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -137,6 +143,7 @@ void ProgressBar::run() noexcept {
 
 void ProgressBar::draw_locked() noexcept {
     try {
+        if (!limit_.take(std::chrono::steady_clock::now())) return;
         ProgressFrame frame;
         frame.stage = stage_;
         frame.files_total = files_total_;

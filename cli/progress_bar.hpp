@@ -1,6 +1,6 @@
 // The progress bar of long work on standard error: stage, files and bytes done of the
-// total, rate and time left, redrawn in place at most ten times a second by its own
-// thread and wiped from the line when the work is over. The core's workers only add to
+// total, rate and time left, redrawn in place by its own thread and when a stage begins,
+// at most ten frames a second in all, and wiped from the line when the work is over. The core's workers only add to
 // two atomic counters; the drawing never holds them up.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,20 @@ struct ProgressFrame {
 
 // One line of at most `columns - 1` characters, so the terminal never wraps it.
 std::string render_progress(const ProgressFrame& frame, int columns);
+
+// Lets a frame through when none has been drawn yet or the last one is at least
+// `interval` old: a stage that begins right after another does not add a frame.
+class FrameLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit FrameLimit(Clock::duration interval) : interval_(interval) {}
+    // True, and counts the frame as drawn, when one may be drawn at `now`.
+    bool take(Clock::time_point now);
+
+private:
+    Clock::duration interval_;
+    std::optional<Clock::time_point> last_;
+};
 
 class ProgressBar final : public base::Progress {
 public:
@@ -55,6 +70,7 @@ private:
     bool started_ = false;  // a stage has begun
     bool drawn_ = false;    // something is on the line
     bool stopping_ = false;
+    FrameLimit limit_;
     base::ProgressStage stage_ = base::ProgressStage::hashing;
     std::uint64_t files_total_ = 0, bytes_total_ = 0;
     std::chrono::steady_clock::time_point stage_start_;

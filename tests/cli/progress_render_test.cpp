@@ -1,5 +1,6 @@
 // One frame of the progress bar: what it says at the start, midway and when the byte total
-// is not known yet, and that it never grows wider than the terminal.
+// is not known yet, and that it never grows wider than the terminal; and how often frames
+// may be drawn.
 #include <gtest/gtest.h>
 
 #include "cli/progress_bar.hpp"
@@ -32,6 +33,18 @@ TEST(CliProgressRender, FramesTellFilesBytesRateAndTimeLeft) {
         EXPECT_EQ(line, c.line);
         EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns));
     }
+}
+
+TEST(CliProgressRender, FramesAreAtLeastAnIntervalApart) {
+    using namespace std::chrono_literals;
+    FrameLimit limit(100ms);
+    const FrameLimit::Clock::time_point t0{};
+    EXPECT_TRUE(limit.take(t0 + 5s));        // the first frame at once
+    EXPECT_FALSE(limit.take(t0 + 5s));       // a second stage at the same moment
+    EXPECT_FALSE(limit.take(t0 + 5s + 99ms));
+    EXPECT_TRUE(limit.take(t0 + 5s + 100ms));
+    EXPECT_FALSE(limit.take(t0 + 5s + 150ms));  // counted from the frame drawn, not the one refused
+    EXPECT_TRUE(limit.take(t0 + 5s + 200ms));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST(CliTerminal, RestoreAsksOnATerminalAndOnlyAYesChangesTheTree) {
             EXPECT_EQ(tree_contents(dir.path()).at("src/file0.txt"), std::string(5000, 'x'));
             ASSERT_EQ(listed.size(), 2u);
             EXPECT_EQ(listed[0]["trigger"], "safe_restore");
-            // The restore's own bar was drawn, then wiped.
-            EXPECT_NE(run.output.find("\rRestoring "), std::string::npos) << run.output;
+            // After the answer a bar was drawn again, then wiped.
+            EXPECT_NE(run.output.find("\rHashing ", run.output.find("[y/N] ")), std::string::npos) << run.output;
             EXPECT_FALSE(any_line_contains(lines, "/20 files") || any_line_contains(lines, "/40 files")) << run.output;
         } else {
             EXPECT_EQ(tree_contents(dir.path()), edited);
