@@ -52,6 +52,24 @@ TEST(CliErrors, BadInputIsOneLineAndTheRightStatusAndChangesNothing) {
     EXPECT_EQ(listed_checkpoints(dir.path()).size(), 1u);
 }
 
+TEST(CliErrors, ACatalogueThatIsNoDatabaseFailsEveryCommandInOneLineAndStaysAsItIs) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / ".tarnwick/tarnwick.db", "not a database, but maybe someone's only copy");
+    const std::vector<std::string> commands[] = {
+        {"checkpoint"}, {"log"}, {"log", "--files"}, {"status"}, {"restore", "20250101000000000000Z", "--yes"},
+        {"prune", "--keep", "1"}, {"retention", "apply"}, {"db", "info"}, {"--json", "checkpoint"},
+    };
+    for (const auto& args : commands) {
+        const auto run = run_cli(args, dir.path());
+        const std::string name = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        EXPECT_EQ(run.exit_code, 1) << name << ": " << run.out;
+        EXPECT_EQ(run.err, "error: file is not a database\n") << name;
+    }
+    EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+    EXPECT_EQ(read_file(dir / ".tarnwick/tarnwick.db"), "not a database, but maybe someone's only copy");
+}
+
 TEST(CliErrors, HelpForEveryCommandHasAnExample) {
     TempDir dir;
     const std::vector<std::string> commands[] = {
