@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "support/catalogue_fixture.hpp"
 #include "support/cli_support.hpp"
 
 namespace tarnwick::test {
@@ -87,6 +88,21 @@ TEST(CliHistory, LogListsNewestFirstWithoutOrWithFiles) {
     TempDir empty;
     EXPECT_EQ(cli_ok({"log"}, empty).out.rfind("No checkpoints yet", 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(empty / ".tarnwick"));
+}
+
+TEST(CliHistory, LogReadsFileRowsOnlyWithFilesAndOnlyAsFarAsItPrints) {
+    History h;
+    {
+        // The older checkpoint's file rows become unreadable: only a log that reads them fails.
+        auto db = current_catalogue(h.dir.path());
+        run_sql(db, "UPDATE checkpoint_files SET size = 'big' WHERE checkpoint_id = '" + h.first + "'");
+    }
+    EXPECT_EQ(lines_of(cli_ok({"log"}, h.dir).out).size(), 2u);
+    EXPECT_EQ(lines_of(cli_ok({"log", "--files", "-n", "1"}, h.dir).out).size(), 3u);
+    const auto all = run_cli({"log", "--files"}, h.dir.path());
+    EXPECT_EQ(all.exit_code, 1);
+    EXPECT_EQ(all.err.rfind("error: ", 0), 0u) << all.err;
+    EXPECT_EQ(std::count(all.err.begin(), all.err.end(), '\n'), 1) << all.err;
 }
 
 TEST(CliHistory, ShowAndDiffListTheChangesWithSizesAndTheNetChange) {
