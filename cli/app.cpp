@@ -30,7 +30,7 @@ const CLI::Validator& whole_number() {
                                end == text.data() + text.size();
             return whole ? std::string() : "\"" + text + "\" is not a whole number from 0 to 18446744073709551615";
         },
-        "N");
+        "");  // no description: the option's own type name (N) says it
     return validator;
 }
 

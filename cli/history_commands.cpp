@@ -313,7 +313,9 @@ void add_history_commands(CLI::App& app, Chosen& chosen) {
     }
     {
         auto options = std::make_shared<LogOptions>();
-        auto* cmd = add_command(app, "log", "List the checkpoints, newest first", "tarnwick log -n 10 --files");
+        auto* cmd = add_command(app, "log", "List the checkpoints, newest first", "tarnwick log -n 10 --files",
+                                "Without --files no file rows are read, so a long history lists quickly. With --json:\n"
+                                "the engine's listing answer; without --files every checkpoint's \"files\" is empty.");
         cmd->add_option("-n,--max-count", options->limit, "Show at most N checkpoints")->type_name("N")->check(whole_number());
         cmd->add_flag("--files", options->files, "List every checkpoint's files too");
         choose(cmd, chosen, [options](Context& ctx) { return run_log(ctx, *options); });
