@@ -86,6 +86,16 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
 }
 
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args, const EngineOptions& options) {
+    return run_executable(engine_path(), input, args, options);
+}
+
+EngineRun run_executable(const std::string& executable, const std::string& input, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const fs::path& cwd) {
+    return run_executable(executable, input, args, EngineOptions{.env = env, .cwd = cwd});
+}
+
+EngineRun run_executable(const std::string& executable, const std::string& input, const std::vector<std::string>& args,
+                         const EngineOptions& options) {
     const auto& env = options.env;
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -98,7 +108,7 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = engine_path();
+    std::string exe = executable;
     std::vector<std::string> arg_strings = args;
     std::vector<char*> argv{exe.data()};
     for (auto& a : arg_strings) argv.push_back(a.data());
@@ -107,6 +117,7 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);

@@ -60,6 +60,12 @@ struct EngineOptions {
 // The same, run in `cwd` and killed if it outlives `limit`.
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args, const EngineOptions& options);
 
+// The same for any executable, started in `cwd` when one is given.
+EngineRun run_executable(const std::string& exe, const std::string& input, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
+EngineRun run_executable(const std::string& exe, const std::string& input, const std::vector<std::string>& args,
+                         const EngineOptions& options);
+
 // The path of the engine executable under test.
 std::string engine_path();
 

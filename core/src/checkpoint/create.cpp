@@ -311,7 +311,8 @@ Result<std::vector<Digest>> catalogued_contents(Connection& db, const snapshot::
 
 }  // namespace
 
-Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan) {
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan,
+                                         base::Progress* progress) {
     const snapshot::Snapshot& files = plan.files;
     WrittenObjects written;
     // One candidate per content that is not reused, at its first file: the files to store,
@@ -339,6 +340,11 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
     if (jobs.empty()) return written;
     // Written in plan order, so a failure reported is that of the first file to fail.
     std::sort(jobs.begin(), jobs.end());
+    if (progress != nullptr) {
+        std::uint64_t bytes = 0;
+        for (const std::size_t i : jobs) bytes += files.file_size(i);
+        progress->stage(base::ProgressStage::storing, jobs.size(), bytes);
+    }
     auto writer = store::ObjectWriter::open(root);
     if (!writer) return fail(writer.error());
 
@@ -359,6 +365,7 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
                 written[i] = WrittenObject{stored->compression == "zstd" ? WrittenObject::Kind::zstd
                                                                          : WrittenObject::Kind::plain,
                                            stored->stored_size};
+                base::progress_file(progress, files.file_size(i));
                 continue;
             }
             failed = true;
@@ -445,14 +452,15 @@ Status update_checkpoint_stored_size(Connection& db, const std::string& checkpoi
 }
 
 Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& root, const std::string& message,
-                                                              const CheckpointCreateMetadata& metadata) {
+                                                              const CheckpointCreateMetadata& metadata,
+                                                              base::Progress* progress) {
     if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
     if (auto readable = check_project_root(root); !readable) return fail(readable.error());
     if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
 
-    auto snapshot = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
+    auto snapshot = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress});
     if (!snapshot) return fail(snapshot.error());
     if (auto distinct = reject_equal_paths(*snapshot); !distinct) return fail(distinct.error());
     auto base_id = newest_base_id(*db);
@@ -475,7 +483,7 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     CreatePlan planned = std::move(*merged);
     if (planned.unchanged) return std::optional<CreatedCheckpoint>();
 
-    auto written = write_new_objects(root, *db, planned);
+    auto written = write_new_objects(root, *db, planned, progress);
     if (!written) return fail(written.error());
 
     CreatedCheckpoint created;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "snapshot/snapshot.hpp"
@@ -90,9 +91,11 @@ struct CreatedCheckpoint {
     std::uint64_t total_size_bytes = 0;
 };
 
-// Nothing when the project is unchanged since the newest "rust-v2" checkpoint.
+// Nothing when the project is unchanged since the newest "rust-v2" checkpoint. `progress`
+// hears of the snapshot's hashing and of the objects written.
 Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& root, const std::string& message,
-                                                              const CheckpointCreateMetadata& metadata);
+                                                              const CheckpointCreateMetadata& metadata,
+                                                              base::Progress* progress = nullptr);
 
 Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db);
 
@@ -116,8 +119,9 @@ using WrittenObjects = std::vector<WrittenObject>;
 
 // Writes, outside any transaction, the objects of the changed files whose content has no
 // catalogue row, each content once, on a pool of threads. A failure is the one of the
-// first such file in plan order.
-Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan);
+// first such file in plan order. `progress` hears of every object written, from the pool.
+Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan,
+                                         base::Progress* progress = nullptr);
 
 // Stores or re-references every planned file's object and inserts its file row; returns
 // the sum of the stored sizes of the objects of the changed files. Objects in `written`

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/fs.hpp"
@@ -56,11 +57,21 @@ Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& 
 }
 
 Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
-                                       const std::vector<std::string>& relative_paths) {
+                                       const std::vector<std::string>& relative_paths,
+                                       base::Progress* progress) {
     if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
     auto context = preview::checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());
     const std::set<std::string> selection(relative_paths.begin(), relative_paths.end());
+    if (progress != nullptr) {
+        std::uint64_t bytes = 0;
+        for (const auto& path : selection) {
+            if (const auto found = context->files.find(path); found != context->files.end()) {
+                bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(found->second.size, 0));
+            }
+        }
+        progress->stage(base::ProgressStage::restoring, selection.size(), bytes);
+    }
     std::uint64_t written = 0;
     for (const auto& path : selection) {
         const auto stored = context->files.find(path);
@@ -81,6 +92,7 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
             done = copy_backup_file(root, *target, *source);
         }
         if (!done) return fail(done.error());
+        base::progress_file(progress, static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)));
         ++written;
     }
     return written;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "checkpoint/diff.hpp"
@@ -20,9 +21,10 @@ namespace tarnwick::restore::files {
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 
-// Number of files written.
+// Number of files written. `progress` hears of every file written.
 Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
-                                       const std::vector<std::string>& relative_paths);
+                                       const std::vector<std::string>& relative_paths,
+                                       base::Progress* progress = nullptr);
 
 // The stored copy of one file: the object file for an object-store checkpoint, the
 // checked legacy copy otherwise.

@@ -97,6 +97,15 @@ std::string joined(const std::vector<std::string_view>& parts, std::size_t count
     return out;
 }
 
+// Progress counts a row by its recorded size; a negative one (a damaged row) counts as 0.
+std::uint64_t row_bytes(const Row& row) { return static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0)); }
+
+std::uint64_t stored_bytes(const std::vector<Row>& rows) {
+    std::uint64_t bytes = 0;
+    for (const auto& row : rows) bytes += row_bytes(row);
+    return bytes;
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
     return base::path_starts_with(a, b) && base::path_starts_with(b, a);
 }
@@ -318,7 +327,9 @@ std::optional<std::pair<std::size_t, std::string>> verify_objects(const store::O
 }
 
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows, const snapshot::Snapshot& current) {
+                          const std::vector<Row>& rows, const snapshot::Snapshot& current,
+                          base::Progress* progress) {
+    if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     Plan plan;
     std::map<std::string, std::size_t> kept;  // rows per path
     for (const auto& row : rows) ++kept[row.relative_path];
@@ -378,6 +389,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
                 checked = fail(source.error());
             }
         }
+        base::progress_file(progress, row_bytes(row));
         if (checked && object_store && already_restored(row, current, kept[row.relative_path])) {
             // Found by the walk, so reached through no link: nothing to check on its way.
             const auto parts = pieces(row.relative_path);
@@ -443,7 +455,13 @@ Status write_one_by_one(const fs::path& root, Connection& db, bool object_store,
                                         [&] { return legacy::copy_replace(write.source, write.target); });
 }
 
-Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_store, const Plan& plan) {
+Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_store, const Plan& plan,
+                              base::Progress* progress) {
+    if (progress != nullptr) {
+        std::uint64_t bytes = 0;
+        for (const auto& write : plan.writes) bytes += row_bytes(*write.row);
+        progress->stage(base::ProgressStage::restoring, plan.writes.size(), bytes);
+    }
     std::vector<object_writes::ObjectWrite> fast;
     std::vector<const PlannedWrite*> fast_source;
     for (const auto& write : plan.writes) {
@@ -452,7 +470,7 @@ Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_
         fast_source.push_back(&write);
     }
     const store::ObjectReader reader(root);
-    auto outcome = object_writes::write_all(root, reader, fast, snapshot::worker_count());
+    auto outcome = object_writes::write_all(root, reader, fast, snapshot::worker_count(), progress);
     if (!outcome.status) return outcome.status;
     // Whatever the fast way could not open, and every other row, the checked way, in order.
     std::set<const PlannedWrite*> again;
@@ -460,6 +478,7 @@ Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_
     for (const auto& write : plan.writes) {
         if (write.fast && !again.contains(&write)) continue;
         if (auto done = write_one_by_one(root, db, object_store, write); !done) return done;
+        base::progress_file(progress, row_bytes(*write.row));
     }
     return {};
 }
@@ -497,7 +516,7 @@ void remove_empty_parents(const fs::path& root, const fs::path& directory) {
     }
 }
 
-Status restore(const fs::path& root, const std::string& checkpoint_id) {
+Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress) {
     if (!base::stat_follow(db::catalogue_path(root))) return fail("checkpoint database missing");
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
@@ -506,14 +525,14 @@ Status restore(const fs::path& root, const std::string& checkpoint_id) {
     const bool object_store = checkpoint::diff::is_object_store(*version);
     auto rows = load_rows(*db, checkpoint_id);
     if (!rows) return fail(rows.error());
-    auto current = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
+    auto current = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress});
     if (!current) return fail(current.error());
 
-    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current);
+    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current, progress);
     if (!plan) return fail(plan.error());
     *current = snapshot::Snapshot();
     if (auto deleted = delete_newer_files(root, plan->deletions); !deleted) return deleted;
-    return write_checkpoint_files(root, *db, object_store, *plan);
+    return write_checkpoint_files(root, *db, object_store, *plan, progress);
 }
 
 }  // namespace tarnwick::restore

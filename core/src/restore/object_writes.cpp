@@ -151,7 +151,7 @@ bool is_clean(std::string_view relative_path) {
 }
 
 Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const std::vector<ObjectWrite>& writes,
-                  std::size_t workers) {
+                  std::size_t workers, base::Progress* progress) {
     Outcome outcome;
     if (writes.empty()) return outcome;
     base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,7 +173,10 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
             for (std::size_t i = from; i < std::min(writes.size(), from + kChunk); ++i) {
                 if (failed) return;
                 const WriteResult result = write_one(root_fd.get(), reader, writes[i], dirs, failure);
-                if (result == WriteResult::written) continue;
+                if (result == WriteResult::written) {
+                    base::progress_file(progress, writes[i].object->size);
+                    continue;
+                }
                 std::lock_guard lock(mutex);
                 if (result == WriteResult::not_found) {
                     outcome.not_found.push_back(i);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "store/store.hpp"
 
@@ -35,8 +36,9 @@ struct Outcome {
     std::vector<std::size_t> not_found;      // writes whose object could not be opened the fast way
 };
 
-// Writes every entry of `writes` (distinct paths) below `root`.
+// Writes every entry of `writes` (distinct paths) below `root`; `progress` hears of every
+// file written, from the threads.
 Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const std::vector<ObjectWrite>& writes,
-                  std::size_t workers);
+                  std::size_t workers, base::Progress* progress = nullptr);
 
 }  // namespace tarnwick::restore::object_writes

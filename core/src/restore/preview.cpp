@@ -82,8 +82,8 @@ Result<CheckpointContext> checkpoint_context(const fs::path& root, const std::st
     return context;
 }
 
-Result<CurrentMap> current_map(const fs::path& root) {
-    auto files = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
+Result<CurrentMap> current_map(const fs::path& root, base::Progress* progress) {
+    auto files = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress});
     if (!files) return fail(files.error());
     CurrentMap map;
     for (std::size_t i = 0; i < files->size(); ++i) {
@@ -92,11 +92,12 @@ Result<CurrentMap> current_map(const fs::path& root) {
     return map;
 }
 
-Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id) {
+Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id,
+                                    base::Progress* progress) {
     auto context = checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());
     context->db.close();
-    auto current = current_map(root);
+    auto current = current_map(root, progress);
     if (!current) return fail(current.error());
     // The full restore never touches the metadata directory, so its preview shows none of it.
     drop_metadata_paths(context->files);
@@ -105,11 +106,12 @@ Result<RestorePreview> preview_full(const fs::path& root, const std::string& che
 }
 
 Result<RestorePreview> preview_selected(const fs::path& root, const std::string& checkpoint_id,
-                                        const std::vector<std::string>& relative_paths) {
+                                        const std::vector<std::string>& relative_paths,
+                                        base::Progress* progress) {
     auto context = checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());
     context->db.close();
-    auto current = current_map(root);
+    auto current = current_map(root, progress);
     if (!current) return fail(current.error());
     const std::set<std::string> selection(relative_paths.begin(), relative_paths.end());
     for (const auto& path : selection) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json_writer.hpp"
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "checkpoint/diff.hpp"
@@ -69,11 +70,14 @@ struct RestorePreview {
 inline constexpr const char* kSelectedMissing = "selected file missing from checkpoint";
 
 Result<CheckpointContext> checkpoint_context(const fs::path& root, const std::string& checkpoint_id);
-Result<CurrentMap> current_map(const fs::path& root);
+// `progress` hears of the snapshot's hashing.
+Result<CurrentMap> current_map(const fs::path& root, base::Progress* progress = nullptr);
 
-Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id);
+Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id,
+                                    base::Progress* progress = nullptr);
 Result<RestorePreview> preview_selected(const fs::path& root, const std::string& checkpoint_id,
-                                        const std::vector<std::string>& relative_paths);
+                                        const std::vector<std::string>& relative_paths,
+                                        base::Progress* progress = nullptr);
 
 // Without a selection every path of either side is visited; with one, only the selected
 // paths that the checkpoint holds.

@@ -16,13 +16,16 @@
 #include <filesystem>
 #include <string>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 
 namespace tarnwick::restore {
 
 namespace fs = std::filesystem;
 
-Status restore(const fs::path& root, const std::string& checkpoint_id);
+// `progress` hears of the snapshot's hashing, the check of every stored copy and every
+// file written back.
+Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress = nullptr);
 
 Status ensure_existing_path_has_no_symlink(const fs::path& path);
 Status set_readonly(const fs::path& path, bool readonly);

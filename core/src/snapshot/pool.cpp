@@ -47,7 +47,7 @@ struct Shared {
 
 // Exceptions (an allocation failure, a mutex error) must not leave the thread: that would
 // end the process. They end this worker and are reported once all workers are joined.
-void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) noexcept {
+void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks, base::Progress* progress) noexcept {
     bool at_results = false;
     try {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);
@@ -67,6 +67,7 @@ void run_worker(const std::shared_ptr<Shared>& shared, const PoolHooks& hooks) n
                 entry.size = read->size;
                 entry.hash = read->hash;
                 entry.set_identity(read->identity);
+                base::progress_file(progress, read->size);
                 continue;
             }
             at_results = true;
@@ -112,7 +113,8 @@ PoolHooks default_pool_hooks() {
     };
 }
 
-Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks) {
+Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks,
+                    base::Progress* progress) {
     std::vector<std::size_t> queue;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         if (!snapshot.entry(i).from_cache) queue.push_back(i);
@@ -125,7 +127,7 @@ Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const 
     std::optional<std::string> start_failure;
     for (std::size_t i = 0; i < workers; ++i) {
         try {
-            threads.push_back(hooks.start_thread([shared, &hooks] { run_worker(shared, hooks); }));
+            threads.push_back(hooks.start_thread([shared, &hooks, progress] { run_worker(shared, hooks, progress); }));
         } catch (const std::system_error& error) {
             start_failure = std::string(kCannotStart) + ": " + base::os_error_text(error.code().value());
             break;

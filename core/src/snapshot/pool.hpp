@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "snapshot/snapshot.hpp"
 
@@ -45,6 +46,8 @@ Result<HashedFile> read_file(int root_fd, const char* relative, unsigned char* b
 // precedence: a thread that could not be started, a worker that ended
 // abnormally, a worker still owning the shared state, a failure state left unusable by a
 // failure inside its lock, and finally the first failed file in recording order.
-Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks = default_pool_hooks());
+// `progress` hears of every file hashed, from the workers.
+Status hash_entries(Snapshot& snapshot, int root_fd, std::size_t workers, const PoolHooks& hooks = default_pool_hooks(),
+                    base::Progress* progress = nullptr);
 
 }  // namespace tarnwick::snapshot

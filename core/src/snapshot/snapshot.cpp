@@ -108,17 +108,28 @@ Result<Snapshot> take(const fs::path& root, const TakeOptions& options) {
     auto snapshot = walk(root, root_fd.get(), cache.has_value(), workers);
     if (!snapshot) return snapshot;
     if (cache) cache->take_unchanged(*snapshot);
-    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers); !hashed) return fail(std::move(hashed.error()));
+    base::progress_stage(options.progress, base::ProgressStage::hashing, snapshot->size(), 0);
+    if (options.progress != nullptr) {
+        for (const auto& entry : snapshot->entries()) {
+            if (entry.from_cache) base::progress_file(options.progress, entry.size);
+        }
+    }
+    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers, default_pool_hooks(), options.progress); !hashed) {
+        return fail(std::move(hashed.error()));
+    }
     if (cache) cache->finish(*snapshot);
     return snapshot;
 }
 
-Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers) {
-    auto snapshot = take(root, TakeOptions{false, std::max<std::size_t>(workers, 1)});
+Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers,
+                                                       base::Progress* progress) {
+    auto snapshot = take(root, TakeOptions{false, std::max<std::size_t>(workers, 1), progress});
     if (!snapshot) return fail(std::move(snapshot.error()));
     return snapshot->files();
 }
 
-Result<std::vector<SnapshotFile>> collect(const fs::path& root) { return collect_with_workers(root, worker_count()); }
+Result<std::vector<SnapshotFile>> collect(const fs::path& root, base::Progress* progress) {
+    return collect_with_workers(root, worker_count(), progress);
+}
 
 }  // namespace tarnwick::snapshot

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/progress.hpp"
 #include "base/result.hpp"
 
 namespace tarnwick::snapshot {
@@ -135,17 +136,22 @@ private:
     std::vector<Entry> entries_;
 };
 
-Result<std::vector<SnapshotFile>> collect(const fs::path& root);
+// `progress` hears of the hashing stage and of every file hashed.
+Result<std::vector<SnapshotFile>> collect(const fs::path& root, base::Progress* progress = nullptr);
 
 // `collect` with an explicit number of hashing workers (at least 1); the result does not
 // depend on it. `collect` uses `worker_count()`.
-Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers);
+Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers,
+                                                       base::Progress* progress = nullptr);
 
 struct TakeOptions {
     // Use and refresh `.tarnwick/stat_cache` (when `.tarnwick/` exists and the environment
     // does not set TARNWICK_NO_STAT_CACHE).
     bool stat_cache = false;
     std::size_t workers = 0;  // 0: worker_count()
+    // Hears of the hashing stage (every file of the tree) and of every file done, those
+    // the stat cache vouched for included.
+    base::Progress* progress = nullptr;
 };
 
 // The snapshot of `root` in compact form, sorted by relative path.

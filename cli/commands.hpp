@@ -1,0 +1,41 @@
+// The command groups. Each adds its subcommands to the application; parsing records the
+// chosen command in `Chosen`, which runs once the global options are known (they may
+// stand before or after the command's own arguments).
+#pragma once
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/context.hpp"
+
+namespace tarnwick::cli {
+
+struct Chosen {
+    std::function<int(Context&)> run;
+    bool needs_root = true;
+};
+
+// checkpoint, log, show, diff
+void add_history_commands(CLI::App& app, Chosen& chosen);
+// status, suggest, restore
+void add_restore_commands(CLI::App& app, Chosen& chosen);
+// prune, retention apply, db info|check|vacuum|graph
+void add_upkeep_commands(CLI::App& app, Chosen& chosen);
+// scan-secrets
+void add_secret_commands(CLI::App& app, Chosen& chosen);
+// daemon start|stop|status
+void add_daemon_commands(CLI::App& app, Chosen& chosen);
+
+// A subcommand with its one-line description, and for its help the details (if any) and
+// an example.
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& description,
+                      const std::string& example, const std::string& details = "");
+
+// Digits only: counts given on the command line are never negative or fractional.
+const CLI::Validator& whole_number();
+
+// Records `run` as the command to execute when `command` is the one parsed.
+void choose(CLI::App* command, Chosen& chosen, std::function<int(Context&)> run, bool needs_root = true);
+
+}  // namespace tarnwick::cli

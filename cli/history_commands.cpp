@@ -1,0 +1,340 @@
+// checkpoint, log, show and diff: taking checkpoints and looking at the history.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "checkpoint/create.hpp"
+#include "checkpoint/diff.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/progress_bar.hpp"
+#include "cli/views.hpp"
+#include "ipc/handler.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+namespace diff = checkpoint::diff;
+using format::Paint;
+
+// The changes a checkpoint brought, against its parent; nothing when it has none (the
+// first checkpoint, a legacy one) or the parent is gone.
+Result<std::optional<diff::DiffResult>> changes_since_parent(const Context& ctx, const std::string& id,
+                                                             std::optional<std::string>* parent_id = nullptr) {
+    auto db = diff::open_db(ctx.root);
+    if (!db) return fail(db.error());
+    auto files = diff::load_checkpoint_files(*db, id);
+    if (!files) return fail(files.error());
+    auto parent = diff::checkpoint_parent_id(*db, id);
+    if (!parent) return fail(parent.error());
+    if (parent_id != nullptr) *parent_id = *parent;
+    if (!*parent) return std::optional<diff::DiffResult>(diff::compare({}, *files));
+    auto before = diff::load_checkpoint_files(*db, **parent);
+    if (!before) {
+        if (parent_id != nullptr) parent_id->reset();
+        return std::optional<diff::DiffResult>(diff::compare({}, *files));
+    }
+    return std::optional<diff::DiffResult>(diff::compare(*before, *files));
+}
+
+// ---- checkpoint -------------------------------------------------------------------------
+
+struct CheckpointOptions {
+    std::string message;
+};
+
+// The checkpoint that an unchanged tree equals: the newest one this engine wrote.
+std::optional<std::string> newest_base(const Context& ctx) {
+    auto db = diff::open_db(ctx.root);
+    if (!db) return std::nullopt;
+    auto latest = checkpoint::create::latest_snapshot(*db);
+    if (!latest || !*latest) return std::nullopt;
+    return (*latest)->checkpoint_id;
+}
+
+int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
+    if (ctx.json) {
+        return print_engine_response(ipc::handle(ipc::CheckpointCreate{ctx.root.native(), options.message, {}, {}, {}}));
+    }
+    auto bar = progress_bar_if(ctx.progress());
+    auto created = checkpoint::create::create_with_metadata(ctx.root, options.message, {}, bar.get());
+    if (bar) bar->finish();
+    if (!created) {
+        print_error(created.error());
+        return kExitFailure;
+    }
+    if (!*created) {
+        if (ctx.quiet) return kExitOk;
+        const auto base = newest_base(ctx);
+        fmt::print("Nothing changed since checkpoint {}.\n", ctx.paint(format::display(base.value_or("?")), Paint::id()));
+        return kExitOk;
+    }
+    const auto& c = **created;
+    if (ctx.quiet) {
+        fmt::print("{}\n", c.checkpoint_id);
+        return kExitOk;
+    }
+    fmt::print("Created checkpoint {}\n", ctx.paint(c.checkpoint_id, Paint::id()));
+    std::string line = fmt::format("  {}, {}", format::plural(c.file_count, "file", "files"), format::size(c.total_size_bytes));
+    std::optional<std::string> parent;
+    if (auto changes = changes_since_parent(ctx, c.checkpoint_id, &parent); changes && *changes) {
+        const auto& s = (*changes)->summary;
+        if (parent) {
+            line += fmt::format("; {} new or changed, {} deleted since {}", format::count(s.added_count + s.modified_count),
+                                format::count(s.deleted_count), format::display(*parent));
+        } else {
+            line += "; all new";
+        }
+    }
+    fmt::print("{}\n", line);
+    return kExitOk;
+}
+
+// ---- log ----------------------------------------------------------------------------
+
+struct LogOptions {
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    bool files = false;
+};
+
+ipc::ResponseCheckpoint response_checkpoint(checkpoint::ListedCheckpoint&& c) {
+    std::vector<ipc::ResponseFile> files;
+    files.reserve(c.files.size());
+    for (auto& f : c.files) files.push_back(ipc::ResponseFile{std::move(f.relative_path), f.size});
+    return ipc::ResponseCheckpoint{std::move(c.checkpoint_id), std::move(c.created_at),     std::move(c.message),
+                                   c.file_count,               c.total_size_bytes,          c.pinned,
+                                   std::move(c.trigger),       std::move(c.git_commit_message), std::move(files)};
+}
+
+int log_json(const Context& ctx, const LogOptions& options) {
+    if (options.files) {
+        auto response = ipc::handle(ipc::CheckpointList{ctx.root.native()});
+        if (auto* ok = std::get_if<ipc::OkResponse>(&response); ok && ok->checkpoints) {
+            if (ok->checkpoints->size() > options.limit) ok->checkpoints->resize(options.limit);
+        }
+        return print_engine_response(response);
+    }
+    auto listed = checkpoint::list_headers(ctx.root);
+    if (!listed) return print_engine_response(ipc::error_response("CHECKPOINT_LIST_FAILED", listed.error()));
+    if (listed->size() > options.limit) listed->resize(options.limit);
+    std::vector<ipc::ResponseCheckpoint> checkpoints;
+    checkpoints.reserve(listed->size());
+    for (auto& c : *listed) checkpoints.push_back(response_checkpoint(std::move(c)));
+    return print_engine_response(ipc::OkResponse{.result = "listed", .checkpoints = std::move(checkpoints)});
+}
+
+// One line per checkpoint, columns as wide as the widest of the rows given up front.
+class LogPrinter {
+public:
+    LogPrinter(const Context& ctx, const std::vector<checkpoint::ListedCheckpoint>& rows)
+        : ctx_(ctx), now_(base::utc_now()) {
+        for (const auto& c : rows) widen(cells(c));
+    }
+
+    void print(const checkpoint::ListedCheckpoint& c) {
+        const Cells row = cells(c);
+        widen(row);
+        const std::string message =
+            c.message.empty() ? ctx_.paint("(no message)", Paint::dim()) : format::first_line(c.message);
+        fmt::print("{}  {}  {}  {:>{}}  {:>{}}  {}  {}{}\n", ctx_.paint(format::display(c.checkpoint_id), Paint::id()),
+                   row.when, ctx_.paint(fmt::format("{:<{}}", row.age, age_w_), Paint::dim()), row.files, files_w_,
+                   row.size, size_w_, fmt::format("{:<{}}", row.trigger, trigger_w_),
+                   c.pinned ? ctx_.paint("[pinned] ", Paint::mark()) : std::string(), message);
+    }
+
+private:
+    struct Cells {
+        std::string when, age, files, size, trigger;
+    };
+
+    Cells cells(const checkpoint::ListedCheckpoint& c) const {
+        return {format::local_time_of(c.created_at), format::age_of(c.created_at, now_),
+                format::plural(c.file_count, "file", "files"), format::size(c.total_size_bytes),
+                format::display(c.trigger.value_or("-"))};
+    }
+
+    void widen(const Cells& row) {
+        age_w_ = std::max(age_w_, row.age.size());
+        files_w_ = std::max(files_w_, row.files.size());
+        size_w_ = std::max(size_w_, row.size.size());
+        trigger_w_ = std::max(trigger_w_, row.trigger.size());
+    }
+
+    const Context& ctx_;
+    base::UtcInstant now_;
+    std::size_t age_w_ = 0, files_w_ = 0, size_w_ = 0, trigger_w_ = 0;
+};
+
+// Prints each checkpoint with its files as the listing is read, so a long history with
+// many files is never held whole; stops after the newest `limit`.
+class FilesPrinter final : public checkpoint::ListingVisitor {
+public:
+    FilesPrinter(LogPrinter& printer, std::uint64_t limit) : printer_(printer), limit_(limit) {}
+
+    Status begin_checkpoint(const checkpoint::ListedCheckpoint& c) override {
+        if (printed_ == limit_) return fail(kEnough);
+        printer_.print(c);
+        return {};
+    }
+    Status file(std::string_view relative_path, std::uint64_t size) override {
+        fmt::print("    {:>10}  {}\n", format::size(size), format::display(relative_path));
+        return {};
+    }
+    Status end_checkpoint() override {
+        ++printed_;
+        return {};
+    }
+
+    static constexpr const char* kEnough = "enough checkpoints shown";
+
+private:
+    LogPrinter& printer_;
+    std::uint64_t limit_;
+    std::uint64_t printed_ = 0;
+};
+
+int run_log(Context& ctx, const LogOptions& options) {
+    if (ctx.json) return log_json(ctx, options);
+    auto listed = checkpoint::list_headers(ctx.root);
+    if (!listed) {
+        print_error(listed.error());
+        return kExitFailure;
+    }
+    if (listed->empty()) {
+        if (!ctx.quiet) fmt::print("No checkpoints yet in {}.\n", ctx.root_text());
+        return kExitOk;
+    }
+    if (listed->size() > options.limit) listed->resize(options.limit);
+    LogPrinter printer(ctx, *listed);
+    if (!options.files) {
+        for (const auto& c : *listed) printer.print(c);
+        return kExitOk;
+    }
+    FilesPrinter files(printer, options.limit);
+    if (auto read = checkpoint::visit(ctx.root, files); !read && read.error() != FilesPrinter::kEnough) {
+        print_error(read.error());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+// ---- show ---------------------------------------------------------------------------
+
+struct ShowOptions {
+    std::string id;
+};
+
+int run_show(Context& ctx, const ShowOptions& options) {
+    if (auto valid = check_id(options.id); !valid) {
+        print_error(valid.error());
+        return kExitUsage;
+    }
+    std::optional<std::string> parent;
+    auto changes = changes_since_parent(ctx, options.id, &parent);
+    if (ctx.json) {
+        if (!changes) return print_engine_response(ipc::error_response("CHECKPOINT_DIFF_FAILED", changes.error()));
+        if (parent) return print_engine_response(ipc::handle(ipc::CheckpointDiff{ctx.root.native(), *parent, options.id}));
+        // No parent: the diff from an empty tree, in the shape of the engine's diff answer.
+        return print_engine_response(ipc::OkResponse{.result = "diffed", .diff = ipc::EncodedJson{(*changes)->to_json()}});
+    }
+    if (!changes) {
+        print_error(changes.error());
+        return kExitFailure;
+    }
+    auto listed = checkpoint::list_headers(ctx.root);
+    if (!listed) {
+        print_error(listed.error());
+        return kExitFailure;
+    }
+    const auto found = std::find_if(listed->begin(), listed->end(),
+                                    [&](const checkpoint::ListedCheckpoint& c) { return c.checkpoint_id == options.id; });
+    if (found != listed->end()) {
+        const auto& c = *found;
+        const auto age = format::age_of(c.created_at, base::utc_now());
+        fmt::print("{} {}{}\n", ctx.paint("checkpoint", Paint::strong()), ctx.paint(format::display(c.checkpoint_id), Paint::id()),
+                   c.pinned ? "  " + ctx.paint("[pinned]", Paint::mark()) : std::string());
+        fmt::print("Date:     {}{}\n", format::local_time_of(c.created_at), age.empty() ? "" : " (" + age + ")");
+        fmt::print("Trigger:  {}\n", format::display(c.trigger.value_or("-")));
+        fmt::print("Message:  {}\n", c.message.empty() ? "(no message)" : format::first_line(c.message));
+        if (c.git_commit_message) fmt::print("Commit:   {}\n", format::first_line(*c.git_commit_message));
+        fmt::print("Files:    {} ({})\n", format::count(c.file_count), format::size(c.total_size_bytes));
+    }
+    if (parent) {
+        fmt::print("\nChanges since {}:\n", ctx.paint(format::display(*parent), Paint::id()));
+    } else {
+        fmt::print("\nNo earlier checkpoint to compare with; every file counts as added:\n");
+    }
+    views::print_changes(ctx, **changes);
+    return kExitOk;
+}
+
+// ---- diff ---------------------------------------------------------------------------
+
+struct DiffOptions {
+    std::string from, to;
+};
+
+int run_diff(Context& ctx, const DiffOptions& options) {
+    for (const auto* id : {&options.from, &options.to}) {
+        if (auto valid = check_id(*id); !valid) {
+            print_error(valid.error());
+            return kExitUsage;
+        }
+    }
+    if (ctx.json) return print_engine_response(ipc::handle(ipc::CheckpointDiff{ctx.root.native(), options.from, options.to}));
+    auto result = diff::between_checkpoints(ctx.root, options.from, options.to);
+    if (!result) {
+        print_error(result.error());
+        return kExitFailure;
+    }
+    if (!ctx.quiet) {
+        fmt::print("Changes from {} to {}:\n", ctx.paint(format::display(options.from), Paint::id()),
+                   ctx.paint(format::display(options.to), Paint::id()));
+    }
+    views::print_changes(ctx, *result);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_history_commands(CLI::App& app, Chosen& chosen) {
+    {
+        auto options = std::make_shared<CheckpointOptions>();
+        auto* cmd = add_command(app, "checkpoint", "Take a checkpoint of the project as it is now",
+                                "tarnwick checkpoint -m \"before the refactoring\"");
+        cmd->add_option("-m,--message", options->message, "What the checkpoint is for");
+        choose(cmd, chosen, [options](Context& ctx) { return run_checkpoint(ctx, *options); });
+    }
+    {
+        auto options = std::make_shared<LogOptions>();
+        auto* cmd = add_command(app, "log", "List the checkpoints, newest first", "tarnwick log -n 10 --files",
+                                "Without --files no file rows are read, so a long history lists quickly. With --json:\n"
+                                "the engine's listing answer; without --files every checkpoint's \"files\" is empty.");
+        cmd->add_option("-n,--max-count", options->limit, "Show at most N checkpoints")->type_name("N")->check(whole_number());
+        cmd->add_flag("--files", options->files, "List every checkpoint's files too");
+        choose(cmd, chosen, [options](Context& ctx) { return run_log(ctx, *options); });
+    }
+    {
+        auto options = std::make_shared<ShowOptions>();
+        auto* cmd = add_command(app, "show", "Show a checkpoint and what changed in it since the one before",
+                                "tarnwick show 20250301091542123456Z");
+        cmd->add_option("id", options->id, "Checkpoint id")->required()->type_name("ID");
+        choose(cmd, chosen, [options](Context& ctx) { return run_show(ctx, *options); });
+    }
+    {
+        auto options = std::make_shared<DiffOptions>();
+        auto* cmd = add_command(app, "diff", "Show what changed between two checkpoints",
+                                "tarnwick diff 20250301091542123456Z 20250302100000000000Z");
+        cmd->add_option("from", options->from, "The earlier checkpoint")->required()->type_name("FROM");
+        cmd->add_option("to", options->to, "The later checkpoint")->required()->type_name("TO");
+        choose(cmd, chosen, [options](Context& ctx) { return run_diff(ctx, *options); });
+    }
+}
+
+}  // namespace tarnwick::cli

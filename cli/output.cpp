@@ -1,0 +1,41 @@
+#include "cli/output.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/context.hpp"
+#include "cli/format.hpp"
+
+namespace tarnwick::cli {
+
+void print_error(std::string_view message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "error: {}\n", format::display(message));
+}
+
+void print_warning(std::string_view message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "warning: {}\n", format::display(message));
+}
+
+const ipc::ErrorResponse* error_of(const ipc::EngineResponse& response) {
+    return std::get_if<ipc::ErrorResponse>(&response);
+}
+
+int print_engine_response(const ipc::EngineResponse& response) {
+    auto encoded = ipc::encode_response(response);
+    std::string line = encoded ? std::move(*encoded) : ipc::serialize_failed_line(encoded.error());
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (const auto* error = error_of(response)) {
+        print_error(error->message);
+        return kExitFailure;
+    }
+    if (!encoded) return kExitFailure;
+    return kExitOk;
+}
+
+}  // namespace tarnwick::cli

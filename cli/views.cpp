@@ -1,0 +1,98 @@
+#include "cli/views.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarnwick::cli::views {
+namespace {
+
+using format::Paint;
+
+struct Line {
+    std::string_view kind;
+    fmt::text_style style;
+    std::string size;
+    const std::string* path;
+    std::string note;
+};
+
+void print_lines(const Context& ctx, std::vector<Line>& lines) {
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return *a.path < *b.path; });
+    std::size_t kind_width = 0, size_width = 0;
+    for (const auto& line : lines) {
+        kind_width = std::max(kind_width, line.kind.size());
+        size_width = std::max(size_width, line.size.size());
+    }
+    for (const auto& line : lines) {
+        fmt::print("  {}  {:>{}}  {}{}\n", ctx.paint(fmt::format("{:<{}}", line.kind, kind_width), line.style),
+                   line.size, size_width, format::display(*line.path),
+                   line.note.empty() ? std::string() : "  " + ctx.paint(line.note, Paint::dim()));
+    }
+}
+
+std::uint64_t clamp_size(std::int64_t size) { return size < 0 ? 0 : static_cast<std::uint64_t>(size); }
+
+}  // namespace
+
+std::string change_summary(const checkpoint::diff::DiffSummary& s) {
+    return fmt::format("{} added, {} modified, {} deleted, {} unchanged; net {}", format::count(s.added_count),
+                       format::count(s.modified_count), format::count(s.deleted_count),
+                       format::count(s.unchanged_count), format::signed_size(s.net_size_bytes));
+}
+
+void print_changes(const Context& ctx, const checkpoint::diff::DiffResult& diff) {
+    std::vector<Line> lines;
+    lines.reserve(diff.added.size() + diff.modified.size() + diff.deleted.size());
+    for (const auto& f : diff.added) {
+        lines.push_back({"added", Paint::added(), format::signed_size(f.size), &f.relative_path, {}});
+    }
+    for (const auto& f : diff.modified) {
+        lines.push_back({"modified", Paint::modified(), format::signed_size(f.after_size - f.before_size),
+                         &f.relative_path,
+                         fmt::format("({} -> {})", format::size(clamp_size(f.before_size)),
+                                     format::size(clamp_size(f.after_size)))});
+    }
+    for (const auto& f : diff.deleted) {
+        lines.push_back({"deleted", Paint::removed(), format::signed_size(-f.size), &f.relative_path, {}});
+    }
+    print_lines(ctx, lines);
+    fmt::print("{}\n", change_summary(diff.summary));
+}
+
+std::uint64_t preview_changes(const restore::preview::PreviewSummary& s) {
+    return s.replace_count + s.restore_missing_count + s.delete_count;
+}
+
+std::string preview_summary(const restore::preview::PreviewSummary& s) {
+    return fmt::format("{} to replace, {} to bring back, {} to delete, {} unchanged", format::count(s.replace_count),
+                       format::count(s.restore_missing_count), format::count(s.delete_count),
+                       format::count(s.unchanged_count));
+}
+
+void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview) {
+    using restore::preview::FileStatus;
+    std::vector<Line> lines;
+    for (const auto& f : preview.selected_files) {
+        const std::string backup = format::size(clamp_size(f.backup_size.value_or(0)));
+        const std::string current = format::size(f.current_size.value_or(0));
+        switch (f.status) {
+            case FileStatus::unchanged: break;
+            case FileStatus::will_replace:
+                lines.push_back({"replace", Paint::modified(), backup, &f.relative_path, "(now " + current + ")"});
+                break;
+            case FileStatus::will_restore_missing:
+                lines.push_back({"restore", Paint::added(), backup, &f.relative_path, "(missing now)"});
+                break;
+            case FileStatus::will_delete:
+                lines.push_back({"delete", Paint::removed(), current, &f.relative_path, "(not in the checkpoint)"});
+                break;
+        }
+    }
+    print_lines(ctx, lines);
+    fmt::print("{}\n", preview_summary(preview.summary));
+}
+
+}  // namespace tarnwick::cli::views

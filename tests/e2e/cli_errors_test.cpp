@@ -1,0 +1,114 @@
+// Bad input to `tarnwick`: one line on standard error, exit status 2 for a usage error
+// and 1 for a failure, and nothing changed in the project.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/cli_support.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+TEST(CliErrors, BadInputIsOneLineAndTheRightStatusAndChangesNothing) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    const auto created = run_cli({"checkpoint"}, dir.path());
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const auto id = first_checkpoint_id(created.out);
+    write_file(dir / "a.txt", "changed");
+    write_file(dir / "file", "not a folder");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string error;
+    } const cases[] = {
+        {{}, 2, "a command is required"},
+        {{"frobnicate"}, 2, "unknown command: frobnicate"},
+        {{"db", "shrink"}, 2, "unknown db command: shrink"},
+        {{"log", "--colour"}, 2, "--colour"},
+        {{"log", "-n", "-1"}, 2, "is not a whole number"},
+        {{"prune", "--keep", "lots"}, 2, "is not a whole number"},
+        {{"show"}, 2, "id is required"},
+        {{"diff", id}, 2, "to is required"},
+        {{"show", "a b"}, 2, "malformed checkpoint id"},
+        {{"diff", id, "x\\y"}, 2, "malformed checkpoint id"},
+        {{"-C", (dir / "nowhere").string(), "log"}, 2, "No such file or directory (os error 2)"},
+        {{"-C", (dir / "file").string(), "status"}, 2, "Not a directory (os error 20)"},
+        {{"show", "19990101000000000000Z"}, 1, "checkpoint not found"},
+        {{"diff", id, "19990101000000000000Z"}, 1, "checkpoint not found"},
+        {{"suggest", "19990101000000000000Z"}, 1, "checkpoint not found"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_cli(c.args, dir.path());
+        const std::string name = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(run.exit_code, c.exit_code) << name << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << name << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << name << ": " << run.out;
+    }
+    EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{{"a.txt", "changed"}, {"file", "not a folder"}}));
+    EXPECT_EQ(listed_checkpoints(dir.path()).size(), 1u);
+}
+
+TEST(CliErrors, ACatalogueThatIsNoDatabaseFailsEveryCommandInOneLineAndStaysAsItIs) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / ".tarnwick/tarnwick.db", "not a database, but maybe someone's only copy");
+    const std::vector<std::string> commands[] = {
+        {"checkpoint"}, {"log"}, {"log", "--files"}, {"status"}, {"restore", "20250101000000000000Z", "--yes"},
+        {"prune", "--keep", "1"}, {"retention", "apply"}, {"db", "info"}, {"--json", "checkpoint"},
+    };
+    for (const auto& args : commands) {
+        const auto run = run_cli(args, dir.path());
+        const std::string name = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        EXPECT_EQ(run.exit_code, 1) << name << ": " << run.out;
+        EXPECT_EQ(run.err, "error: file is not a database\n") << name;
+    }
+    EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+    EXPECT_EQ(read_file(dir / ".tarnwick/tarnwick.db"), "not a database, but maybe someone's only copy");
+}
+
+TEST(CliErrors, HelpForEveryCommandHasAnExample) {
+    TempDir dir;
+    const std::vector<std::string> commands[] = {
+        {"checkpoint"}, {"log"}, {"show"}, {"diff"}, {"status"}, {"suggest"}, {"restore"}, {"prune"},
+        {"retention", "apply"}, {"db", "info"}, {"db", "check"}, {"db", "vacuum"}, {"db", "graph"},
+        {"scan-secrets"}, {"daemon", "start"}, {"daemon", "stop"}, {"daemon", "status"},
+    };
+    for (auto args : commands) {
+        const std::string name = args.size() == 1 ? args[0] : args[0] + " " + args[1];
+        args.push_back("--help");
+        const auto run = run_cli(args, dir.path());
+        EXPECT_EQ(run.exit_code, 0) << name;
+        EXPECT_NE(run.out.find("Usage: tarnwick " + name), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Example:\n  " + (name == "scan-secrets" ? std::string("git diff --cached | tarnwick ")
+                                                                          : std::string("tarnwick ")) + name),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / ".tarnwick"));
+}
+
+TEST(CliErrors, TheRootIsFoundUpwardFromTheCurrentFolder) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    ASSERT_EQ(run_cli({"checkpoint", "-m", "top"}, dir.path()).exit_code, 0);
+    std::filesystem::create_directories(dir / "deep/er");
+    const auto log = run_cli({"log"}, dir / "deep/er");
+    EXPECT_EQ(log.exit_code, 0);
+    EXPECT_NE(log.out.find("top"), std::string::npos) << log.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "deep/er/.tarnwick"));
+
+    // Without .tarnwick/ anywhere above, the current folder is the root; -C names another.
+    TempDir other;
+    write_file(other / "b.txt", "b");
+    const auto there = run_cli({"-C", other.path().string(), "checkpoint", "-m", "other"}, dir / "deep");
+    EXPECT_EQ(there.exit_code, 0) << there.err;
+    EXPECT_TRUE(std::filesystem::exists(other / ".tarnwick/tarnwick.db"));
+    EXPECT_EQ(listed_checkpoints(dir.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
