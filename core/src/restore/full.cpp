@@ -183,6 +183,16 @@ public:
     Status check(std::string_view relative_path) {
         const auto parts = pieces(relative_path);
         if (parts.empty()) return fail(base::os_error_text(EISDIR));
+        // A file at the top has the root as its parent directory: a root that is a link is
+        // refused for it as any other parent would be, before anything changes.
+        if (parts.size() == 1) {
+            if (!root_checked_) {
+                struct stat st {};
+                root_is_link_ = ::lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+                root_checked_ = true;
+            }
+            if (root_is_link_) return fail(kSymlink);
+        }
         fs::path prefix = root_;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             prefix /= fs::path(std::string(parts[i]));
@@ -228,6 +238,8 @@ private:
     const fs::path& root_;
     const std::set<std::string>& doomed_;
     std::unordered_map<std::string, Seen> seen_;
+    bool root_checked_ = false;
+    bool root_is_link_ = false;
 };
 
 // The stored copy of one object-store row, its content verified against the catalogue.
