@@ -415,6 +415,28 @@ TEST(CleanState, PrunesKeepTheStateRecorded) {
     EXPECT_EQ(scalar(reader, "SELECT count(*) FROM cas_objects"), "1");
 }
 
+// A prune whose deletions leave a log above the size the space reclaim folds back: the
+// fold is left to the connection's close, which keeps the record.
+TEST(CleanState, APruneLeavingALargeLogKeepsTheStateRecorded) {
+    TempDir dir;
+    const std::string long_name(180, 'n');
+    for (int i = 0; i < 5000; ++i) test::write_file(dir / ("f" + std::to_string(i) + long_name), "same");
+    // Two of six removed: too few free pages for a rebuild, which would start over anyway.
+    for (int i = 0; i < 6; ++i) {
+        test::write_file(dir / "a.txt", "version " + std::to_string(i));
+        test::created_checkpoint(dir.path());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(open_engine(dir).has_value());
+    ASSERT_TRUE(recorded_now(dir));
+
+    auto pruned = checkpoint::prune(dir.path(), 4);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    EXPECT_EQ(pruned->first, 2u);
+    EXPECT_TRUE(recorded_now(dir));
+    EXPECT_FALSE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
+}
+
 // The record lives where no snapshot takes it in and no restore touches it.
 TEST(CleanState, RecordIsNeitherSnapshottedNorRestored) {
     TempDir dir;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "db/clean_state.hpp"
+
 namespace tarnwick::db {
 namespace {
 
@@ -34,6 +36,11 @@ private:
     Connection& db_;
     std::int64_t previous_;
 };
+
+bool recorded_clean_now(Connection& db) {
+    const auto observed = observe_state(db);
+    return observed && recorded_clean(db, observed->state);
+}
 
 }  // namespace
 
@@ -76,8 +83,11 @@ Result<Reclaimed> reclaim_space(Connection& db) {
         if (auto rebuilt = db.exec("VACUUM"); !rebuilt) return fail(rebuilt.error());
         out.vacuumed = true;
     }
-    // A rebuild goes through the WAL whole; only the fold back shrinks the file itself.
-    if (out.vacuumed || out.before.wal_bytes > kReclaimWalBytes) {
+    // A rebuild goes through the WAL whole; only the fold back shrinks the file itself. A
+    // large log on a state recorded clean is left to the engine connection's close, which
+    // folds it in the same way and carries the record across; folding it here would start
+    // the log over unrecorded and cost the next opening a pass over every row.
+    if (out.vacuumed || (out.before.wal_bytes > kReclaimWalBytes && !recorded_clean_now(db))) {
         auto folded = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
         if (!folded) return fail(folded.error());
         auto row = folded->step();

@@ -9,8 +9,9 @@
 // that share it costs no more than the removal that freed them; a smaller share is left
 // to be filled by the next checkpoints instead of rewriting the whole catalogue after
 // every removal. A WAL left above 4 MiB (about the size at which SQLite folds it back on
-// its own) is then folded into the database and truncated. Tables, rows and settings stay
-// exactly as they were. Housekeeping: it waits at most briefly for other connections, and
+// its own) is then folded into the database and truncated, unless the catalogue's state is
+// recorded clean: the engine connection's close then folds it and keeps the record.
+// Tables, rows and settings stay exactly as they were. Housekeeping: it waits at most briefly for other connections, and
 // whatever it cannot do now (another process holds the catalogue) is left for the next
 // removal or the maintenance command.
 //
