@@ -29,59 +29,13 @@
 #include "base/hash.hpp"
 #include "db/schema.hpp"
 #include "store/store.hpp"
+#include "support/running_engine.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An engine process answering one request, started now and waited for (or killed) later.
-class RunningEngine {
-public:
-    explicit RunningEngine(const std::string& request) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string exe = engine_path();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        out_ = out[0];
-        (void)!::write(in[1], request.data(), request.size());
-        ::close(in[1]);
-    }
-    RunningEngine(const RunningEngine&) = delete;
-    RunningEngine& operator=(const RunningEngine&) = delete;
-    ~RunningEngine() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    void kill() { ::kill(pid_, SIGKILL); }
-
-    // The answer line, empty when the process died first.
-    std::string wait() {
-        std::string text;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 std::string create_request(const fs::path& root, const std::string& message) {
     return "{\"command\":\"checkpoint_create\",\"root\":" + json_quote(root.string()) +

@@ -32,6 +32,7 @@
 
 #include "base/hash.hpp"
 #include "db/schema.hpp"
+#include "support/running_engine.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
@@ -53,63 +54,6 @@ struct Config {
     unsigned long files = env_number("TARNWICK_CRASH_FILES", 400);
     unsigned long kills = env_number("TARNWICK_CRASH_KILLS", 2);
     unsigned long seed = env_number("TARNWICK_CRASH_SEED", 20261217);
-};
-
-// The engine answering one request, started now and killed or waited for later.
-class RunningEngine {
-public:
-    explicit RunningEngine(const std::string& request) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string exe = engine_path();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        out_ = out[0];
-        (void)!::write(in[1], request.data(), request.size());
-        ::close(in[1]);
-    }
-    RunningEngine(const RunningEngine&) = delete;
-    RunningEngine& operator=(const RunningEngine&) = delete;
-    ~RunningEngine() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    // Kills it after `delay` unless it ended first; its answer line, empty when killed.
-    std::string kill_after(std::chrono::microseconds delay) {
-        const auto deadline = Clock::now() + delay;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        std::string text;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
 };
 
 std::string text_of(std::mt19937_64& gen, std::size_t size) {
