@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "db/clean_state.hpp"
 #include "db/schema.hpp"
@@ -378,16 +379,7 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
     };
     const unsigned hardware = std::thread::hardware_concurrency();
     const std::size_t workers = std::min<std::size_t>({hardware == 0 ? 1 : hardware, kMaxWriters, jobs.size()});
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < workers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; the calling thread works through the rest
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
+    base::run_on_threads(workers, work);
     if (failed) return fail(std::move(failure));
     return written;
 }

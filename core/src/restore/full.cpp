@@ -34,6 +34,7 @@
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "base/sqlite.hpp"
+#include "base/threads.hpp"
 #include "checkpoint/diff.hpp"
 #include "db/schema.hpp"
 #include "restore/legacy.hpp"
@@ -325,16 +326,7 @@ std::optional<std::pair<std::size_t, std::string>> verify_objects(const store::O
         }
     };
     const std::size_t workers = std::min(snapshot::worker_count(), std::max<std::size_t>(jobs.size(), 1));
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < workers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (auto& thread : pool) thread.join();
+    base::run_on_threads(workers, work);
     return first;
 }
 

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 
 namespace tarnwick::restore::object_writes {
@@ -192,16 +193,7 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         }
     };
     workers = std::clamp<std::size_t>(workers, 1, (writes.size() + kChunk - 1) / kChunk);
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < workers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; the calling thread works through the rest
-        }
-    }
-    work();
-    for (auto& thread : pool) thread.join();
+    base::run_on_threads(workers, work);
     std::sort(outcome.not_found.begin(), outcome.not_found.end());
     return outcome;
 }
