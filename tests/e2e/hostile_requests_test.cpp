@@ -26,16 +26,14 @@ using namespace std::string_literals;
 
 // Every entry below `top`, links not followed: its kind and, for files, a digest of the
 // content. Anything created, removed or rewritten anywhere shows up as a difference, except
-// the stat cache's content: any snapshot of the project may refresh it.
+// the engine's own bookkeeping beside the catalogue, which any command may write: the stat
+// cache (refreshed by every snapshot) and the record of the catalogue's clean state.
 std::map<std::string, std::string> state(const fs::path& top) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
         const auto& path = it->path();
         const std::string key = fs::relative(path, top).string();
-        if (key.ends_with(".tarnwick/stat_cache") && it->is_regular_file()) {
-            out[key] = "stat cache";
-            continue;
-        }
+        if (key.ends_with(".tarnwick/stat_cache") || key.ends_with(".tarnwick/rust_objects/catalogue.clean")) continue;
         if (it->is_symlink()) {
             out[key] = "link:" + fs::read_symlink(path).string();
         } else if (it->is_directory()) {
