@@ -338,13 +338,16 @@ TEST_F(CrashConsistency, AnInterruptedRestoreIsCompletedOrUndone) {
         project.restore(safe);
     }) / 2;
 
-    // Kill points from the middle outwards, until one leaves both old and new files.
+    // Kill points found by halving the time between a kill that came too early (nothing
+    // written yet) and one that came too late (the restore done), until one leaves both old
+    // and new files: where the writing lies within the run depends on the build and the load.
     bool mixed = false;
-    for (int attempt = 0; attempt < 12 && !mixed; ++attempt) {
+    double early = 0.0, late = 2.0;  // fractions of the measured restore time
+    for (int attempt = 0; attempt < 16 && !mixed; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         ASSERT_EQ(difference(mine, current_tree(project.root())), "");
         RunningEngine engine(project.request("checkpoint_restore", R"("checkpoint_id":")" + old + "\""));
-        const double fraction = 0.5 + (attempt % 2 == 0 ? 1 : -1) * 0.04 * (attempt / 2);
+        const double fraction = (early + late) / 2;
         engine.kill_after(std::chrono::microseconds(static_cast<long>(restoring.count() * fraction)));
         const Tree now = current_tree(project.root());
         std::size_t as_before = 0, as_target = 0;
@@ -356,6 +359,7 @@ TEST_F(CrashConsistency, AnInterruptedRestoreIsCompletedOrUndone) {
         }
         mixed = as_before > 0 && (as_target > 0 || now.size() != mine.size());
         if (!mixed) {
+            (as_before > 0 ? early : late) = fraction;
             project.restore(safe);
             continue;
         }
