@@ -436,6 +436,8 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
         const std::string id = created_checkpoint(dir.path());
         ASSERT_FALSE(id.empty());
         write_file(dir / "a.txt", "edited after the checkpoint");
+        write_file(dir / "m.bin", "edited too, so its object is needed");
+        write_file(dir / "m.txt", "edited too, so its object is needed");
         write_file(dir / "later.txt", "exists in no checkpoint");
         c.damage(dir.path());
         const auto before = tree_state(dir.path());
@@ -444,6 +446,42 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
         EXPECT_EQ(restored.error(), c.message);
         EXPECT_EQ(tree_state(dir.path()), before);
     }
+}
+
+// The object of a file that already holds its content is found but not read: a damaged one
+// costs nothing while its file is right, and fails the restore, changing nothing, once the
+// file must be written from it. A missing one fails the restore either way.
+TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreFoundButNotRead) {
+    TempDir dir;
+    const std::string packed = std::string(4000, 't');
+    write_file(dir / "a.txt", "first");
+    write_file(dir / "m.txt", packed);
+    const std::string id = created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
+    const fs::path object = object_file_of(dir.path(), packed);
+    std::string bytes = read_file(object);
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(object, bytes);
+
+    write_file(dir / "a.txt", "edited");
+    const auto kept = stat_of(dir / "m.txt");
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(read_file(dir / "a.txt"), "first");
+    EXPECT_TRUE(same_file_untouched(stat_of(dir / "m.txt"), kept));
+
+    write_file(dir / "m.txt", "edited");
+    write_file(dir / "a.txt", "edited again");
+    const auto before = tree_state(dir.path());
+    auto restored = restore(dir.path(), id);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), "Data corruption detected");
+    EXPECT_EQ(tree_state(dir.path()), before);
+
+    write_file(dir / "m.txt", packed);
+    fs::remove(object);
+    restored = restore(dir.path(), id);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), "backup object file missing");
 }
 
 }  // namespace

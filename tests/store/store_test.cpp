@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <random>
@@ -356,6 +358,73 @@ TEST_F(CasTest, RestoreReplacesTheTargetOnlyWithVerifiedContent) {
               "backup object compression is unsupported");
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"target.txt"});
     EXPECT_EQ(restore_object_to(root(), db, object->hash, "/").error(), "restore target path has no parent");
+}
+
+// The restore's copy of a zstd object, checked in memory: small objects in one piece,
+// large ones while they stream; several frames are one content.
+TEST_F(CasTest, CopyVerifiedChecksDecodedZstdContentWhateverItsSize) {
+    auto zstd = [](const std::string& content) {
+        std::string out(ZSTD_compressBound(content.size()), '\0');
+        out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3));
+        return out;
+    };
+    // `large` decodes past one buffer; `mixed` is also stored in more than one.
+    const std::string small = repetitive(20000), large = repetitive(3 << 20);
+    const std::string mixed = random_bytes(1 << 20) + repetitive(2 << 20);
+    const std::string half = zstd(mixed).substr(0, zstd(mixed).size() / 2);
+    const std::string bomb(64 << 20, 'z');
+    struct Case {
+        const char* name;
+        std::string stored, content;
+        std::string hash;
+        std::uint64_t size;
+        const char* error;  // nullptr: the content arrives
+    };
+    const Case cases[] = {
+        {"small", zstd(small), small, base::blake3_hex(small), small.size(), nullptr},
+        {"large", zstd(large), large, base::blake3_hex(large), large.size(), nullptr},
+        {"two frames", zstd(small) + zstd(large), small + large, base::blake3_hex(small + large),
+         small.size() + large.size(), nullptr},
+        {"small, announced shorter", zstd(small), "", base::blake3_hex(small), small.size() - 1,
+         "backup object changed while being stored"},
+        {"small, announced longer", zstd(small), "", base::blake3_hex(small), small.size() + 1,
+         "backup object changed while being stored"},
+        {"large, announced shorter", zstd(large), "", base::blake3_hex(large), large.size() - 1,
+         "backup object changed while being stored"},
+        {"large, announced longer", zstd(large), "", base::blake3_hex(large), large.size() + 1,
+         "backup object changed while being stored"},
+        {"small, other hash", zstd(small), "", base::blake3_hex("other"), small.size(),
+         "backup object hash mismatch while being stored"},
+        {"large, other hash", zstd(large), "", base::blake3_hex("other"), large.size(),
+         "backup object hash mismatch while being stored"},
+        {"bomb", zstd(bomb), "", base::blake3_hex("x"), 1, "backup object changed while being stored"},
+        {"small, cut short", zstd(small).substr(0, 100), "", base::blake3_hex(small), small.size(), ""},
+        {"mixed", zstd(mixed), mixed, base::blake3_hex(mixed), mixed.size(), nullptr},
+        {"mixed, cut short", half, "", base::blake3_hex(mixed), mixed.size(), "zstd stream ended inside a frame"},
+        {"not zstd", small, "", base::blake3_hex(small), small.size(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "object", c.stored);
+        const int in = ::open((dir / "object").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        auto copied = copy_verified(in, out, c.hash, c.size, "zstd");
+        ::close(in);
+        ::close(out);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(copied.has_value()) << copied.error();
+            EXPECT_TRUE(read_file(dir / "out") == c.content);
+        } else {
+            ASSERT_FALSE(copied.has_value());
+            // "": the decoder's own message; it must still be a failure with a text.
+            if (*c.error != '\0') EXPECT_EQ(copied.error(), c.error);
+            else EXPECT_FALSE(copied.error().empty());
+        }
+    }
+    // A bomb stops once it passed the announced size: far less than it would unpack to.
+    EXPECT_LE(fs::file_size(dir / "out"), std::uintmax_t{2} << 20);
 }
 
 TEST_F(CasTest, VerifyReportsEachKindOfMismatch) {

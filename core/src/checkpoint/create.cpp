@@ -99,24 +99,34 @@ Result<std::optional<std::string>> newest_base_id(Connection& db) {
     return std::optional<std::string>(std::move(*id));
 }
 
-// The plan read straight off the base's file rows in insertion order, merged with the
-// sorted snapshot, without building the base's map. Valid when those rows come with
-// strictly increasing paths, which is how this engine writes every checkpoint: paths are
-// then unique, and the merge finds exactly the entries the map would. Nothing when the
-// rows are not like that (or a value is not of the kind the map needs); the map then
-// decides. The snapshot moves into the plan only when one is returned.
-Result<std::optional<CreatePlan>> plan_in_row_order(Connection& db, const std::string& base_id,
-                                                    snapshot::Snapshot& snapshot) {
+// The base's file rows in insertion order, read while the snapshot is being taken: their
+// texts in one buffer. `in_order` tells whether they come with strictly increasing paths
+// and values of the kinds the merge needs, which is how this engine writes every
+// checkpoint; reading stops at the first row that is not like that.
+struct BaseRows {
+    struct Row {
+        std::size_t path = 0, path_size = 0, hash = 0, hash_size = 0, object = 0, object_size = 0;
+        std::int64_t size = 0;
+        bool has_object = false;
+    };
+    std::string text;
+    std::vector<Row> rows;
+    bool in_order = true;
+
+    std::string_view at(std::size_t offset, std::size_t size) const { return {text.data() + offset, size}; }
+};
+
+Result<BaseRows> read_base_rows(Connection& db, const std::string& base_id) {
     auto rows = db.prepare(
         "SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY id");
     if (!rows) return fail(rows.error());
     if (auto b = rows->bind_text(1, base_id); !b) return fail(b.error());
-    std::vector<ObjectSource> sources(snapshot.size(), ObjectSource::store);
-    std::unordered_map<std::size_t, std::string> names;
-    std::size_t base_count = 0;
-    std::size_t matching = 0;  // snapshot files with an entry of the same hash and size
-    std::size_t next = 0;      // first snapshot file not yet passed by the merge
-    std::string previous;
+    BaseRows out;
+    auto append = [&out](std::string_view text, std::size_t& offset, std::size_t& size) {
+        offset = out.text.size();
+        size = text.size();
+        out.text.append(text);
+    };
     for (;;) {
         auto row = rows->step();
         if (!row) return fail(row.error());
@@ -124,20 +134,46 @@ Result<std::optional<CreatePlan>> plan_in_row_order(Connection& db, const std::s
         auto path = rows->text_view(0);
         auto hash = rows->text_view(1);
         auto size = rows->integer(2);
-        if (!path || !hash || !size) return std::optional<CreatePlan>();
-        if (rows->column_type(3) != SQLITE_NULL && rows->column_type(3) != SQLITE_TEXT) {
-            return std::optional<CreatePlan>();
+        const bool object_kind = rows->column_type(3) == SQLITE_NULL || rows->column_type(3) == SQLITE_TEXT;
+        if (!path || !hash || !size || !object_kind ||
+            (!out.rows.empty() && *path <= out.at(out.rows.back().path, out.rows.back().path_size))) {
+            out.in_order = false;
+            break;
         }
-        if (base_count > 0 && *path <= previous) return std::optional<CreatePlan>();
-        previous.assign(*path);
-        ++base_count;
-        while (next < snapshot.size() && snapshot.relative_path(next) < *path) ++next;
-        if (next == snapshot.size() || snapshot.relative_path(next) != *path) continue;
-        if (same_content(*hash, *size, snapshot, next)) {
+        BaseRows::Row r;
+        r.size = *size;
+        append(*path, r.path, r.path_size);
+        append(*hash, r.hash, r.hash_size);
+        if (!rows->is_null(3)) {
+            r.has_object = true;
+            append(*rows->text_view(3), r.object, r.object_size);
+        }
+        out.rows.push_back(r);
+    }
+    return out;
+}
+
+// The plan from the base's rows merged with the sorted snapshot, without building the
+// base's map. Valid when the rows are in order: paths are then unique, and the merge finds
+// exactly the entries the map would. Nothing when they are not; the map then decides. The
+// snapshot moves into the plan only when one is returned.
+std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::string& base_id,
+                                            snapshot::Snapshot& snapshot) {
+    if (!base.in_order) return std::nullopt;
+    std::vector<ObjectSource> sources(snapshot.size(), ObjectSource::store);
+    std::unordered_map<std::size_t, std::string> names;
+    std::size_t matching = 0;  // snapshot files with an entry of the same hash and size
+    std::size_t next = 0;      // first snapshot file not yet passed by the merge
+    for (const auto& row : base.rows) {
+        const std::string_view path = base.at(row.path, row.path_size);
+        while (next < snapshot.size() && snapshot.relative_path(next) < path) ++next;
+        if (next == snapshot.size() || snapshot.relative_path(next) != path) continue;
+        const std::string_view hash = base.at(row.hash, row.hash_size);
+        if (same_content(hash, row.size, snapshot, next)) {
             ++matching;
-            if (!rows->is_null(3)) {
-                const std::string_view object = *rows->text_view(3);
-                if (object == *hash) {
+            if (row.has_object) {
+                const std::string_view object = base.at(row.object, row.object_size);
+                if (object == hash) {
                     sources[next] = ObjectSource::reuse;
                 } else {
                     sources[next] = ObjectSource::reuse_named;
@@ -150,16 +186,16 @@ Result<std::optional<CreatePlan>> plan_in_row_order(Connection& db, const std::s
 
     CreatePlan out;
     out.parent_checkpoint_id = base_id;
-    if (base_count == snapshot.size() && matching == snapshot.size()) {
+    if (base.rows.size() == snapshot.size() && matching == snapshot.size()) {
         for (std::size_t i = 0; i < snapshot.size(); ++i) out.original_size_bytes += snapshot.file_size(i);
         out.unchanged = true;
-        return std::optional<CreatePlan>(std::move(out));
+        return out;
     }
     out.files = std::move(snapshot);
     out.sources = std::move(sources);
     out.reuse_names = std::move(names);
     count_plan(out);
-    return std::optional<CreatePlan>(std::move(out));
+    return out;
 }
 
 Result<LatestSnapshot> load_snapshot(Connection& db, std::string checkpoint_id) {
@@ -452,16 +488,26 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
 
-    auto snapshot = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress});
+    // The walk and the reading of the base's rows wait on different things (the file
+    // system, the catalogue), so they run side by side; failures are reported in the order
+    // the steps come in, the snapshot's first.
+    std::optional<Result<snapshot::Snapshot>> taken;
+    base::RunBeside walking([&] {
+        taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress}));
+    });
+    auto base_id = newest_base_id(*db);
+    std::optional<Result<BaseRows>> base_rows;
+    if (base_id && *base_id) base_rows.emplace(read_base_rows(*db, **base_id));
+    walking.wait();
+    auto& snapshot = *taken;
     if (!snapshot) return fail(snapshot.error());
     if (auto distinct = reject_equal_paths(*snapshot); !distinct) return fail(distinct.error());
-    auto base_id = newest_base_id(*db);
     if (!base_id) return fail(base_id.error());
     std::optional<CreatePlan> merged;
     if (*base_id) {
-        auto in_order = plan_in_row_order(*db, **base_id, *snapshot);
-        if (!in_order) return fail(in_order.error());
-        merged = std::move(*in_order);
+        if (!*base_rows) return fail(base_rows->error());
+        merged = plan_in_row_order(**base_rows, **base_id, *snapshot);
+        base_rows.reset();
     }
     if (!merged) {
         std::optional<LatestSnapshot> base;

@@ -1,15 +1,17 @@
 // The full restore and the file-system routines that both restores share.
 //
 // The restore is planned whole before it touches anything: every row's stored copy is
-// found and checked (object content verified), every target is checked for links and for
-// anything in its way, and only then are newer files deleted and the checkpoint's files
-// written. A restore that fails in planning leaves the tree exactly as it was.
+// found and checked (the content of every object to be written verified), every target is
+// checked for links and for anything in its way, and only then are newer files deleted and
+// the checkpoint's files written. A restore that fails in planning leaves the tree exactly
+// as it was.
 //
 // What is already right is left alone: a file of an object-store checkpoint whose current
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
-// object is not written. Its object is still checked with all the others, so a damaged
-// checkpoint fails the restore before anything changes, whatever the tree holds. Objects
-// are read back on several threads, and the object-store files to write are written by
+// object is not written, and its object, found like all the others (a missing one still
+// fails the restore before anything changes), is not read: its content is not needed, so
+// a restore of a few changed files reads only their objects. Objects are read back on
+// several threads, and the object-store files to write are written by
 // several threads at once (restore/object_writes.hpp); legacy copies, and the odd row
 // that cannot take that way, one by one as before.
 #include <dirent.h>
@@ -330,9 +332,23 @@ std::optional<std::pair<std::size_t, std::string>> verify_objects(const store::O
     return first;
 }
 
+// The catalogue rows of every object the rows name, in a few statements (none for a
+// legacy checkpoint).
+Result<std::unordered_map<std::string, store::ObjectRow>> objects_of(Connection& db, bool object_store,
+                                                                     const std::vector<Row>& rows) {
+    if (!object_store) return std::unordered_map<std::string, store::ObjectRow>();
+    std::vector<std::string> hashes;
+    for (const auto& row : rows) {
+        if (row.object_hash && !target::is_metadata_path(row.relative_path) && store::validate_hash(*row.object_hash)) {
+            hashes.push_back(*row.object_hash);
+        }
+    }
+    return store::object_rows(db, hashes);
+}
+
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows, const snapshot::Snapshot& current,
-                          base::Progress* progress) {
+                          const std::vector<Row>& rows, Result<std::unordered_map<std::string, store::ObjectRow>> objects,
+                          const snapshot::Snapshot& current, base::Progress* progress) {
     if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     Plan plan;
     std::map<std::string, std::size_t> kept;  // rows per path
@@ -347,23 +363,13 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         doomed.insert(std::string(relative_path));
     }
 
-    // The rows of every object named, in a few statements.
-    if (object_store) {
-        std::vector<std::string> hashes;
-        for (const auto& row : rows) {
-            if (row.object_hash && !target::is_metadata_path(row.relative_path) && store::validate_hash(*row.object_hash)) {
-                hashes.push_back(*row.object_hash);
-            }
-        }
-        auto objects = store::object_rows(db, hashes);
-        if (!objects) return fail(std::move(objects.error()));
-        plan.objects.swap(*objects);
-    }
+    if (!objects) return fail(std::move(objects.error()));
+    plan.objects.swap(*objects);
     const store::ObjectReader reader(root);
 
-    // Row by row, in order. Every row's stored copy is checked, also where the file needs
-    // no write; the content of objects found the fast way is read back afterwards, all at
-    // once, and the first failure in row order is the one reported.
+    // Row by row, in order. Every row's stored copy is found, also where the file needs no
+    // write; the content of the objects to write, found the fast way, is read back
+    // afterwards, all at once, and the first failure in row order is the one reported.
     std::vector<ObjectCheck> checks;
     std::optional<std::pair<std::size_t, std::string>> failure;
     std::set<std::string> written;  // as the file system will see them
@@ -373,15 +379,19 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         if (target::is_metadata_path(row.relative_path)) continue;
         PlannedWrite write{&row, {}, {}, nullptr, false};
         Status checked;
+        // A file that already holds the object needs nothing of it but that it is there:
+        // its content is read, and its file opened, only when it is written.
+        const bool in_place = object_store && already_restored(row, current, kept[row.relative_path]);
         if (object_store) {
             const auto object = row.object_hash ? plan.objects.find(*row.object_hash) : plan.objects.end();
             const bool fast = object != plan.objects.end() &&
                               (object->second.compression == store::stream::kNone ||
                                object->second.compression == store::stream::kZstd) &&
-                              reader.open(*row.object_hash, object->second.storage_path).has_value();
+                              (in_place ? reader.present(*row.object_hash, object->second.storage_path)
+                                        : reader.open(*row.object_hash, object->second.storage_path).has_value());
             if (fast) {
                 write.object = &object->second;
-                checks.push_back({position, &row, write.object});
+                if (!in_place) checks.push_back({position, &row, write.object});
             } else {
                 checked = check_object(root, db, row);
             }
@@ -394,7 +404,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
             }
         }
         base::progress_file(progress, row_bytes(row));
-        if (checked && object_store && already_restored(row, current, kept[row.relative_path])) {
+        if (checked && in_place) {
             // Found by the walk, so reached through no link: nothing to check on its way.
             const auto parts = pieces(row.relative_path);
             written.insert(joined(parts, parts.size()));
@@ -527,12 +537,21 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     auto version = engine_version(*db, checkpoint_id);
     if (!version) return fail(version.error());
     const bool object_store = checkpoint::diff::is_object_store(*version);
+    // The walk and the catalogue reads wait on different things, so they run side by side;
+    // failures are reported in the order the steps come in, the rows' first.
+    std::optional<Result<snapshot::Snapshot>> taken;
+    base::RunBeside walking([&] {
+        taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress}));
+    });
     auto rows = load_rows(*db, checkpoint_id);
+    std::optional<Result<std::unordered_map<std::string, store::ObjectRow>>> objects;
+    if (rows) objects.emplace(objects_of(*db, object_store, *rows));
+    walking.wait();
     if (!rows) return fail(rows.error());
-    auto current = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress});
+    auto& current = *taken;
     if (!current) return fail(current.error());
 
-    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current, progress);
+    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, std::move(*objects), *current, progress);
     if (!plan) return fail(plan.error());
     *current = snapshot::Snapshot();
     if (auto deleted = delete_newer_files(root, plan->deletions); !deleted) return deleted;

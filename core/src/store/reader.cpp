@@ -1,12 +1,16 @@
 // Reading many objects for a restore: their catalogue rows in batches, their files opened
 // without any link below the store root, and their content copied into a temporary file
-// and checked there.
+// and checked (read back, or decoded and checked in memory).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include <zstd_errors.h>
 
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
@@ -37,29 +41,89 @@ Result<bool> copy_in_kernel(int in, int out) {
     }
 }
 
-// The decoded stream through one large buffer per thread, so a large file takes few writes.
-Status decode_into(int in, int out) {
-    thread_local std::unique_ptr<unsigned char[]> buffer;
-    if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kDecodeBuffer);
+constexpr const char* kChanged = "backup object changed while being stored";
+constexpr const char* kMismatch = "backup object hash mismatch while being stored";
+
+// Whole-object reads and decodes go through buffers kept per thread.
+unsigned char* thread_buffer(std::vector<unsigned char>& buffer, std::size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
+// Reads the whole file, up to `limit` bytes; more than that reads as "too long" (nullopt).
+Result<std::optional<std::size_t>> read_whole(int fd, unsigned char* data, std::size_t limit) {
+    std::size_t got = 0;
+    for (;;) {
+        auto n = stream::read_some(fd, data + got, limit + 1 - got);
+        if (!n) return fail(n.error());
+        if (*n == 0) return std::optional<std::size_t>(got);
+        got += *n;
+        if (got > limit) return std::optional<std::size_t>();
+    }
+}
+
+// A zstd object decoded and checked in memory, then written: the bytes checked are the
+// bytes handed to the file, so nothing is read back. Small objects (most of a source tree)
+// take one read, one decode and one write; larger ones stream through one large buffer,
+// checked as they pass.
+Status decode_verified(int in, int out, std::string_view hash, std::uint64_t size) {
+    thread_local std::vector<unsigned char> packed_buffer, plain_buffer;
     stream::Workspace& ws = stream::workspace();
     if (ws.dctx == nullptr) return fail("zstd context could not be created");
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return fail(base::last_os_error());
+    const auto stored = static_cast<std::uint64_t>(st.st_size);
+    if (size <= kDecodeBuffer && stored <= kDecodeBuffer) {
+        unsigned char* packed = thread_buffer(packed_buffer, kDecodeBuffer + 1);
+        auto got = read_whole(in, packed, kDecodeBuffer);
+        if (!got) return fail(got.error());
+        if (*got) {
+            // One byte of room past the announced size tells longer content from a fit.
+            unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
+            ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
+            const std::size_t n = ZSTD_decompressDCtx(ws.dctx, plain, static_cast<std::size_t>(size) + 1, packed, **got);
+            if (ZSTD_isError(n)) {
+                if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return fail(kChanged);
+                return fail(stream::zstd_error(n));
+            }
+            if (n != size) return fail(kChanged);
+            if (base::blake3_hex(std::string_view(reinterpret_cast<const char*>(plain), n)) != hash) {
+                return fail(kMismatch);
+            }
+            return stream::write_bytes(out, plain, n);
+        }
+        // Grew past the fstat: the stream path below reads it from the start.
+        if (::lseek(in, 0, SEEK_SET) < 0) return fail(base::last_os_error());
+    }
+    unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
     ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
+    base::Blake3 hasher;
+    std::uint64_t count = 0;
     bool frame_done = true;
     std::size_t pending = 0;
+    auto flush = [&]() -> Status {
+        count += pending;
+        // Past the announced size the answer is known; decoding on (possibly through a
+        // decompression bomb) would only cost time and disk.
+        if (count > size) return fail(kChanged);
+        hasher.update(plain, pending);
+        auto w = stream::write_bytes(out, plain, pending);
+        pending = 0;
+        return w;
+    };
     for (;;) {
         auto n = stream::read_some(in, ws.input.data(), ws.input.size());
         if (!n) return fail(n.error());
         if (*n == 0) break;
         ZSTD_inBuffer input{ws.input.data(), *n, 0};
         while (input.pos < input.size || !frame_done) {
-            ZSTD_outBuffer output{buffer.get(), kDecodeBuffer, pending};
+            ZSTD_outBuffer output{plain, kDecodeBuffer, pending};
             const std::size_t hint = ZSTD_decompressStream(ws.dctx, &output, &input);
             if (ZSTD_isError(hint)) return fail(stream::zstd_error(hint));
             pending = output.pos;
             frame_done = hint == 0;
             if (pending == kDecodeBuffer) {
-                if (auto w = stream::write_bytes(out, buffer.get(), pending); !w) return w;
-                pending = 0;
+                if (auto w = flush(); !w) return w;
                 continue;
             }
             // Input used up with room left in the output: all it gave is flushed, and the
@@ -68,7 +132,9 @@ Status decode_into(int in, int out) {
         }
     }
     if (!frame_done) return fail("zstd stream ended inside a frame");
-    if (pending > 0) return stream::write_bytes(out, buffer.get(), pending);
+    if (auto w = flush(); !w) return w;
+    if (count != size) return fail(kChanged);
+    if (hasher.hex() != hash) return fail(kMismatch);
     return {};
 }
 
@@ -83,7 +149,8 @@ Result<std::unordered_map<std::string, ObjectRow>> object_rows(Connection& db, c
     std::string list;
     for (std::size_t from = 0; from < hashes.size(); from += kRowBatch) {
         // Hashes reach here validated (hexadecimal), so none needs escaping in the list.
-        list.assign("[");
+        list.clear();
+        list.push_back('[');
         for (std::size_t k = from; k < std::min(hashes.size(), from + kRowBatch); ++k) {
             if (list.size() > 1) list += ',';
             list.append("\"").append(hashes[k]).append("\"");
@@ -115,17 +182,29 @@ ObjectReader::ObjectReader(const fs::path& root) {
     objects_ = base::UniqueFd(::openat(store.get(), "blake3", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::string_view storage_path) const {
+std::optional<std::string> ObjectReader::below(std::string_view hash, std::string_view storage_path) const {
     if (!objects_.valid() || hash.size() < 4 || !validate_hash(hash)) return std::nullopt;
     // Only the layout's own path: `.tarnwick/rust_objects/blake3/ab/cd/<hash>`.
-    std::string below;
-    below.append(hash.substr(0, 2)).append("/").append(hash.substr(2, 2)).append("/").append(hash);
+    std::string out;
+    out.append(hash.substr(0, 2)).append("/").append(hash.substr(2, 2)).append("/").append(hash);
     constexpr std::string_view kPrefix = ".tarnwick/rust_objects/blake3/";
-    if (storage_path.size() != kPrefix.size() + below.size() || !storage_path.starts_with(kPrefix) ||
-        storage_path.substr(kPrefix.size()) != below) {
+    if (storage_path.size() != kPrefix.size() + out.size() || !storage_path.starts_with(kPrefix) ||
+        storage_path.substr(kPrefix.size()) != out) {
         return std::nullopt;
     }
-    base::UniqueFd fd(base::open_below(objects_.get(), below.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    return out;
+}
+
+bool ObjectReader::present(std::string_view hash, std::string_view storage_path) const {
+    const auto path = below(hash, storage_path);
+    struct stat st {};
+    return path && ::fstatat(objects_.get(), path->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::string_view storage_path) const {
+    const auto path = below(hash, storage_path);
+    if (!path) return std::nullopt;
+    base::UniqueFd fd(base::open_below(objects_.get(), path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -142,11 +221,12 @@ Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint
             if (auto copied = stream::copy_content(object_fd, out_fd, stream::kNone); !copied) return copied;
         }
     } else if (compression == stream::kZstd) {
-        if (auto decoded = decode_into(object_fd, out_fd); !decoded) return decoded;
+        return decode_verified(object_fd, out_fd, hash, size);
     } else {
         return fail("backup object compression is unsupported");
     }
-    // What reaches the target is what was read back from the file just written.
+    // Bytes the kernel copied passed through no check: what reaches the target is what is
+    // read back from the file just written.
     auto checked = stream::verify_fd(out_fd, hash, size, stream::kNone);
     if (!checked) return fail(checked.error());
     return {};

@@ -129,15 +129,22 @@ public:
     // The object file of `hash`, when `storage_path` (its catalogue row's) names exactly
     // its layout path.
     std::optional<base::UniqueFd> open(std::string_view hash, std::string_view storage_path) const;
+    // Whether a regular file stands at that path, in one call and without opening it. The
+    // fan-out directories on the way are not checked for links: fit only for an object
+    // whose content is not going to be used.
+    bool present(std::string_view hash, std::string_view storage_path) const;
 
 private:
+    std::optional<std::string> below(std::string_view hash, std::string_view storage_path) const;
+
     base::UniqueFd objects_;  // `.tarnwick/rust_objects/blake3`, or invalid
 };
 
 // Writes the content of the object open as `object_fd` (stored with `compression`) into
-// the empty file open as `out_fd`, then reads `out_fd` back and checks that it holds
-// exactly `size` bytes whose hash is `hash`. Plain objects are copied inside the kernel
-// where the file system allows it; zstd objects are decoded through large buffers.
+// the empty file open as `out_fd`, checked to be exactly `size` bytes whose hash is
+// `hash`. Plain objects are copied inside the kernel where the file system allows it and
+// `out_fd` is read back; zstd objects are decoded in memory and checked before (small
+// ones) or while (large ones) they are written.
 Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
                      std::string_view compression);
 
