@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The full crash-consistency run: a project of about 20,000 files, the engine killed with
 # SIGKILL at 20 random moments of each of creation, full restore and retention, and every
-# checkpoint restored byte for byte after each kill. Takes hours (with one kill of each
-# kind, 37 minutes on a busy machine) and about 1 GiB under the temporary folder. A failed
+# checkpoint restored byte for byte after each kill. Takes about 20 minutes on 2 cores
+# and about 1 GiB under the temporary folder. A failed
 # run prints its seed; pass it back to replay it:
 #   scripts/crash_run.sh            # a fresh seed
 #   scripts/crash_run.sh 12345      # replay seed 12345
