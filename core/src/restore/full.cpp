@@ -316,9 +316,8 @@ std::optional<std::pair<std::size_t, std::string>> verify_objects(const store::O
             Status checked;
             // The one place an object is read back before the restore changes anything.
             if (auto fd = reader.open(*check.row->object_hash, check.object->storage_path)) {
-                auto read = store::stream::verify_fd(fd->get(), *check.row->object_hash, check.object->size,
-                                                     check.object->compression);
-                if (!read) checked = fail(read.error());
+                checked = store::verify_object(fd->get(), *check.row->object_hash, check.object->size,
+                                               check.object->compression);
             } else {
                 checked = fail(std::string());
             }
@@ -380,16 +379,17 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         PlannedWrite write{&row, {}, {}, nullptr, false};
         Status checked;
         // A file that already holds the object needs nothing of it but that it is there:
-        // its content is read, and its file opened, only when it is written.
+        // its content is read only when it is written.
         const bool in_place = object_store && already_restored(row, current, kept[row.relative_path]);
         if (object_store) {
             const auto object = row.object_hash ? plan.objects.find(*row.object_hash) : plan.objects.end();
             const bool fast = object != plan.objects.end() &&
                               (object->second.compression == store::stream::kNone ||
                                object->second.compression == store::stream::kZstd) &&
-                              (in_place ? reader.present(*row.object_hash, object->second.storage_path)
-                                        : reader.open(*row.object_hash, object->second.storage_path).has_value());
+                              reader.present(*row.object_hash, object->second.storage_path);
             if (fast) {
+                // An object to write is opened, with no link followed at any level, when it
+                // is read back below; one that cannot be takes the checked way there.
                 write.object = &object->second;
                 if (!in_place) checks.push_back({position, &row, write.object});
             } else {

@@ -61,8 +61,9 @@ Result<base::UniqueFd> open_directory(int root_fd, std::string_view relative) {
 // The temporary file beside the target: "." + name + ".restore." + pid + "." + clock.
 Result<std::pair<std::string, base::UniqueFd>> create_temp(int dir_fd, std::string_view name) {
     const std::string shown = base::is_valid_utf8(name) ? std::string(name) : std::string("restore");
+    static const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        const std::string temp = "." + shown + ".restore." + std::to_string(::getpid()) + "." +
+        const std::string temp = "." + shown + ".restore." + pid + "." +
                                  std::to_string(base::unix_nanos() + static_cast<std::uint64_t>(attempt)) + ".tmp";
         const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return std::make_pair(temp, base::UniqueFd(fd));

@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <zstd_errors.h>
-
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "store/layout.hpp"
@@ -50,22 +48,24 @@ unsigned char* thread_buffer(std::vector<unsigned char>& buffer, std::size_t siz
     return buffer.data();
 }
 
-// Reads the whole file, up to `limit` bytes; more than that reads as "too long" (nullopt).
-Result<std::optional<std::size_t>> read_whole(int fd, unsigned char* data, std::size_t limit) {
+// Reads `size` bytes from the start of the file, fewer when it ends sooner: an object file
+// is never rewritten in place, so its length when opened is its length, and no read is
+// spent on finding its end.
+Result<std::size_t> read_prefix(int fd, unsigned char* data, std::size_t size) {
     std::size_t got = 0;
-    for (;;) {
-        auto n = stream::read_some(fd, data + got, limit + 1 - got);
+    while (got < size) {
+        auto n = stream::pread_some(fd, data + got, size - got, got);
         if (!n) return fail(n.error());
-        if (*n == 0) return std::optional<std::size_t>(got);
+        if (*n == 0) break;
         got += *n;
-        if (got > limit) return std::optional<std::size_t>();
     }
+    return got;
 }
 
-// A zstd object decoded and checked in memory, then written: the bytes checked are the
-// bytes handed to the file, so nothing is read back. Small objects (most of a source tree)
-// take one read, one decode and one write; larger ones stream through one large buffer,
-// checked as they pass.
+// A zstd object decoded and checked in memory, then written to `out` (or, when `out` is -1,
+// only checked): the bytes checked are the bytes handed to the file, so nothing is read
+// back. Small objects (most of a source tree) take one read, one decode and one write;
+// larger ones stream through one large buffer, checked as they pass.
 Status decode_verified(int in, int out, std::string_view hash, std::uint64_t size) {
     thread_local std::vector<unsigned char> packed_buffer, plain_buffer;
     stream::Workspace& ws = stream::workspace();
@@ -74,31 +74,37 @@ Status decode_verified(int in, int out, std::string_view hash, std::uint64_t siz
     if (::fstat(in, &st) != 0) return fail(base::last_os_error());
     const auto stored = static_cast<std::uint64_t>(st.st_size);
     if (size <= kDecodeBuffer && stored <= kDecodeBuffer) {
-        unsigned char* packed = thread_buffer(packed_buffer, kDecodeBuffer + 1);
-        auto got = read_whole(in, packed, kDecodeBuffer);
+        unsigned char* packed = thread_buffer(packed_buffer, kDecodeBuffer);
+        auto got = read_prefix(in, packed, static_cast<std::size_t>(stored));
         if (!got) return fail(got.error());
-        if (*got) {
-            // One byte of room past the announced size tells longer content from a fit.
-            unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
-            ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
-            const std::size_t n = ZSTD_decompressDCtx(ws.dctx, plain, static_cast<std::size_t>(size) + 1, packed, **got);
-            if (ZSTD_isError(n)) {
-                if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return fail(kChanged);
-                return fail(stream::zstd_error(n));
-            }
-            if (n != size) return fail(kChanged);
-            if (base::blake3_hex(std::string_view(reinterpret_cast<const char*>(plain), n)) != hash) {
-                return fail(kMismatch);
-            }
-            return stream::write_bytes(out, plain, n);
+        // The streaming decoder, for the messages of the streaming path, over all of the
+        // input at once; one byte of room past the announced size tells longer content from
+        // a fit.
+        unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
+        ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
+        ZSTD_inBuffer input{packed, *got, 0};
+        ZSTD_outBuffer output{plain, static_cast<std::size_t>(size) + 1, 0};
+        bool frame_done = true;
+        while (input.pos < input.size || !frame_done) {
+            const std::size_t hint = ZSTD_decompressStream(ws.dctx, &output, &input);
+            if (ZSTD_isError(hint)) return fail(stream::zstd_error(hint));
+            frame_done = hint == 0;
+            if (output.pos > size) return fail(kChanged);
+            if (input.pos == input.size && (frame_done || output.pos < output.size)) break;
         }
-        // Grew past the fstat: the stream path below reads it from the start.
-        if (::lseek(in, 0, SEEK_SET) < 0) return fail(base::last_os_error());
+        if (!frame_done) return fail("zstd stream ended inside a frame");
+        const std::size_t n = output.pos;
+        if (n != size) return fail(kChanged);
+        if (base::blake3_hex(std::string_view(reinterpret_cast<const char*>(plain), n)) != hash) {
+            return fail(kMismatch);
+        }
+        return out < 0 ? Status() : stream::write_bytes(out, plain, n);
     }
     unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
     ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
     base::Blake3 hasher;
     std::uint64_t count = 0;
+    std::uint64_t offset = 0;
     bool frame_done = true;
     std::size_t pending = 0;
     auto flush = [&]() -> Status {
@@ -107,14 +113,15 @@ Status decode_verified(int in, int out, std::string_view hash, std::uint64_t siz
         // decompression bomb) would only cost time and disk.
         if (count > size) return fail(kChanged);
         hasher.update(plain, pending);
-        auto w = stream::write_bytes(out, plain, pending);
+        auto w = out < 0 ? Status() : stream::write_bytes(out, plain, pending);
         pending = 0;
         return w;
     };
     for (;;) {
-        auto n = stream::read_some(in, ws.input.data(), ws.input.size());
+        auto n = stream::pread_some(in, ws.input.data(), ws.input.size(), offset);
         if (!n) return fail(n.error());
         if (*n == 0) break;
+        offset += *n;
         ZSTD_inBuffer input{ws.input.data(), *n, 0};
         while (input.pos < input.size || !frame_done) {
             ZSTD_outBuffer output{plain, kDecodeBuffer, pending};
@@ -209,6 +216,13 @@ std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::str
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return fd;
+}
+
+Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, std::string_view compression) {
+    if (compression == stream::kZstd) return decode_verified(object_fd, -1, hash, size);
+    auto read = stream::verify_fd(object_fd, hash, size, compression);
+    if (!read) return fail(read.error());
+    return {};
 }
 
 Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,

@@ -140,6 +140,10 @@ private:
     base::UniqueFd objects_;  // `.tarnwick/rust_objects/blake3`, or invalid
 };
 
+// Checks that the object open as `object_fd` (stored with `compression`) holds exactly
+// `size` bytes whose hash is `hash`, reading it from its start; the store's messages.
+Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, std::string_view compression);
+
 // Writes the content of the object open as `object_fd` (stored with `compression`) into
 // the empty file open as `out_fd`, checked to be exactly `size` bytes whose hash is
 // `hash`. Plain objects are copied inside the kernel where the file system allows it and
