@@ -130,8 +130,8 @@ public:
     // its layout path.
     std::optional<base::UniqueFd> open(std::string_view hash, std::string_view storage_path) const;
     // Whether a regular file stands at that path, in one call and without opening it. The
-    // fan-out directories on the way are not checked for links: fit only for an object
-    // whose content is not going to be used.
+    // fan-out directories on the way are not checked for links: it tells that an object is
+    // there, and content is read only through `open`.
     bool present(std::string_view hash, std::string_view storage_path) const;
 
 private:
