@@ -3,9 +3,10 @@
 // to none; without a listener a hook is one null test per file, and nothing the operation
 // returns or writes depends on whether anyone listens.
 //
-// Thread safety: `stage` is called on the operation's own thread while no file of the
-// previous stage is still being counted; `file_done` may be called from several worker
-// threads at once and must not block them for long. Neither may throw.
+// Thread safety: `stage` is called by one thread at a time (the operation's own, or a
+// helper it waits for) while no file of the previous stage is still being counted;
+// `file_done` may be called from several worker threads at once and must not block them
+// for long. Neither may throw.
 #pragma once
 
 #include <cstdint>
