@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -42,65 +43,22 @@ Result<bool> copy_in_kernel(int in, int out) {
 constexpr const char* kChanged = "backup object changed while being stored";
 constexpr const char* kMismatch = "backup object hash mismatch while being stored";
 
-// Whole-object reads and decodes go through buffers kept per thread.
-unsigned char* thread_buffer(std::vector<unsigned char>& buffer, std::size_t size) {
-    if (buffer.size() < size) buffer.resize(size);
-    return buffer.data();
-}
-
-// Reads `size` bytes from the start of the file, fewer when it ends sooner: an object file
-// is never rewritten in place, so its length when opened is its length, and no read is
-// spent on finding its end.
-Result<std::size_t> read_prefix(int fd, unsigned char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        auto n = stream::pread_some(fd, data + got, size - got, got);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        got += *n;
-    }
-    return got;
-}
-
 // A zstd object decoded and checked in memory, then written to `out` (or, when `out` is -1,
 // only checked): the bytes checked are the bytes handed to the file, so nothing is read
-// back. Small objects (most of a source tree) take one read, one decode and one write;
-// larger ones stream through one large buffer, checked as they pass.
+// back. The decoded stream goes through one large buffer per thread, hashed and written
+// each time it fills and at the end, so an object of up to a buffer's worth (most of a
+// source tree) takes one decode and one write. An object file is never rewritten in
+// place, so its length when opened is its length: it is read up to that, with no read
+// spent on finding its end.
 Status decode_verified(int in, int out, std::string_view hash, std::uint64_t size) {
-    thread_local std::vector<unsigned char> packed_buffer, plain_buffer;
+    thread_local std::vector<unsigned char> plain_buffer;
+    if (plain_buffer.empty()) plain_buffer.resize(kDecodeBuffer);
+    unsigned char* plain = plain_buffer.data();
     stream::Workspace& ws = stream::workspace();
     if (ws.dctx == nullptr) return fail("zstd context could not be created");
     struct stat st {};
     if (::fstat(in, &st) != 0) return fail(base::last_os_error());
     const auto stored = static_cast<std::uint64_t>(st.st_size);
-    if (size <= kDecodeBuffer && stored <= kDecodeBuffer) {
-        unsigned char* packed = thread_buffer(packed_buffer, kDecodeBuffer);
-        auto got = read_prefix(in, packed, static_cast<std::size_t>(stored));
-        if (!got) return fail(got.error());
-        // The streaming decoder, for the messages of the streaming path, over all of the
-        // input at once; one byte of room past the announced size tells longer content from
-        // a fit.
-        unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
-        ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
-        ZSTD_inBuffer input{packed, *got, 0};
-        ZSTD_outBuffer output{plain, static_cast<std::size_t>(size) + 1, 0};
-        bool frame_done = true;
-        while (input.pos < input.size || !frame_done) {
-            const std::size_t hint = ZSTD_decompressStream(ws.dctx, &output, &input);
-            if (ZSTD_isError(hint)) return fail(stream::zstd_error(hint));
-            frame_done = hint == 0;
-            if (output.pos > size) return fail(kChanged);
-            if (input.pos == input.size && (frame_done || output.pos < output.size)) break;
-        }
-        if (!frame_done) return fail("zstd stream ended inside a frame");
-        const std::size_t n = output.pos;
-        if (n != size) return fail(kChanged);
-        if (base::blake3_hex(std::string_view(reinterpret_cast<const char*>(plain), n)) != hash) {
-            return fail(kMismatch);
-        }
-        return out < 0 ? Status() : stream::write_bytes(out, plain, n);
-    }
-    unsigned char* plain = thread_buffer(plain_buffer, kDecodeBuffer + 1);
     ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
     base::Blake3 hasher;
     std::uint64_t count = 0;
@@ -117,8 +75,9 @@ Status decode_verified(int in, int out, std::string_view hash, std::uint64_t siz
         pending = 0;
         return w;
     };
-    for (;;) {
-        auto n = stream::pread_some(in, ws.input.data(), ws.input.size(), offset);
+    while (offset < stored) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ws.input.size(), stored - offset));
+        auto n = stream::pread_some(in, ws.input.data(), want, offset);
         if (!n) return fail(n.error());
         if (*n == 0) break;
         offset += *n;
