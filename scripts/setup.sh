@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev libzstd-dev librust-blake3-dev libre2-dev libutf8proc-dev libssl-dev
   libexpected-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev
