@@ -62,6 +62,31 @@ TEST(LockFile, WaiterTakesTheLockOnceTheHolderLetsGo) {
     EXPECT_TRUE(waited) << waited.error();
 }
 
+TEST(LockFile, WaiterOutwaitsALockThatKeepsChangingHands) {
+    TempDir dir;
+    const auto lock = dir / "x.lock";
+    test::write_file(lock, "");
+    const LockTiming timing{.wait = 1s, .stale_after = 30s, .poll = 10ms};
+    // Other holders take the lock over one after another, each a new file renamed over the
+    // last so that the lock is never free, for three times the wait.
+    std::thread others([&] {
+        const auto until = std::chrono::steady_clock::now() + 3 * timing.wait;
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+            const auto next = dir / ("next" + std::to_string(n));
+            test::write_file(next, std::to_string(n));
+            std::filesystem::rename(next, lock);
+            std::this_thread::sleep_for(20ms);
+        }
+        std::filesystem::remove(lock);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto taken = acquire_lock(lock, "timed out", timing);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    others.join();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_GE(waited, 3 * timing.wait);
+}
+
 TEST(LockFile, OnlyLocksStrictlyOlderThanTheStaleAgeAreBroken) {
     struct Case {
         std::chrono::seconds age;

@@ -1,7 +1,8 @@
 // Cross-process mutual exclusion through a lock file: whoever creates the file exclusively
-// holds the lock until its guard removes the file again. Waiters poll until a deadline; a
-// lock file older than the stale age is taken to be left behind by a crashed holder and
-// removed. Works between threads and processes alike as long as every party uses it; the
+// holds the lock until its guard removes the file again. Waiters poll; one gives up once the
+// same holder has kept the lock for the whole wait (each new holder starts the wait again,
+// so a waiter among many is not failed for losing races on a slow machine). A lock file
+// older than the stale age is taken to be left behind by a crashed holder and removed. Works between threads and processes alike as long as every party uses it; the
 // guard never fails (a removal failure is ignored and ages into a stale lock).
 #pragma once
 
@@ -31,6 +32,7 @@ private:
 };
 
 struct LockTiming {
+    // How long one holder may keep the lock before a waiter gives up.
     std::chrono::milliseconds wait{5000};
     // Strictly older than this (by modification time) counts as abandoned; a time in the
     // future never does.

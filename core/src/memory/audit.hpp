@@ -1,7 +1,7 @@
 // The memory audit log `.tarnwick/memory_audit.jsonl`: one compact JSON line per audited
 // access to the agent's memory, each with a sequence number one above the highest already
 // in the file. Appends from any number of threads and processes are serialized by the lock
-// file `memory_audit.jsonl.lock` beside the log (base::acquire_lock: 5 s wait, 30 s stale
+// file `memory_audit.jsonl.lock` beside the log (base::acquire_lock: a 5 s wait on one holder, 30 s stale
 // age). Lines are never rewritten; a failed append leaves no partial line behind and the
 // lock released.
 #pragma once
