@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -336,6 +337,63 @@ std::string create_as_nobody(const fs::path& root) {
     ::close(pipe_fds[0]);
     ::waitpid(pid, nullptr, 0);
     return out;
+}
+
+// What a sweep cut short, a power cut or another tool can leave behind in the store: each
+// used to fail every later checkpoint of a tree holding that content.
+TEST_F(CreateTest, CreationHealsObjectsLeftBrokenInTheStore) {
+    const std::string content = compressible(4000);
+    const std::string hash = base::blake3_hex(content);
+    struct Case {
+        const char* name;
+        // Applied to a store holding `content` as the object of checkpoint `first`.
+        std::function<void(Connection&, const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"torn sweep: row counted 0, file gone",
+         [](Connection& db, const fs::path& object) {
+             ASSERT_TRUE(db.exec("DELETE FROM checkpoint_files; DELETE FROM checkpoints; "
+                                 "UPDATE cas_objects SET ref_count = 0"));
+             fs::remove(object);
+         }},
+        {"file of a referenced object gone", [](Connection&, const fs::path& object) { fs::remove(object); }},
+        {"file of a referenced object cut short",
+         [](Connection&, const fs::path& object) { fs::resize_file(object, fs::file_size(object) / 2); }},
+        {"file of a referenced object emptied", [](Connection&, const fs::path& object) { fs::resize_file(object, 0); }},
+        {"stray file without a row holds other bytes",
+         [](Connection& db, const fs::path& object) {
+             ASSERT_TRUE(db.exec("DELETE FROM checkpoint_files; DELETE FROM checkpoints; DELETE FROM cas_objects"));
+             write_file(object, "not the content");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        write_file(dir / "a.txt", content);
+        created("first");
+        const fs::path object = *store::object_path(dir.path(), hash);
+        {
+            auto db = catalogue();
+            c.damage(db, object);
+        }
+        // The same content under another name: stored again rather than reused from the base.
+        fs::rename(dir / "a.txt", dir / "c.txt");
+        auto healed = create("second");
+        ASSERT_TRUE(healed.has_value()) << healed.error();
+        ASSERT_TRUE(healed->has_value());
+        auto db = catalogue();
+        auto row = db.prepare("SELECT compression FROM cas_objects WHERE hash = '" + hash + "'");
+        ASSERT_TRUE(row && *row->step());
+        EXPECT_TRUE(store::verify_file_content(object, hash, content.size(), *row->text(0)));
+        EXPECT_EQ(one(db, "SELECT stored_size = " + std::to_string(fs::file_size(object)) +
+                              " FROM cas_objects WHERE hash = '" + hash + "'"),
+                  "1");
+        // Every checkpoint naming the object counts it.
+        EXPECT_EQ(one(db, "SELECT ref_count = (SELECT count(*) FROM checkpoint_files WHERE object_hash = '" + hash +
+                              "') FROM cas_objects WHERE hash = '" + hash + "'"),
+                  "1");
+    }
 }
 
 TEST_F(CreateTest, RootThatCannotBeReadIsRefusedBeforeAnythingIsWritten) {

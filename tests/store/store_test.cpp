@@ -222,16 +222,31 @@ TEST_F(CasTest, OrphanObjectsAreAdoptedWithTheirCompression) {
     }
 }
 
-TEST_F(CasTest, AForeignFileAtAHashPathIsNotAdopted) {
+TEST_F(CasTest, AForeignFileAtAHashPathIsReplacedByTheVerifiedObject) {
     const std::string content = "real content";
     const std::string hash = base::blake3_hex(content);
     write_file(dir / "real.txt", content);
     auto path = object_path(root(), hash);
     write_file(*path, "something else");
     auto object = store_object(root(), db, dir / "real.txt", hash, content.size());
-    ASSERT_FALSE(object.has_value());
-    EXPECT_EQ(object.error(), "backup object hash mismatch while being stored");
-    EXPECT_EQ(row_count(), 0);
+    ASSERT_TRUE(object.has_value()) << object.error();
+    EXPECT_EQ(read_file(*path), content);
+    EXPECT_EQ(row_count(), 1);
+}
+
+TEST_F(CasTest, AWrittenObjectGoneBeforeItsRowIsWrittenAgain) {
+    const std::string content = "written, then taken by a sweep of leftovers";
+    const std::string hash = base::blake3_hex(content);
+    write_file(dir / "a.txt", content);
+    auto writer = ObjectWriter::open(root());
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    auto written = writer->write(dir / "a.txt", hash, content.size());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    fs::remove(*object_path(root(), hash));
+    auto row = catalogue_written_object(root(), db, dir / "a.txt", hash, content.size(), *written);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    EXPECT_EQ(read_file(*object_path(root(), hash)), content);
+    EXPECT_EQ(row_count(), 1);
 }
 
 TEST_F(CasTest, ALinkAtAHashPathIsReplacedByAVerifiedObject) {
@@ -594,12 +609,12 @@ TEST_F(CasTest, WriterMakesVerifiedObjectsAndAdoptsWhatIsThere) {
     EXPECT_EQ(row_count(), 0);
     auto b = writer->write(dir / "b.bin", base::blake3_hex("plain bytes"), 11);
     ASSERT_TRUE(b.has_value());
-    auto row = catalogue_written_object(root(), db, base::blake3_hex("plain bytes"), 11, *b);
+    auto row = catalogue_written_object(root(), db, dir / "b.bin", base::blake3_hex("plain bytes"), 11, *b);
     ASSERT_TRUE(row.has_value()) << row.error();
     EXPECT_EQ(row->ref_count, 1u);
     EXPECT_EQ(column(row->hash, "compression") + "," + column(row->hash, "stored_size"), "none,11");
     // Catalogued meanwhile by someone else: one more reference, no second row.
-    auto twice = catalogue_written_object(root(), db, base::blake3_hex("plain bytes"), 11, *b);
+    auto twice = catalogue_written_object(root(), db, dir / "b.bin", base::blake3_hex("plain bytes"), 11, *b);
     ASSERT_TRUE(twice.has_value()) << twice.error();
     EXPECT_EQ(twice->ref_count, 2u);
 

@@ -233,6 +233,31 @@ Status copy_file(const fs::path& from, const fs::path& to) {
     return out.close();
 }
 
+Status sync_file_system(const fs::path& dir) {
+    if (has_nul(dir)) return fail(refuse_nul());
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    UniqueFd held(fd);
+    if (::syncfs(held.get()) != 0) return fail(last_os_error());
+    return {};
+}
+
+Status sync_file_and_directory(const fs::path& path) {
+    if (has_nul(path)) return fail(refuse_nul());
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return fail(last_os_error());
+        UniqueFd file(fd);
+        if (::fdatasync(file.get()) != 0) return fail(last_os_error());
+    }
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    UniqueFd held(fd);
+    if (::fsync(held.get()) != 0) return fail(last_os_error());
+    return {};
+}
+
 Status write_file_replace(const fs::path& path, std::string_view data, mode_t mode) {
     if (has_nul(path)) return fail(refuse_nul());
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -255,6 +280,7 @@ Status write_file_replace(const fs::path& path, std::string_view data, mode_t mo
         if (errno != EEXIST || attempt >= 15) return fail(created.error());
     }
     auto written = write_all(fd.get(), data);
+    if (written && ::fdatasync(fd.get()) != 0) written = fail(last_os_error());
     if (written) written = fd.close();
     if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
     if (!written) ::unlink(temp.c_str());

@@ -83,8 +83,16 @@ Result<fs::path> canonicalize(const fs::path& path);
 // Copies content and permission bits onto `to`, replacing what it held.
 Status copy_file(const fs::path& from, const fs::path& to);
 
+// Durability before a power cut. `sync_file_system` writes out everything pending on the
+// file system that holds `dir` (syncfs: one call however many files were written, the
+// cheaper choice after writing many); `sync_file_and_directory` the content of one file
+// and the directory entry that names it.
+Status sync_file_system(const fs::path& dir);
+Status sync_file_and_directory(const fs::path& path);
+
 // Replaces `path` whole: the bytes go to a fresh exclusive temporary file in the same
-// directory, which is renamed over the target. On failure the previous content stays.
+// directory, made durable and then renamed over the target, so a power cut leaves the
+// old content or the new, never an empty file. On failure the previous content stays.
 Status write_file_replace(const fs::path& path, std::string_view data, mode_t mode = 0666);
 
 // Component-wise prefix test on paths as written (no resolution of links).

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
@@ -417,6 +418,7 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
     const std::size_t workers = std::min<std::size_t>({hardware == 0 ? 1 : hardware, kMaxWriters, jobs.size()});
     base::run_on_threads(workers, work);
     if (failed) return fail(std::move(failure));
+    if (auto synced = writer->sync(); !synced) return fail(synced.error());
     return written;
 }
 
@@ -445,7 +447,8 @@ Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& 
             }
             case ObjectSource::store: {
                 auto object = i < written.size() && written[i].kind != WrittenObject::Kind::none
-                                  ? store::catalogue_written_object(root, db, hash, size, storage_of(written[i], size))
+                                  ? store::catalogue_written_object(root, db, files.path(i), hash, size,
+                                                                    storage_of(written[i], size))
                                   : store::store_object(root, db, files.path(i), hash, size);
                 if (!object) return fail(object.error());
                 stored_sum += object->stored_size;
@@ -484,7 +487,7 @@ Result<std::optional<CreatedCheckpoint>> create_with_metadata(const fs::path& ro
                                                               base::Progress* progress) {
     if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
     if (auto readable = check_project_root(root); !readable) return fail(readable.error());
-    if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
 

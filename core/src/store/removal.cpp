@@ -35,7 +35,11 @@ Result<std::optional<base::UniqueFd>> open_level(int parent, const std::string& 
 
 }  // namespace
 
-Result<bool> remove_object_file(const fs::path& root, std::string_view hash) {
+namespace {
+
+// Finds the object file of `hash` as `remove_object_file` describes, and removes it when
+// `remove` is set. False when there is no file.
+Result<bool> object_file(const fs::path& root, std::string_view hash, bool remove) {
     if (auto valid = validate_hash(hash); !valid) return fail(valid.error());
     if (base::has_nul(root)) return fail(base::os_error_text(EINVAL));
     const fs::path store = layout::store_root(root);
@@ -65,6 +69,7 @@ Result<bool> remove_object_file(const fs::path& root, std::string_view hash) {
     }
     if (S_ISLNK(st.st_mode)) return fail(kSymlink);
     if (!S_ISREG(st.st_mode)) return fail("backup object file is not a regular file");
+    if (!remove) return true;
     if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(base::last_os_error());
 
     // The hash directories go while they are empty; the first that is not ends the walk,
@@ -74,6 +79,26 @@ Result<bool> remove_object_file(const fs::path& root, std::string_view hash) {
         if (::unlinkat(parents[2 - i], names[i].c_str(), AT_REMOVEDIR) != 0) break;
     }
     return true;
+}
+
+}  // namespace
+
+Result<bool> remove_object_file(const fs::path& root, std::string_view hash) { return object_file(root, hash, true); }
+
+Result<bool> check_object_file(const fs::path& root, std::string_view hash) { return object_file(root, hash, false); }
+
+Result<std::optional<std::uint64_t>> remove_leftover_file(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<std::uint64_t>();
+        return fail(base::last_os_error());
+    }
+    if (!S_ISREG(st.st_mode)) return std::optional<std::uint64_t>();
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return std::optional<std::uint64_t>();
+        return fail(base::last_os_error());
+    }
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 
 Status remove_legacy_checkpoint_dir(const fs::path& root, const fs::path& dir) {

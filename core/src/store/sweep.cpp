@@ -1,10 +1,9 @@
-// The sweep of unreferenced objects. Each object goes under the catalogue's write lock:
-// its row is deleted only if its count is still 0, then its file and empty hash
-// directories are removed, then the deletion commits. Checked and removed under one lock,
-// an object that a concurrent creation has just taken up again is never deleted; a run
-// killed before the commit leaves the row (count 0) for the next sweep. The file is
-// removed through `remove_object_file`, which finds it from the hash alone: the row's
-// stored path is only compared, never used.
+// The sweep of unreferenced objects. Each object's row goes first, in a commit of its own
+// and only if its count is still 0; its file and empty hash directories go after, under the
+// write lock and only while no row names the hash again. A run stopped anywhere therefore
+// leaves at worst a file that no row names (removed later as a leftover), never a row
+// whose file is gone. The file is removed through `remove_object_file`, which finds it
+// from the hash alone: the row's stored path is only compared, never used.
 #include <algorithm>
 #include <vector>
 
@@ -42,19 +41,19 @@ Result<std::vector<Unreferenced>> unreferenced_objects(Connection& db) {
     return out;
 }
 
-// Under a savepoint (a transaction of its own when none is open), whose first statement
-// takes the write lock: no reference can be added between the count check and the file's
-// removal. True when the object was removed.
-Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const std::string& hash,
-                                    const base::sqlite::CommitWatchFactory& watch) {
+Status run_sql(Connection& db, std::string_view sql) {
+    auto stmt = db.cached(sql);
+    if (!stmt) return fail(stmt.error());
+    return (*stmt)->run();
+}
+
+// Deletes the row of `hash` if its count is still 0, under a savepoint (a transaction of
+// its own when none is open) that commits before this returns. True when it was deleted.
+Result<bool> remove_row_if_unreferenced(Connection& db, const std::string& hash,
+                                        const base::sqlite::CommitWatchFactory& watch) {
     // Within a caller's transaction the savepoint's release commits nothing.
     const bool commits = !db.in_transaction();
     std::unique_ptr<base::sqlite::CommitWatch> watching;
-    auto run = [&db](std::string_view sql) -> Status {
-        auto stmt = db.cached(sql);
-        if (!stmt) return fail(stmt.error());
-        return (*stmt)->run();
-    };
     auto removed = [&]() -> Result<bool> {
         auto remove_row = db.cached("DELETE FROM cas_objects WHERE hash = ? AND ref_count = 0");
         if (!remove_row) return fail(remove_row.error());
@@ -62,15 +61,13 @@ Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const 
         if (auto done = (*remove_row)->run(); !done) return fail(done.error());
         // The deletion took the write lock: nothing can commit before this transaction.
         if (watch && commits) watching = watch(db);
-        if (db.changes() == 0) return false;
-        if (auto gone = remove_object_file(root, hash); !gone) return fail(gone.error());
-        return true;
+        return db.changes() != 0;
     };
-    if (auto begun = run("SAVEPOINT sweep_object"); !begun) return fail(begun.error());
+    if (auto begun = run_sql(db, "SAVEPOINT sweep_object"); !begun) return fail(begun.error());
     auto outcome = removed();
     if (outcome) {
         if (watching) watching->before_commit();
-        if (auto released = run("RELEASE sweep_object"); !released) {
+        if (auto released = run_sql(db, "RELEASE sweep_object"); !released) {
             outcome = fail(released.error());
         } else if (watching) {
             watching->committed();
@@ -78,6 +75,21 @@ Result<bool> remove_if_unreferenced(const fs::path& root, Connection& db, const 
     }
     if (!outcome) (void)db.exec("ROLLBACK TO sweep_object; RELEASE sweep_object");
     return outcome;
+}
+
+// Removes the file of `hash` unless a row names it again, holding the write lock from the
+// check to the removal: a creation that took the file up since the row went (adopting it
+// as left by an earlier run) has either committed its row by then, and the file stays, or
+// finds the file gone under its own lock and writes it again.
+Status remove_file_unless_catalogued(const fs::path& root, Connection& db, const std::string& hash) {
+    auto lock = base::sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
+    if (!lock) return fail(lock.error());
+    auto row = object_storage_from_db(db, hash);
+    if (!row) return fail(row.error());
+    if (!*row) {
+        if (auto gone = remove_object_file(root, hash); !gone) return fail(gone.error());
+    }
+    return lock->commit();
 }
 
 }  // namespace
@@ -97,9 +109,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(
         if (!relative) return fail(relative.error());
         // Never delete a file the row does not name by its own hash.
         if (*relative != object.storage_path) return fail("backup object metadata does not match object hash");
-        auto removed = remove_if_unreferenced(root, db, object.hash, watch);
+        // What the file removal would refuse stops the sweep while the row still stands.
+        if (auto file = check_object_file(root, object.hash); !file) return fail(file.error());
+        auto removed = remove_row_if_unreferenced(db, object.hash, watch);
         if (!removed) return fail(removed.error());
         if (!*removed) continue;  // referenced again since the list was read
+        if (!db.in_transaction()) {
+            if (auto gone = remove_file_unless_catalogued(root, db, object.hash); !gone) return fail(gone.error());
+        }
         ++count;
         bytes += object.stored_size;
     }

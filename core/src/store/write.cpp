@@ -42,36 +42,90 @@ Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std:
     return fail("backup object hash mismatch while being stored");
 }
 
-Result<ObjectStorage> write_object_if_missing(const fs::path& source, const fs::path& object, std::string_view hash,
-                                              std::uint64_t size) {
-    // A link at the hash path is not an object: the rename replaces the link itself with
-    // a verified object instead of adopting whatever it points to.
-    if (auto st = base::stat_nofollow(object); st && !S_ISLNK(st->st_mode)) {
-        return infer_existing_object_storage(object, hash, size);
-    }
+namespace {
+
+// Writes the object at `object` from `source`, replacing whatever stands at that name.
+Result<ObjectStorage> write_object_over(const fs::path& source, const fs::path& object, std::string_view hash,
+                                        std::uint64_t size) {
     if (!object.has_parent_path() || !object.has_filename()) return fail("backup object path has no parent");
     auto dir = base::open_read(object.parent_path());
     if (!dir) return fail(dir.error());
     auto source_fd = content::open_source(source);
     if (!source_fd) return fail(source_fd.error());
-    return content::write_verified(dir->get(), object.filename().string(), hash, size, source_fd->get(),
-                                   compressibility::attempt_for(source, size), ::getpid());
+    auto storage = content::write_verified(dir->get(), object.filename().string(), hash, size, source_fd->get(),
+                                           compressibility::attempt_for(source, size), ::getpid());
+    if (!storage) return storage;
+    // Written one at a time, inside a creation's transaction or outside the batch that one
+    // file-system sync covers: made durable here, before any row can name it.
+    if (auto synced = base::sync_file_and_directory(object); !synced) return fail(synced.error());
+    return storage;
 }
 
-Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, std::string_view hash,
-                                           std::uint64_t size, const ObjectStorage& storage) {
+// The catalogue row of `hash` exists and its file is missing or does not hold what the row
+// says (a sweep cut short between the file and the row, a damaged disk, another tool): the
+// content at hand is the object, so it is written again and the row made to describe it.
+// Without this, every later checkpoint of a tree holding that content would fail on it.
+// Runs under the caller's write lock, so no sweep can take the new file away before the
+// row that names it commits.
+Status heal_catalogued_object(Connection& db, const fs::path& source, const fs::path& object, std::string_view hash,
+                              std::uint64_t size) {
+    auto storage = write_object_over(source, object, hash, size);
+    if (!storage) return fail(storage.error());
+    auto update = db.cached("UPDATE cas_objects SET compression = ?, stored_size = ? WHERE hash = ?");
+    if (!update) return fail(update.error());
+    if (auto b = (*update)->bind_text(1, storage->compression); !b) return b;
+    if (auto b = (*update)->bind_int(2, static_cast<std::int64_t>(storage->stored_size)); !b) return b;
+    if (auto b = (*update)->bind_text(3, hash); !b) return b;
+    return (*update)->run();
+}
+
+// A catalogued object taken up by one more checkpoint: checked, healed from `source` when
+// its file fails the check, then counted.
+Result<CasObject> reference_catalogued(Connection& db, const fs::path& source, const fs::path& object,
+                                       std::string_view hash, std::uint64_t size, std::string_view compression) {
+    if (auto checked = verify_file_content(object, hash, size, compression); !checked) {
+        if (auto healed = heal_catalogued_object(db, source, object, hash, size); !healed) {
+            return fail(healed.error());
+        }
+    }
+    if (auto counted = increment_ref(db, hash); !counted) return fail(counted.error());
+    return object_from_row(db, hash);
+}
+
+}  // namespace
+
+Result<ObjectStorage> write_object_if_missing(const fs::path& source, const fs::path& object, std::string_view hash,
+                                              std::uint64_t size) {
+    // A link at the hash path is not an object: the rename replaces the link itself with
+    // a verified object instead of adopting whatever it points to. A file left there by
+    // an earlier run is adopted when it checks out, and replaced when it does not.
+    if (auto st = base::stat_nofollow(object); st && !S_ISLNK(st->st_mode)) {
+        if (auto adopted = infer_existing_object_storage(object, hash, size)) {
+            // The run that left it may never have made it durable.
+            if (auto synced = base::sync_file_and_directory(object); !synced) return fail(synced.error());
+            return adopted;
+        }
+    }
+    return write_object_over(source, object, hash, size);
+}
+
+Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, const fs::path& source,
+                                           std::string_view hash, std::uint64_t size, const ObjectStorage& storage) {
     auto row = object_storage_from_db(db, hash);
     if (!row) return fail(row.error());
     auto object = object_path(root, hash);
     if (!object) return fail(object.error());
-    if (*row) {
-        // Catalogued by another writer since it was written here: treat it as any
-        // catalogued object.
-        if (auto checked = verify_file_content(*object, hash, size, (*row)->compression); !checked) {
-            return fail(checked.error());
-        }
-        if (auto counted = increment_ref(db, hash); !counted) return fail(counted.error());
-        return object_from_row(db, hash);
+    // Catalogued by another writer since it was written here: treat it as any catalogued
+    // object.
+    if (*row) return reference_catalogued(db, source, *object, hash, size, (*row)->compression);
+    // The file was written or adopted before this transaction took the write lock; a sweep
+    // of leftovers may have removed an adopted stray since. Under the lock now, one metadata
+    // call tells, and the row is only ever inserted over a file that is there.
+    ObjectStorage kept = storage;
+    if (auto st = base::stat_nofollow(*object); !st || !S_ISREG(st->st_mode)) {
+        auto written = write_object_if_missing(source, *object, hash, size);
+        if (!written) return fail(written.error());
+        kept = *written;
     }
     auto storage_path = root_relative_path(root, *object);
     if (!storage_path) return fail(storage_path.error());
@@ -83,11 +137,11 @@ Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db,
     if (auto b = stmt.bind_text(1, hash); !b) return fail(b.error());
     if (auto b = stmt.bind_text(2, *storage_path); !b) return fail(b.error());
     if (auto b = stmt.bind_int(3, static_cast<std::int64_t>(size)); !b) return fail(b.error());
-    if (auto b = stmt.bind_text(4, storage.compression); !b) return fail(b.error());
-    if (auto b = stmt.bind_int(5, static_cast<std::int64_t>(storage.stored_size)); !b) return fail(b.error());
+    if (auto b = stmt.bind_text(4, kept.compression); !b) return fail(b.error());
+    if (auto b = stmt.bind_int(5, static_cast<std::int64_t>(kept.stored_size)); !b) return fail(b.error());
     if (auto done = stmt.run(); !done) return fail(done.error());
     // Exactly the row just inserted; no need to read it back.
-    return CasObject{std::string(hash), std::move(*storage_path), size, storage.stored_size, 1};
+    return CasObject{std::string(hash), std::move(*storage_path), size, kept.stored_size, 1};
 }
 
 Result<CasObject> store_object(const fs::path& root, Connection& db, const fs::path& source, std::string_view hash,
@@ -101,18 +155,12 @@ Result<CasObject> store_object(const fs::path& root, Connection& db, const fs::p
 
     auto row = object_storage_from_db(db, hash);
     if (!row) return fail(row.error());
-    if (*row) {
-        // Catalogued objects are not written again, only read back.
-        if (auto checked = verify_file_content(*object, hash, size, (*row)->compression); !checked) {
-            return fail(checked.error());
-        }
-        if (auto counted = increment_ref(db, hash); !counted) return fail(counted.error());
-        return object_from_row(db, hash);
-    }
+    // Catalogued objects are only read back, and written again only when that fails.
+    if (*row) return reference_catalogued(db, source, *object, hash, size, (*row)->compression);
     // Written now or adopted from an earlier interrupted run; verified either way.
     auto storage = write_object_if_missing(source, *object, hash, size);
     if (!storage) return fail(storage.error());
-    return catalogue_written_object(root, db, hash, size, *storage);
+    return catalogue_written_object(root, db, source, hash, size, *storage);
 }
 
 }  // namespace tarnwick::store

@@ -101,15 +101,23 @@ Result<ObjectStorage> ObjectWriter::write(const fs::path& source, std::string_vi
     if (!fresh) {
         struct stat st {};
         if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            // An object left by an earlier run is adopted once it checks out; a link is
-            // not an object and is replaced by the rename below.
-            if (!S_ISLNK(st.st_mode)) return content::infer_at(dir_fd.get(), name, hash, size);
+            // An object left by an earlier run is adopted once it checks out; one that does
+            // not (cut short, damaged) and a link, which is not an object, are replaced by
+            // the rename below.
+            if (!S_ISLNK(st.st_mode)) {
+                if (auto adopted = content::infer_at(dir_fd.get(), name, hash, size)) return adopted;
+            }
         } else if (errno != ENOENT) {
             return fail(base::last_os_error());
         }
     }
     return content::write_verified(dir_fd.get(), name, hash, size, source_fd->get(),
                                    compressibility::attempt_for(source, size), pid_);
+}
+
+Status ObjectWriter::sync() const {
+    if (::syncfs(objects_.get()) != 0) return fail(base::last_os_error());
+    return {};
 }
 
 }  // namespace tarnwick::store
