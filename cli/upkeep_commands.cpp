@@ -111,6 +111,12 @@ int run_db_info(Context& ctx) {
                                            format::size(non_negative(r.object_store.stored_size_bytes)),
                                            format::size(non_negative(r.object_store.original_size_bytes)),
                                            format::count(non_negative(r.cas_ref_count))));
+        if (r.object_store.leftover_file_count > 0) {
+            print_field("Leftovers", fmt::format("{} files, {}, that no checkpoint names (removed by the next prune, "
+                                                 "retention run or `db vacuum`)",
+                                                 format::count(non_negative(r.object_store.leftover_file_count)),
+                                                 format::size(non_negative(r.object_store.leftover_bytes))));
+        }
         if (r.retention_policy) {
             const auto& p = *r.retention_policy;
             print_field("Retention", fmt::format("keep the newest {} (at least {}), daily for {} days, weekly for {} weeks, "

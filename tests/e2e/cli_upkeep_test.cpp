@@ -1,6 +1,11 @@
 // Keeping the history and the catalogue in shape through `tarnwick`: prune, retention,
 // and the catalogue's information, check, vacuum and size graph.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "support/catalogue_fixture.hpp"
 #include "support/cli_support.hpp"
@@ -59,6 +64,26 @@ TEST(CliUpkeep, DbInfoCheckVacuumAndGraphDescribeTheCatalogue) {
     EXPECT_EQ(graph.exit_code, 0) << graph.err;
     EXPECT_NE(graph.out.find("`-- src  11 B  100.0%\n    `-- main.rs  11 B  100.0%\n"), std::string::npos) << graph.out;
     EXPECT_EQ(cli({"db", "graph", "--depth", "1"}, dir).out.find("main.rs"), std::string::npos);
+}
+
+// Files in the store that no checkpoint names (here, what a creation killed before its
+// commit left an hour ago) are counted by `db info` and removed by the upkeep commands.
+TEST(CliUpkeep, LeftoversAreShownAndRemovedByUpkeep) {
+    TempDir dir;
+    three_checkpoints(dir);
+    const fs::path stray = dir / ".tarnwick/rust_objects/blake3/ab/cd" / ("abcd" + std::string(60, '0'));
+    write_file(stray, std::string(2048, 'x'));
+    const std::time_t then = std::time(nullptr) - 7200;
+    struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), times, 0), 0);
+
+    const auto info = cli({"db", "info"}, dir);
+    EXPECT_NE(info.out.find("Leftovers    1 files, 2.0 KiB, that no checkpoint names"), std::string::npos) << info.out;
+    const auto vacuum = cli({"db", "vacuum"}, dir);
+    EXPECT_EQ(vacuum.exit_code, 0) << vacuum.err;
+    EXPECT_FALSE(fs::exists(stray));
+    EXPECT_EQ(cli({"db", "info"}, dir).out.find("Leftovers"), std::string::npos);
+    EXPECT_EQ(listed_checkpoints(dir.path()).size(), 3u);
 }
 
 TEST(CliUpkeep, WithoutACatalogueOrWithADamagedOneTheToolsSaySo) {

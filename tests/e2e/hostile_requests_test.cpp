@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,32 @@ TEST(HostileRequests, OtherSpellingsOfTheRootActOnThatDirectoryOnly) {
         EXPECT_EQ(read_file(s.v / "a.txt"), "version 3");
         EXPECT_EQ(outside(), before);
     }
+}
+
+// A project whose `.tarnwick` is a link to another project's metadata folder: no command
+// writes through it (no catalogue, object, backup, setting, anchor or audit line lands in
+// the folder it names), and every command that would write says why.
+TEST(HostileRequests, AMetadataFolderThatIsALinkIsNeverWrittenThrough) {
+    Sandbox s;
+    const fs::path w = s.top / "W";
+    write_file(w / "a.txt", "w's own file");
+    fs::create_directory_symlink(s.v / ".tarnwick", w / ".tarnwick");
+    const auto before = state(s.top.path());
+    const std::set<std::string> writers = {"checkpoint_create",  "checkpoint_restore", "checkpoint_restore_files_safe",
+                                           "checkpoint_prune",   "retention_apply",    "backup_db_maintenance",
+                                           "ai_enhancement_set", "auto_backup_set",    "anchor_set_intent",
+                                           "memory_summary_read"};
+    for (const auto& command : commands()) {
+        SCOPED_TRACE(command.name);
+        const json r = answer(request(command, s, w.string()));
+        ASSERT_TRUE(r.is_object());
+        if (writers.contains(command.name)) {
+            EXPECT_EQ(r["status"], "error") << r.dump();
+            EXPECT_NE(r.value("message", "").find("symbolic link"), std::string::npos) << r.dump();
+        }
+    }
+    EXPECT_EQ(state(s.top.path()), before);
+    EXPECT_EQ(s.listed().size(), 3u);
 }
 
 // Selected paths reach the system joined to the root: a NUL is refused where the request

@@ -130,6 +130,7 @@ TEST(AnchorMeta, FailuresLeaveThePreviousFile) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::read_file(meta_path(dir.path())), before);
     for (const auto& e : std::filesystem::directory_iterator(dir / ".tarnwick")) {
+        if (e.path().filename() == ".gitignore") continue;  // the engine's own, kept on purpose
         EXPECT_EQ(e.path().filename(), "anchor_meta.json") << "left behind: " << e.path();
     }
 }

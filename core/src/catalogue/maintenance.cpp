@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "base/fs.hpp"
+#include "base/metadata_dir.hpp"
 #include "base/text.hpp"
 #include "catalogue/maintenance_backups.hpp"
 #include "db/read_only.hpp"
 #include "security/path_guard.hpp"
+#include "store/store.hpp"
 
 namespace tarnwick::catalogue::maintenance {
 namespace {
@@ -95,6 +97,9 @@ Result<DbMaintenanceReport> apply_plan(const std::filesystem::path& root, const 
     if (report.vacuum_recommended) {
         if (auto done = db.exec("VACUUM"); !done) return fail("failed to vacuum backup DB: " + done.error());
     }
+    // Store files that no row names (killed creations, sweeps cut short). Housekeeping: the
+    // report describes the catalogue, which this does not change.
+    (void)store::remove_leftovers(root, db);
     db.close();
 
     report.after = measure_db_files(database);
@@ -170,6 +175,10 @@ Status run_wal_checkpoint(Connection& db) {
 Result<DbMaintenanceReport> inspect_inner(const std::filesystem::path& root, bool apply) {
     const auto database = security::resolve_under(root, ".tarnwick/tarnwick.db");
     if (!database) return fail("backup DB path escaped project root");
+    // Backups and the vacuum would write into whatever folder a linked `.tarnwick` names.
+    if (apply) {
+        if (auto checked = base::check_metadata_dir(root); !checked) return fail(checked.error());
+    }
 
     DbMaintenanceReport report;
     report.mode = apply ? "apply" : "dry_run";

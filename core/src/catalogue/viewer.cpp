@@ -8,12 +8,14 @@
 #include "catalogue/viewer_queries.hpp"
 #include "db/read_only.hpp"
 #include "security/path_guard.hpp"
+#include "store/store.hpp"
 
 namespace tarnwick::catalogue::viewer {
 namespace {
 
 // Everything read through the connection, in the order the report is built.
 Result<BackupDbViewerInspectReport> read_report(Connection& db, BackupDbViewerInspectReport report,
+                                                const std::filesystem::path& root,
                                                 const std::filesystem::path& object_dir) {
     auto& warnings = report.warnings;
     if (auto guarded = db.exec("PRAGMA query_only = 1"); !guarded) {
@@ -44,6 +46,12 @@ Result<BackupDbViewerInspectReport> read_report(Connection& db, BackupDbViewerIn
     auto store = load_object_store(db, *info, object_dir);
     if (!store) return fail(store.error());
     report.object_store = std::move(*store);
+    if (info->has_table("cas_objects")) {
+        auto leftovers = store::find_leftovers(root, db);
+        if (!leftovers) return fail(leftovers.error());
+        report.object_store.leftover_file_count = static_cast<std::int64_t>(leftovers->count);
+        report.object_store.leftover_bytes = static_cast<std::int64_t>(leftovers->bytes);
+    }
     auto rows = load_checkpoints(db, *info, warnings);
     if (!rows) return fail(rows.error());
     report.checkpoints = std::move(*rows);
@@ -166,7 +174,7 @@ Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root) {
     }
     return db::read_consistently(*db_path, "failed to open backup DB read-only: ",
                                  [&](db::ReadOnlyCatalogue& catalogue) {
-                                     return read_report(catalogue.connection(), report, *object_dir);
+                                     return read_report(catalogue.connection(), report, root, *object_dir);
                                  });
 }
 

@@ -41,6 +41,11 @@ struct BackupDbViewerObjectStore {
     std::vector<BackupDbViewerCompressionSummary> compression_summary;
     std::int64_t stored_size_bytes = 0;
     std::int64_t original_size_bytes = 0;
+    // Files in the store that no row names and no running creation still needs; the next
+    // prune, retention run or maintenance apply removes them. For people (`tarnwick db
+    // info`); the engine's answer keeps the shape its peers read.
+    std::int64_t leftover_file_count = 0;
+    std::int64_t leftover_bytes = 0;
     void write(base::JsonWriter& w) const;
 };
 

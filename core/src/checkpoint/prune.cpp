@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/sqlite.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -162,6 +163,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
     if (auto listed = visit(root, older, ListedFiles::skipped); !listed) return fail(listed.error());
     if (older.removals.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     // The listing has already brought the schema up to date.
     auto db = db::open_catalogue_uninitialized(root);
     if (!db) return fail(db.error());
@@ -191,7 +193,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
         }
         ++count;
     }
-    (void)db::reclaim_space(*db);  // housekeeping: the removals stand whatever it manages
+    // Housekeeping, as the space reclaim below: the removals stand whatever they manage.
+    (void)store::remove_leftovers(root, *db);
+    (void)db::reclaim_space(*db);
     return std::pair<std::uint64_t, std::uint64_t>{count, bytes};
 }
 

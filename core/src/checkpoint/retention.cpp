@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
@@ -328,12 +329,15 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
         if (!base::stat_follow(dir)) continue;
         if (!store::remove_legacy_checkpoint_dir(root, dir)) outcome.partial_failure = true;
     }
-    (void)db::reclaim_space(db);  // housekeeping: the removals stand whatever it manages
+    // Housekeeping, as the space reclaim below: the removals stand whatever they manage.
+    (void)store::remove_leftovers(root, db);
+    (void)db::reclaim_space(db);
     return outcome;
 }
 
 Result<Outcome> apply(const fs::path& root) {
     if (!base::stat_follow(db::catalogue_path(root))) return Outcome{};
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
     if (auto s = db->exec("PRAGMA busy_timeout = " + std::to_string(kRetentionBusyTimeoutMs)); !s) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/metadata_dir.hpp"
 #include "base/text.hpp"
 #include "db/clean_state.hpp"
 
@@ -109,9 +110,12 @@ Result<std::int64_t> count(Connection& db, std::string_view sql) {
 
 }  // namespace
 
-std::filesystem::path catalogue_path(const std::filesystem::path& root) { return root / ".tarnwick" / "tarnwick.db"; }
+std::filesystem::path catalogue_path(const std::filesystem::path& root) { return base::metadata_dir(root) / "tarnwick.db"; }
 
 Result<Connection> open_catalogue_uninitialized(const std::filesystem::path& root) {
+    // The catalogue of a `.tarnwick` that is a link would be another folder's, or one made
+    // there: neither is this project's history.
+    if (auto checked = base::check_metadata_dir(root); !checked) return fail(checked.error());
     auto db = Connection::open(catalogue_path(root), kOpenFlags, kBusyTimeoutMs);
     if (!db) return db;
     // Foreign keys are enforced on every catalogue connection.

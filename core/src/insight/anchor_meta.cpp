@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/lock_file.hpp"
 
@@ -83,7 +84,7 @@ std::string render_file(const AnchorMap& map) {
 
 Result<Entry> set_anchor_intent(const std::filesystem::path& root, const std::string& anchor_name,
                                 IntentUpdate update) {
-    if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     const auto path = meta_path(root);
     // Read, edit and rewrite under the lock, so a concurrent setter's anchor is not lost.
     auto lock = base::acquire_lock(base::lock_path_for(path), kLockTimeoutMessage);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/metadata_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/unix_socket.hpp"
@@ -132,8 +133,8 @@ std::chrono::nanoseconds idle_timeout_from_env() {
 Result<DaemonStart> start_daemon(const std::string& root_text) {
     auto root = base::canonicalize(root_text);
     if (!root) return fail("daemon root is invalid: " + root.error());
-    const fs::path metadata = *root / ".tarnwick";
-    if (auto made = base::create_dir_all(metadata); !made) {
+    const fs::path metadata = base::metadata_dir(*root);
+    if (auto made = base::ensure_metadata_dir(*root); !made) {
         return fail("daemon metadata directory create failed: " + made.error());
     }
     const fs::path socket_path = metadata / "engine.sock";

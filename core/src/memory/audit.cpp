@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
@@ -193,6 +194,10 @@ MemoryAuditEvent build_event(const std::filesystem::path& root, std::string_view
 }
 
 Status append_event(const std::filesystem::path& log_file, MemoryAuditEvent event) {
+    // Never through a metadata folder that is a link into another folder.
+    if (log_file.parent_path().filename() == ".tarnwick") {
+        if (auto checked = base::check_metadata_dir(log_file.parent_path().parent_path()); !checked) return checked;
+    }
     if (log_file.has_parent_path()) {
         if (auto made = base::create_dir_all(log_file.parent_path()); !made) return made;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/lock_file.hpp"
 #include "base/sqlite.hpp"
@@ -64,7 +65,7 @@ Result<bool> auto_backup_status(const std::filesystem::path& root) {
 }
 
 Result<bool> set_auto_backup(const std::filesystem::path& root, bool enabled) {
-    if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     auto db = open_settings_db(root);
     if (!db) return fail(db.error());
     auto upsert = db->prepare(
@@ -89,7 +90,7 @@ Result<bool> ai_enhancement_status(const std::filesystem::path& root) {
 }
 
 Result<bool> set_ai_enhancement(const std::filesystem::path& root, bool enabled) {
-    if (auto made = base::create_dir_all(root / ".tarnwick"); !made) return fail(made.error());
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     const auto path = config_path(root);
     // Read, edit and rewrite under the lock, so a concurrent setter's change is not lost.
     auto lock = base::acquire_lock(base::lock_path_for(path), kLockTimeoutMessage);

@@ -71,13 +71,15 @@ bool is_excluded_name(std::string_view name) {
 // temporaries through which state files are replaced. Listed by the walk, one could be gone
 // before it is hashed or stored and fail the creation for nothing the user did; a copy of
 // one would never be wanted back. The stat cache is rewritten by every snapshot that uses
-// it, so a snapshot that took it in would never find the project unchanged.
+// it, so a snapshot that took it in would never find the project unchanged. The
+// `.gitignore` that keeps git out of the folder is the engine's too, written by whichever
+// command finds it missing: taken in, it would change checkpoints and answers.
 bool is_transient_metadata(std::string_view relative) {
     if (!relative.starts_with(kMetadataPrefix)) return false;
     const std::string_view name = relative.substr(kMetadataPrefix.size());
     if (name.find('/') != std::string_view::npos) return false;
-    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name.ends_with(".lock") ||
-           (name.starts_with('.') && name.ends_with(".tmp"));
+    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == ".gitignore" ||
+           name.ends_with(".lock") || (name.starts_with('.') && name.ends_with(".tmp"));
 }
 
 bool in_excluded_subtree(std::string_view relative) {

@@ -84,6 +84,11 @@ public:
     // an object file already at the hash path, checked and taken as it is.
     Result<ObjectStorage> write(const fs::path& source, std::string_view hash, std::uint64_t size) const;
 
+    // Makes every object written or adopted so far durable, with the directory entries that
+    // lead to them: one sync of the store's file system, which costs far less than a sync
+    // per file after many writes. Call before the transaction that names them commits.
+    Status sync() const;
+
 private:
     struct OpenLevels;
     ObjectWriter(base::UniqueFd objects, int pid);
@@ -96,10 +101,12 @@ private:
 };
 
 // Catalogues an object just written and verified by `ObjectWriter::write` or
-// `write_object_if_missing`: inserts its row with one reference, or, when the same
-// content was catalogued meanwhile, checks that object and adds one reference.
-Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, std::string_view hash,
-                                           std::uint64_t size, const ObjectStorage& storage);
+// `write_object_if_missing` from `source`: inserts its row with one reference, or, when the
+// same content was catalogued meanwhile, checks that object and adds one reference. A file
+// that is gone by now, or a catalogued one that fails its check, is written again from
+// `source`. Call under the catalogue's write lock.
+Result<CasObject> catalogue_written_object(const fs::path& root, Connection& db, const fs::path& source,
+                                           std::string_view hash, std::uint64_t size, const ObjectStorage& storage);
 
 Result<std::optional<ObjectStorage>> object_storage_from_db(Connection& db, std::string_view hash);
 Result<CasObject> object_from_row(Connection& db, std::string_view hash);
@@ -159,13 +166,27 @@ Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::strin
 Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target);
 Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
 
-// Deletes every object whose reference count is 0 (file and row): (count, stored bytes).
-// A row whose `storage_path` is not its hash's path stops the sweep before anything of it
-// is touched. Each object's deletion commits on its own; `watch`, when given, follows each
-// of those commits (not used when the caller already holds a transaction, where nothing
-// commits).
+// Deletes every object whose reference count is 0 (row, then file): (count, stored bytes).
+// A row whose `storage_path` is not its hash's path, or a file the store would refuse to
+// remove, stops the sweep before anything of that object is touched. Each object's row
+// deletion commits on its own before its file goes, so a run stopped anywhere leaves at
+// worst a file that no row names; `watch`, when given, follows each of those commits. Run
+// inside a caller's transaction, nothing commits and the files stay for the sweep of
+// leftovers.
 Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(
     const fs::path& root, Connection& db, const base::sqlite::CommitWatchFactory& watch = {});
+
+// Files in the store that no row names and that no running creation can still need: older
+// than an hour, or temporary files whose writer is gone (see leftovers.cpp).
+struct Leftovers {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+};
+// Counts them; reads the catalogue only.
+Result<Leftovers> find_leftovers(const fs::path& root, Connection& db);
+// Removes them, each checked again under the catalogue's write lock; not inside a
+// transaction of the caller's.
+Result<Leftovers> remove_leftovers(const fs::path& root, Connection& db);
 
 // The only deletions of the store; nothing else in the engine removes stored data.
 //
@@ -174,6 +195,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_unreferenced_detailed(
 // stored in the catalogue, through directories opened with links refused from the store
 // root down, and only a regular file is removed. False when there was no file.
 Result<bool> remove_object_file(const fs::path& root, std::string_view hash);
+// What `remove_object_file` would find or refuse, without removing anything.
+Result<bool> check_object_file(const fs::path& root, std::string_view hash);
+// A leftover (see `remove_leftovers`): `name` in the open hash directory `dir_fd`, removed
+// only as a regular file. Its size, or nothing when no such file was there.
+Result<std::optional<std::uint64_t>> remove_leftover_file(int dir_fd, const std::string& name);
 // A legacy checkpoint's directory with everything in it; refused unless `dir` is exactly
 // `<root>/.tarnwick/rust_checkpoints/<name>` for one plain name. A link in its place is
 // removed alone; a missing directory is fine.

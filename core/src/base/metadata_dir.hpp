@@ -1,0 +1,33 @@
+// The metadata directory `.tarnwick/` of a project root, where the catalogue, the store and
+// every other file of the engine live. It must be a real directory of the project: one
+// that is a link would send the catalogue, the objects and the daemon's socket into
+// whatever folder it names, so every opening refuses it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarnwick::base {
+
+// <root>/.tarnwick
+std::filesystem::path metadata_dir(const std::filesystem::path& root);
+
+// Refuses a `.tarnwick` that is a symbolic link or not a directory; a missing one is fine.
+Status check_metadata_dir(const std::filesystem::path& root);
+
+// For commands that write: makes `.tarnwick/` when missing, refusing a link, and puts in it
+// a `.gitignore` of `*` whenever that file is missing, so that git neither lists nor
+// stages nor cleans the store. Removes the engine's temporary files in it whose process is
+// gone. The root itself must exist.
+Status ensure_metadata_dir(const std::filesystem::path& root);
+
+// The process that made an engine temporary file, from its name
+// `.<name>.<pid>.<nanoseconds>.tmp`; nothing for any other name.
+std::optional<pid_t> engine_temp_owner(std::string_view name);
+
+}  // namespace tarnwick::base
