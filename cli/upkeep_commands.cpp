@@ -12,9 +12,12 @@
 #include "catalogue/viewer.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/retention.hpp"
+#include "db/read_only.hpp"
+#include "db/schema.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "ipc/handler.hpp"
+#include "store/store.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -161,6 +164,24 @@ int run_db_check(Context& ctx) {
                                           format::size(non_negative(r.estimated_free_bytes))));
     if (!healthy) {
         print_error("the catalogue failed its integrity check: " + r.quick_check);
+        return kExitFailure;
+    }
+    auto missing = db::read_consistently(db::catalogue_path(ctx.root), "failed to open backup DB read-only: ",
+                                         [&](db::ReadOnlyCatalogue& catalogue) {
+                                             return store::missing_objects(ctx.root, catalogue.connection());
+                                         });
+    if (!missing) return failure(missing.error());
+    if (missing->used + missing->unused == 0) {
+        print_field("Objects", fmt::format("all {} in place", format::count(missing->checked)));
+    } else {
+        print_field("Objects", fmt::format("{} of {} missing: {} used by checkpoints, {} by none (the next "
+                                           "checkpoint of that content writes them again)",
+                                           format::count(missing->used + missing->unused),
+                                           format::count(missing->checked), format::count(missing->used),
+                                           format::count(missing->unused)));
+    }
+    if (missing->used > 0) {
+        print_error("some checkpoints cannot be restored whole: their objects are missing from the store");
         return kExitFailure;
     }
     if (r.planned_action == "noop") {

@@ -54,6 +54,7 @@ TEST(CliUpkeep, DbInfoCheckVacuumAndGraphDescribeTheCatalogue) {
     const auto check = cli({"db", "check"}, dir);
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_NE(check.out.find("Integrity    ok\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("Objects      all 3 in place\n"), std::string::npos) << check.out;
 
     const auto vacuum = cli({"db", "vacuum"}, dir);
     EXPECT_EQ(vacuum.exit_code, 0) << vacuum.err;
@@ -84,6 +85,25 @@ TEST(CliUpkeep, LeftoversAreShownAndRemovedByUpkeep) {
     EXPECT_FALSE(fs::exists(stray));
     EXPECT_EQ(cli({"db", "info"}, dir).out.find("Leftovers"), std::string::npos);
     EXPECT_EQ(listed_checkpoints(dir.path()).size(), 3u);
+}
+
+// An object file gone from under the catalogue is a finding when a checkpoint uses it, and
+// a note when none does; the next checkpoint of that content writes it again.
+TEST(CliUpkeep, DbCheckFindsObjectsMissingFromTheStore) {
+    TempDir dir;
+    three_checkpoints(dir);
+    const auto rows = listed_checkpoints(dir.path());
+    fs::path newest_object;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / ".tarnwick/rust_objects/blake3")) {
+        if (entry.is_regular_file()) newest_object = entry.path();
+    }
+    ASSERT_FALSE(newest_object.empty());
+    fs::remove(newest_object);
+    const auto check = cli({"db", "check"}, dir);
+    EXPECT_EQ(check.exit_code, 1) << check.out;
+    EXPECT_NE(check.out.find("Objects      1 of 3 missing: 1 used by checkpoints, 0 by none"), std::string::npos)
+        << check.out;
+    EXPECT_NE(check.err.find("some checkpoints cannot be restored whole"), std::string::npos) << check.err;
 }
 
 TEST(CliUpkeep, WithoutACatalogueOrWithADamagedOneTheToolsSaySo) {

@@ -188,6 +188,15 @@ Result<Leftovers> find_leftovers(const fs::path& root, Connection& db);
 // transaction of the caller's.
 Result<Leftovers> remove_leftovers(const fs::path& root, Connection& db);
 
+// Catalogued objects without their file: those a checkpoint still uses, and those none
+// does (harmless: the next creation of that content writes the file again).
+struct MissingObjects {
+    std::uint64_t checked = 0;
+    std::uint64_t used = 0;
+    std::uint64_t unused = 0;
+};
+Result<MissingObjects> missing_objects(const fs::path& root, Connection& db);
+
 // The only deletions of the store; nothing else in the engine removes stored data.
 //
 // The object file of `hash` and then its hash directories while they are empty (the
