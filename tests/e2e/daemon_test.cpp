@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/unix_socket.hpp"
+#include "ipc/handler.hpp"
 #include "support/daemon_support.hpp"
+#include "support/listing_history.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
@@ -35,6 +37,8 @@ const std::string info_line = envelope("i", R"({"command":"engine_info"})");
 std::string list_payload(const std::string& root) {
     return R"({"command":"checkpoint_list","root":)" + json_quote(root) + "}";
 }
+
+fs::path daemon_lock_path(const fs::path& root) { return root / ".tarnwick" / "engine.lock"; }
 
 bool artifacts_gone(const fs::path& root) {
     return !fs::exists(fs::symlink_status(daemon_socket_path(root))) && !fs::exists(daemon_pid_path(root));
@@ -296,6 +300,84 @@ TEST(Daemon, SecondDaemonForTheSameRootIsRefused) {
     EXPECT_EQ(d.stop().code, 0);
 }
 
+TEST(Daemon, TheLockRefusesASecondDaemonWhateverBecameOfTheSocket) {
+    Running d;
+    const fs::path metadata = d.dir / ".tarnwick";
+    struct stat lock {};
+    ASSERT_EQ(::lstat(daemon_lock_path(d.dir.path()).c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    const std::string pid_before = read_file(daemon_pid_path(d.dir.path()));
+
+    // Held still, the daemon cannot put its socket file back before the second one starts:
+    // nothing but the lock stands in the second one's way.
+    DirectoryWatch watch(metadata);
+    d.daemon.signal(SIGSTOP);
+    fs::remove(daemon_socket_path(d.dir.path()));
+    DaemonProcess second(d.dir.path());
+    const auto refused = second.wait_exit(10s);
+    d.daemon.signal(SIGCONT);
+    ASSERT_TRUE(refused) << "a second daemon started";
+    EXPECT_EQ(refused->code, 1);
+    EXPECT_EQ(refused->err,
+              "daemon already running for this root: " + (d.root() / ".tarnwick" / "engine.sock").string() + "\n");
+    EXPECT_EQ(read_file(daemon_pid_path(d.dir.path())), pid_before);
+
+    // The first daemon puts its socket file back and goes on serving.
+    ASSERT_TRUE(watch.wait_made("engine.sock", 10s));
+    ASSERT_TRUE(d.daemon.wait_ready());
+    expect_still_serving(d);
+    EXPECT_EQ(d.stop().code, 0);
+    EXPECT_TRUE(artifacts_gone(d.dir.path()));
+    // The lock file stays; the lock itself went with the daemon.
+    EXPECT_TRUE(fs::exists(daemon_lock_path(d.dir.path())));
+    DaemonProcess next(d.dir.path());
+    EXPECT_TRUE(next.wait_ready());
+}
+
+// Whatever takes the daemon's place on disk while it is held still, it must not end up
+// as a second daemon serving beside another one: it stops, and leaves the other's files.
+TEST(Daemon, ADaemonWhoseSocketOrLockWasTakenOverStops) {
+    struct Case {
+        const char* what;
+        bool lock_removed;       // the lock file removed too, so a new daemon can start
+        bool foreign_file;       // a plain file put where the socket was
+        std::string message;     // the held daemon's stop message, after the root
+    };
+    const Case cases[] = {
+        {"socket path taken by a plain file", false, true, "daemon socket lost: <root>/.tarnwick/engine.sock"},
+        {"socket and lock taken by a new daemon", true, false, "daemon lock lost: <root>/.tarnwick/engine.lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running d;
+        const fs::path sock = daemon_socket_path(d.dir.path());
+        d.daemon.signal(SIGSTOP);
+        fs::remove(sock);
+        if (c.lock_removed) fs::remove(daemon_lock_path(d.dir.path()));
+        if (c.foreign_file) write_file(sock, "someone else's");
+        std::optional<DaemonProcess> newer;
+        if (c.lock_removed) {
+            newer.emplace(d.dir.path());
+            ASSERT_TRUE(newer->wait_ready());
+        }
+        d.daemon.signal(SIGCONT);
+        const auto exit = d.daemon.wait_exit(10s);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 1);
+        std::string message = c.message;
+        message.replace(message.find("<root>"), 6, d.root().string());
+        EXPECT_EQ(exit->err, message + "\n");
+        if (c.foreign_file) {
+            EXPECT_EQ(read_file(sock), "someone else's");
+            EXPECT_FALSE(fs::exists(daemon_pid_path(d.dir.path())));
+        } else {
+            EXPECT_EQ(read_file(daemon_pid_path(d.dir.path())), std::to_string(newer->pid()) + "\n");
+            EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version");
+        }
+    }
+}
+
 TEST(Daemon, StartUpFailuresExitWithStatusOneAndTheMessage) {
     TempDir dir;
     write_file(dir / "file", "x");
@@ -364,6 +446,38 @@ TEST(Daemon, StalledClientsDoNotHoldUpOthers) {
     EXPECT_EQ(late["result"], "engine_version");
     expect_still_serving(d);
     EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(Daemon, ClientsThatStopReadingLongListingsHoldUpNoOne) {
+    TempDir dir;
+    seed_listing_history(dir.path(), 100, 500);
+    const std::string root = fs::canonical(dir.path()).string();
+    auto whole = ipc::encode_response(ipc::handle(ipc::CheckpointList{root}));
+    ASSERT_TRUE(whole);
+    DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.wait_ready());
+
+    // Three clients ask for the long listing and read none of it.
+    std::vector<std::unique_ptr<DaemonClient>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<DaemonClient>(dir.path()));
+        stalled.back()->send(envelope("s" + std::to_string(i), list_payload(root)) + "\n");
+    }
+    for (auto& client : stalled) ASSERT_TRUE(client->answer_waiting(30s));
+
+    // A client that reads gets its answers, the same long listing included, while they
+    // are still connected: answered before any of them was given up on, not after. The
+    // bound on each read is only there so that a failure cannot hang the test.
+    DaemonClient reader(dir.path());
+    reader.send(version_line + "\n" + envelope("l", list_payload(root)) + "\n");
+    const auto version = reader.read_line(60s);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(json::parse(*version)["result"], "engine_version");
+    const auto listing = reader.read_line(60s);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(*listing == R"({"request_id":"l","status":"ok","result":"handled","payload":)" + *whole + "}");
+    for (auto& client : stalled) EXPECT_FALSE(client->hung_up(0ms));
+    EXPECT_TRUE(daemon.running());
 }
 
 TEST(Daemon, AFailingConnectionEndsOnlyThatConnection) {

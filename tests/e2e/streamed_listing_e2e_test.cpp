@@ -1,7 +1,7 @@
 // The listing answered by the engine executable while it reads the catalogue: one-shot
 // and daemon answers carry the bytes of the answer built whole; a one-shot answer cut off
 // part-way says so through its exit status; a daemon client that stops reading a long
-// listing loses its connection after a bounded wait, and everyone else is served again.
+// listing loses its connection after a bounded wait, and everyone else is served meanwhile.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -83,18 +83,13 @@ TEST(StreamedListingE2E, ADaemonClientThatStopsReadingIsClosedAndOthersAreServed
     ASSERT_TRUE(answer);
     EXPECT_EQ(nlohmann::json::parse(*answer)["result"], "engine_version");
     EXPECT_LT(Clock::now() - asked, 40s);
+    // Answered while the stalled client was still waiting, not once it was given up on.
+    EXPECT_FALSE(stalled.hung_up(0ms));
 
-    // What reached the stalled client is the start of its line, then the end of the stream.
-    std::string received;
-    for (;;) {
-        pollfd p{stalled.fd(), POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 10000), 0) << "the connection was never closed";
-        char buffer[65536];
-        const ssize_t n = ::recv(stalled.fd(), buffer, sizeof buffer, 0);
-        ASSERT_GE(n, 0);
-        if (n == 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
+    // The stalled client, still reading nothing, loses its connection; what reached it is
+    // the start of its line, then the end of the stream.
+    ASSERT_TRUE(stalled.hung_up(60s)) << "the connection was never closed";
+    const std::string received = stalled.read_all();
     EXPECT_LT(received.size(), expected.size());
     EXPECT_TRUE(expected.compare(0, received.size(), received) == 0);
 

@@ -73,6 +73,31 @@ TEST(StreamedListing, PiecesAddUpToTheAnswerBuiltWhole) {
     EXPECT_EQ(through_dispatcher.text, expected);
 }
 
+TEST(StreamedListing, PiecesTakenWithPausesReadOneSnapshotWhileOthersWrite) {
+    TempDir dir;
+    test::seed_listing_history(dir.path(), 20, 30);
+    const std::string root = dir.path().string();
+    const std::string before = whole(root);
+    ListingPieces pieces(root, 1000);
+    auto first = pieces.next();
+    ASSERT_TRUE(first) << first.error();
+    std::string text = *first;
+    EXPECT_FALSE(pieces.done());
+    // Between two pieces another writer changes the catalogue, as another client of the
+    // daemon may while this listing's reader is slow; the listing goes on from the state
+    // it began with.
+    test::catalogue_sql(dir.path(),
+                        "DELETE FROM checkpoint_files WHERE checkpoint_id = 'C0000'; "
+                        "UPDATE checkpoints SET message = 'changed'");
+    while (!pieces.done()) {
+        auto next = pieces.next();
+        ASSERT_TRUE(next) << next.error();
+        text += *next;
+    }
+    EXPECT_EQ(text, before);
+    EXPECT_NE(whole(root), before);
+}
+
 TEST(StreamedListing, NothingToListIsTheEmptyListing) {
     TempDir dir;
     for (const bool with_catalogue : {false, true}) {

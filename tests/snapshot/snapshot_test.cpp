@@ -130,6 +130,7 @@ TEST(Snapshot, EngineFilesAndMetadataSubtreesAreLeftOut) {
                               ".tarnwick/bad\xFF",
                               ".tarnwick/tarnwick.db-journal",
                               ".tarnwick/memory_audit.jsonl.lock",
+                              ".tarnwick/engine.lock",
                               ".tarnwick/.config.yaml.4242.1765900000000000000.tmp",
                               ".tarnwick/stat_cache",
                               ".tarnwick/.stat_cache.4242.1765900000000000000.tmp",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,69 @@ bool DaemonClient::at_eof(std::chrono::milliseconds limit) {
         if (n == 0) return buffer_.empty();
         if (n < 0) return false;
         buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Only the hang-up is asked for, so bytes waiting unread do not end the wait.
+bool DaemonClient::hung_up(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd p{fd_, POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+}
+
+bool DaemonClient::answer_waiting(std::chrono::milliseconds limit) {
+    if (!buffer_.empty()) return true;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & POLLIN) != 0;
+    }
+}
+
+std::string DaemonClient::read_all(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string out = std::move(buffer_);
+    buffer_.clear();
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return out;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+DirectoryWatch::DirectoryWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        throw std::runtime_error("inotify failed for " + dir.string());
+    }
+}
+
+DirectoryWatch::~DirectoryWatch() { ::close(fd_); }
+
+bool DirectoryWatch::wait_made(const std::string& name, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->len > 0 && name == event->name) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
     }
 }
 

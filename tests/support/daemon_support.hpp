@@ -68,12 +68,34 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds limit = 5s);
     // True when the stream ends (no more bytes) within `limit`.
     bool at_eof(std::chrono::milliseconds limit = 5s);
+    // True when the daemon has closed this connection within `limit`; what it sent before
+    // stays unread.
+    bool hung_up(std::chrono::milliseconds limit = 5s);
+    // True once answer bytes wait to be read, within `limit`; nothing is read.
+    bool answer_waiting(std::chrono::milliseconds limit = 5s);
+    // Every byte until the end of the stream, or what came before `limit` passed.
+    std::string read_all(std::chrono::milliseconds limit = 5s);
     // Sends `line` + "\n" and parses the answer line (null JSON if none came).
     nlohmann::json request(const std::string& line);
 
 private:
     int fd_ = -1;
     std::string buffer_;
+};
+
+// Names made in one directory (created or moved there) from the moment it is watched.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const fs::path& dir);
+    ~DirectoryWatch();
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    // True once `name` has been made there, within `limit`.
+    bool wait_made(const std::string& name, std::chrono::milliseconds limit = 5s);
+
+private:
+    int fd_ = -1;
 };
 
 // An envelope line for `payload` (a JSON object text).

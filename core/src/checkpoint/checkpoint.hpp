@@ -2,17 +2,19 @@
 // the prune below, the diff with the catalogue loaders every reader of file rows shares
 // (diff.hpp), and the retention policy (retention.hpp). May call: snapshot, store, db,
 // security and base. Threads: each call runs on the caller's thread with its own catalogue
-// connection (creation adds the snapshot's and the object writer's worker pools).
+// connection (creation adds the snapshot's and the object writer's worker pools); a
+// listing cursor keeps its connection from its opening to its end, on one thread.
 //
 // Operations on existing checkpoints: the listing (newest first, with their files), the
 // prune by count, and the legacy directory rule that prune, retention and the legacy
 // restore share. Each call opens its own catalogue connection and keeps nothing afterwards.
-// The listing can be read whole or handed on row by row (`visit`), so that what a caller
-// holds need not grow with the history.
+// The listing can be read whole, handed on row by row (`visit`), or pulled a row at a time
+// (`ListingCursor`), so that what a caller holds need not grow with the history.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,33 @@ enum class ListedFiles { read, skipped };
 // of anything. After that only a file row of the wrong kind or a fault of the database
 // itself can stop it midway. Failures and their texts are those of `list`.
 Status visit(const fs::path& root, ListingVisitor& visitor, ListedFiles files = ListedFiles::read);
+
+// The listing of `visit`, pulled one row at a time by a reader that hands it on at its own
+// pace (a daemon client reading slowly, say) and does other work between the rows. The
+// read transaction, and with it the one snapshot of the catalogue, stays open from `open`
+// until the last row has been handed on, a step fails or the cursor goes away; a cursor
+// left unfinished therefore holds a reader on the catalogue. Belongs to one thread.
+class ListingCursor {
+public:
+    // Opens the catalogue and checks every checkpoint row, as `visit` does before it hands
+    // anything on; the failures and their texts are those of `visit`. No catalogue: a
+    // cursor with nothing to hand on, and nothing is made.
+    static Result<std::unique_ptr<ListingCursor>> open(const fs::path& root, ListedFiles files = ListedFiles::read);
+    ~ListingCursor();
+    ListingCursor(const ListingCursor&) = delete;
+    ListingCursor& operator=(const ListingCursor&) = delete;
+
+    // Hands the next row on: a checkpoint's row, one of its files, or the end of a
+    // checkpoint (right after its row when files are skipped). False, with the read ended,
+    // once everything was handed on. After a failure (the visitor's, unchanged, or the
+    // catalogue's) the read is ended and nothing more is handed on.
+    Result<bool> next(ListingVisitor& visitor);
+
+private:
+    struct State;
+    explicit ListingCursor(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // ---- prune ----------------------------------------------------------------------------
 

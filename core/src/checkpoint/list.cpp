@@ -56,23 +56,6 @@ Result<ListedCheckpoint> read_checkpoint(const Statement& row) {
     return out;
 }
 
-Status read_files(Statement& files, const std::string& checkpoint_id, ListingVisitor& visitor) {
-    files.reset();
-    if (auto b = files.bind_text(1, checkpoint_id); !b) return b;
-    for (;;) {
-        auto row = files.step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto path = files.text_view(0);
-        if (!path) return fail(path.error());
-        auto size = files.integer(1);
-        if (!size) return fail(size.error());
-        if (auto s = visitor.file(*path, static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))); !s) return s;
-    }
-    files.reset();
-    return {};
-}
-
 constexpr std::string_view kCheckpointRows =
     "SELECT checkpoint_id, created_at, message, file_count, total_size_bytes, pinned, trigger, "
     "git_commit_message FROM checkpoints ORDER BY created_at DESC, checkpoint_id DESC";
@@ -86,43 +69,6 @@ Status check_checkpoint_rows(Connection& db) {
         if (!row) return fail(row.error());
         if (!*row) return {};
         if (auto listed = read_checkpoint(*checkpoints); !listed) return fail(listed.error());
-    }
-}
-
-Status read_listing(Connection& db, ListingVisitor& visitor, ListedFiles with_files) {
-    auto has_table = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checkpoints'");
-    if (!has_table) return fail(has_table.error());
-    auto table = has_table->step();
-    if (!table) return fail(table.error());
-    if (!*table) return {};
-    has_table->reset();
-
-    // The rows are cheap to read twice, and a caller that has already handed the first
-    // checkpoints on can no longer take them back when a later row turns out unreadable.
-    if (auto checked = check_checkpoint_rows(db); !checked) return checked;
-
-    auto checkpoints = db.prepare(kCheckpointRows);
-    if (!checkpoints) return fail(checkpoints.error());
-    // Prepared once and run per checkpoint; the index on checkpoint_files(checkpoint_id)
-    // keeps each run proportional to that checkpoint's own files.
-    std::optional<Statement> files;
-    if (with_files == ListedFiles::read) {
-        auto prepared = db.prepare(
-            "SELECT relative_path, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY relative_path ASC");
-        if (!prepared) return fail(prepared.error());
-        files = std::move(*prepared);
-    }
-    for (;;) {
-        auto row = checkpoints->step();
-        if (!row) return fail(row.error());
-        if (!*row) return {};
-        auto listed = read_checkpoint(*checkpoints);
-        if (!listed) return fail(listed.error());
-        if (auto s = visitor.begin_checkpoint(*listed); !s) return s;
-        if (files) {
-            if (auto s = read_files(*files, listed->checkpoint_id, visitor); !s) return s;
-        }
-        if (auto s = visitor.end_checkpoint(); !s) return s;
     }
 }
 
@@ -150,17 +96,135 @@ Result<std::vector<ListedCheckpoint>> collect(const fs::path& root, ListedFiles 
 
 }  // namespace
 
+// Members in the order they must be set up; they go away in reverse, the statements
+// before the read ends and the connection last.
+struct ListingCursor::State {
+    std::optional<Connection> db;
+    std::optional<Transaction> snapshot;
+    std::optional<Statement> checkpoints;
+    // Prepared once and run per checkpoint; the index on checkpoint_files(checkpoint_id)
+    // keeps each run proportional to that checkpoint's own files.
+    std::optional<Statement> files;
+    bool in_checkpoint = false;
+    bool finished = false;
+
+    void end_read() {
+        finished = true;
+        files.reset();
+        checkpoints.reset();
+        snapshot.reset();  // rolls back what nothing was written in
+        db.reset();
+    }
+
+    Status open(const fs::path& root, ListedFiles with_files) {
+        // No catalogue (or none that can be looked at): nothing to list, and nothing is made.
+        if (!base::stat_follow(db::catalogue_path(root))) {
+            finished = true;
+            return {};
+        }
+        auto opened = db::open_catalogue(root);
+        if (!opened) return fail(opened.error());
+        db = std::move(*opened);
+        // One snapshot for the check of the rows and for the rows handed on.
+        auto begun = Transaction::begin(*db);
+        if (!begun) return fail(begun.error());
+        snapshot.emplace(std::move(*begun));
+
+        auto has_table = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checkpoints'");
+        if (!has_table) return fail(has_table.error());
+        auto table = has_table->step();
+        if (!table) return fail(table.error());
+        if (!*table) {
+            end_read();
+            return {};
+        }
+        has_table->reset();
+
+        // The rows are cheap to read twice, and a caller that has already handed the first
+        // checkpoints on can no longer take them back when a later row turns out unreadable.
+        if (auto checked = check_checkpoint_rows(*db); !checked) return checked;
+
+        auto rows = db->prepare(kCheckpointRows);
+        if (!rows) return fail(rows.error());
+        checkpoints = std::move(*rows);
+        if (with_files == ListedFiles::read) {
+            auto prepared = db->prepare(
+                "SELECT relative_path, size FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY relative_path ASC");
+            if (!prepared) return fail(prepared.error());
+            files = std::move(*prepared);
+        }
+        return {};
+    }
+
+    Result<bool> next_checkpoint(ListingVisitor& visitor) {
+        auto row = checkpoints->step();
+        if (!row) return fail(row.error());
+        if (!*row) {
+            // Nothing was written, so the end of the transaction changes nothing either way.
+            auto ended = snapshot->commit();
+            end_read();
+            if (!ended) return fail(ended.error());
+            return false;
+        }
+        auto listed = read_checkpoint(*checkpoints);
+        if (!listed) return fail(listed.error());
+        if (auto s = visitor.begin_checkpoint(*listed); !s) return fail(s.error());
+        if (!files) {
+            if (auto s = visitor.end_checkpoint(); !s) return fail(s.error());
+            return true;
+        }
+        files->reset();
+        if (auto b = files->bind_text(1, listed->checkpoint_id); !b) return fail(b.error());
+        in_checkpoint = true;
+        return true;
+    }
+
+    Result<bool> next_file(ListingVisitor& visitor) {
+        auto row = files->step();
+        if (!row) return fail(row.error());
+        if (!*row) {
+            files->reset();
+            in_checkpoint = false;
+            if (auto s = visitor.end_checkpoint(); !s) return fail(s.error());
+            return true;
+        }
+        auto path = files->text_view(0);
+        if (!path) return fail(path.error());
+        auto size = files->integer(1);
+        if (!size) return fail(size.error());
+        if (auto s = visitor.file(*path, static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))); !s) {
+            return fail(s.error());
+        }
+        return true;
+    }
+};
+
+ListingCursor::ListingCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ListingCursor::~ListingCursor() = default;
+
+Result<std::unique_ptr<ListingCursor>> ListingCursor::open(const fs::path& root, ListedFiles files) {
+    auto state = std::make_unique<State>();
+    if (auto opened = state->open(root, files); !opened) return fail(opened.error());
+    return std::unique_ptr<ListingCursor>(new ListingCursor(std::move(state)));
+}
+
+Result<bool> ListingCursor::next(ListingVisitor& visitor) {
+    State& s = *state_;
+    if (s.finished) return false;
+    auto stepped = s.in_checkpoint ? s.next_file(visitor) : s.next_checkpoint(visitor);
+    if (!stepped) s.end_read();
+    return stepped;
+}
+
 Status visit(const fs::path& root, ListingVisitor& visitor, ListedFiles files) {
-    // No catalogue (or none that can be looked at): nothing to list, and nothing is made.
-    if (!base::stat_follow(db::catalogue_path(root))) return {};
-    auto db = db::open_catalogue(root);
-    if (!db) return fail(db.error());
-    // One snapshot for the check of the rows and for the rows handed on. Nothing is
-    // written, so the end of the transaction changes nothing either way.
-    auto snapshot = Transaction::begin(*db);
-    if (!snapshot) return fail(snapshot.error());
-    if (auto s = read_listing(*db, visitor, files); !s) return s;
-    return snapshot->commit();
+    auto cursor = ListingCursor::open(root, files);
+    if (!cursor) return fail(cursor.error());
+    for (;;) {
+        auto more = (*cursor)->next(visitor);
+        if (!more) return fail(more.error());
+        if (!*more) return {};
+    }
 }
 
 Result<std::vector<ListedCheckpoint>> list(const fs::path& root) { return collect(root, ListedFiles::read); }

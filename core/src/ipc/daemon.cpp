@@ -15,7 +15,6 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "ipc/daemon_answer_sink.hpp"
 #include "ipc/daemon_connection.hpp"
 #include "ipc/daemon_envelope.hpp"
 #include "ipc/daemon_signals.hpp"
@@ -33,6 +32,9 @@ constexpr auto final_flush_time = std::chrono::seconds(1);
 // Out of descriptors or memory for one more connection: the listener rests this long, and
 // the connections already open are served meanwhile, some of which will end.
 constexpr auto accept_rest_time = std::chrono::milliseconds(50);
+// How often the daemon makes sure its socket file and lock file are still its own: two
+// stat() calls, cheap enough to make every second.
+constexpr auto artifact_check_interval = std::chrono::seconds(1);
 
 std::string refusal(const std::string& message) {
     return serialize_response(DaemonResponseEnvelope{"", DaemonError{"INVALID_DAEMON_JSON", message}}) + "\n";
@@ -43,15 +45,17 @@ timespec to_timespec(nanoseconds span) {
     return timespec{static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
 }
 
-// One thread serves every open connection through poll(): each connection is answered
-// one request at a time and in order, and connections take turns, one request each, so
-// that no client (one that stalls mid-line, one that never reads its answers, one that
-// floods requests) holds up another. What goes wrong on one connection (a failed read or
-// write, a peer gone, a line that is not UTF-8 or is too long) ends that connection and
-// nothing else; only failures of the daemon's own listening socket stop it.
+// One thread serves every open connection through poll(), and nothing it does waits for a
+// client: each connection is answered one request at a time and in order, and connections
+// take turns, one request or one piece of a long answer each, so that no client (one that
+// stalls mid-line, one that never reads its answers, one that floods requests, one that
+// stops reading a long listing) holds up another. What goes wrong on one connection (a
+// failed read or write, a peer gone, a line that is not UTF-8 or is too long, a listing
+// its client stopped taking) ends that connection and nothing else; only failures of the
+// daemon's own listening socket, or the loss of its socket file or lock, stop it.
 class Server {
 public:
-    Server(const DaemonStart& start, int stop_fd) : start_(start), stop_fd_(stop_fd) {}
+    Server(DaemonStart& start, int stop_fd) : start_(start), stop_fd_(stop_fd) {}
 
     // Serves until shutdown, a stop signal or the idle time-out (success), or until a
     // failure that stops the daemon.
@@ -68,7 +72,7 @@ private:
     Step answer(DaemonConnection& connection);
     static void keep_closing(DaemonConnection& connection, short revents);
 
-    const DaemonStart& start_;
+    DaemonStart& start_;
     const int stop_fd_;
     std::list<DaemonConnection> connections_;
     std::vector<pollfd> fds_;
@@ -78,37 +82,37 @@ private:
 Status Server::run() {
     // The idle clock runs only while no connection is open.
     Clock::time_point idle_since = Clock::now();
+    Clock::time_point next_check = idle_since + artifact_check_interval;
     for (;;) {
-        bool runnable = false;
+        Clock::time_point now = Clock::now();
+        if (now >= next_check) {
+            if (auto kept = keep_artifacts(start_, [this] { return accept_pending(); }); !kept) return kept;
+            next_check = now + artifact_check_interval;
+        }
+        // The longest the poll may sleep; none while some connection can go on at once.
+        nanoseconds wait = next_check - now;
+        const auto wake_by = [&](nanoseconds left) { wait = std::clamp(left, nanoseconds(0), wait); };
+
         fds_.clear();
         fds_.push_back({stop_fd_, POLLIN, 0});
-        if (accept_resumes_ && Clock::now() >= *accept_resumes_) accept_resumes_.reset();
+        if (accept_resumes_ && now >= *accept_resumes_) accept_resumes_.reset();
         // A negative descriptor is left out of the poll while the listener rests.
         fds_.push_back({accept_resumes_ ? -1 : start_.listener.get(), POLLIN, 0});
+        if (accept_resumes_) wake_by(*accept_resumes_ - now);
         for (const auto& connection : connections_) {
             const short events = connection.wanted_events();
-            runnable = runnable || events == 0;
+            if (events == 0) wake_by(nanoseconds(0));
+            if (const auto stall = connection.stall_deadline()) wake_by(*stall - now);
             fds_.push_back({connection.fd(), events, 0});
         }
-
-        timespec wait{};
-        const timespec* timeout = nullptr;
-        if (runnable) {
-            timeout = &wait;
-        } else if (connections_.empty()) {
-            const nanoseconds idle = Clock::now() - idle_since;
+        if (connections_.empty()) {
+            const nanoseconds idle = now - idle_since;
             if (idle >= start_.idle_timeout) return {};
-            wait = to_timespec(start_.idle_timeout - idle);
-            timeout = &wait;
+            wake_by(start_.idle_timeout - idle);
         }
-        if (accept_resumes_ && !runnable) {
-            const nanoseconds rest = std::max<nanoseconds>(*accept_resumes_ - Clock::now(), nanoseconds(0));
-            if (timeout == nullptr || rest < nanoseconds(wait.tv_sec * 1000000000LL + wait.tv_nsec)) {
-                wait = to_timespec(rest);
-                timeout = &wait;
-            }
-        }
-        if (::ppoll(fds_.data(), fds_.size(), timeout, nullptr) < 0 && errno != EINTR) {
+
+        const timespec timeout = to_timespec(wait);
+        if (::ppoll(fds_.data(), fds_.size(), &timeout, nullptr) < 0 && errno != EINTR) {
             // poll() fails only for faults of its arguments or a lack of memory.
             return fail("daemon socket accept failed: " + base::last_os_error());
         }
@@ -119,9 +123,13 @@ Status Server::run() {
         if (fds_[1].revents != 0) {
             if (auto accepted = accept_pending(); !accepted) return accepted;
         }
+        now = Clock::now();
         auto it = connections_.begin();
         for (std::size_t i = 0; i < polled; ++i) {
             if (serve(*it, fds_[2 + i].revents) == Step::stop) return {};
+            // A client that took nothing of a listing for the whole stall limit is given
+            // up on, which also ends the listing's read of the catalogue.
+            if (it->stalled(now)) it->abandon();
             if (it->finished()) {
                 it = connections_.erase(it);
                 if (connections_.empty()) idle_since = Clock::now();
@@ -182,8 +190,12 @@ Server::Step Server::serve(DaemonConnection& connection, short revents) {
         return Step::go_on;
     }
     if (connection.sending()) {
-        if (revents == 0) return Step::go_on;
-        if (!connection.flush()) {
+        // Waiting for its client to make room, and none was made.
+        if (revents == 0 && connection.wanted_events() != 0) return Step::go_on;
+        // A failure here is the client's (gone, or its socket failed) or the listing's
+        // (failed part-way): either way the line cannot be finished, and ending the
+        // connection tells the client that a line written in pieces is incomplete.
+        if (!connection.pump()) {
             connection.abandon();
             return Step::go_on;
         }
@@ -212,34 +224,41 @@ Server::Step Server::answer(DaemonConnection& connection) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return Step::go_on;
 
-    DaemonAnswerSink sink(connection, stop_fd_);
-    const WrittenLine reply = write_answer_line(start_.root, line, sink);
-    // A line that could not go out whole (its client went away or stopped reading, or the
-    // listing failed part-way) ends that client's connection alone, which also tells it a
-    // line written in pieces is incomplete. A shutdown the client asked for still happens.
-    if (!reply.written) connection.abandon();
+    PreparedLine reply = prepare_answer_line(start_.root, line);
+    // A long answer is produced piece by piece in the rounds that follow, as its client
+    // reads. A line that cannot even start ends that client's connection alone; a shutdown
+    // the client asked for still happens.
+    const Status sent = reply.rest ? connection.send_streamed(std::move(reply.text), std::move(reply.rest))
+                                   : connection.send(std::move(reply.text));
+    if (!sent) connection.abandon();
     return reply.shutdown ? Step::stop : Step::go_on;
 }
 
 void Server::flush_remaining() {
     const auto deadline = Clock::now() + final_flush_time;
+    std::vector<DaemonConnection*> sending;
     for (;;) {
         fds_.clear();
+        sending.clear();
+        bool runnable = false;
         for (auto& connection : connections_) {
-            if (connection.sending()) fds_.push_back({connection.fd(), POLLOUT, 0});
+            if (!connection.sending()) continue;
+            // Nothing but room to write is waited for now.
+            const short events = static_cast<short>(connection.wanted_events() & POLLOUT);
+            runnable = runnable || events == 0;
+            fds_.push_back({connection.fd(), events, 0});
+            sending.push_back(&connection);
         }
         const auto now = Clock::now();
         if (fds_.empty() || now >= deadline) return;
-        const timespec wait = to_timespec(deadline - now);
+        const timespec wait = to_timespec(runnable ? nanoseconds(0) : nanoseconds(deadline - now));
         if (::ppoll(fds_.data(), fds_.size(), &wait, nullptr) < 0 && errno != EINTR) return;
-        for (auto it = connections_.begin(); it != connections_.end();) {
+        for (std::size_t i = 0; i < sending.size(); ++i) {
+            if (fds_[i].revents == 0 && fds_[i].events != 0) continue;
             // A client gone by now cannot be told anything more.
-            if (it->sending() && !it->flush()) {
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
+            if (!sending[i]->pump()) sending[i]->abandon();
         }
+        connections_.remove_if([](const DaemonConnection& c) { return c.finished() && !c.sending(); });
     }
 }
 

@@ -5,10 +5,14 @@
 // its requests. A failure that belongs to one connection (a read or write error, a peer
 // gone, a line that is not UTF-8 or longer than `max_request_bytes`) ends that connection
 // only, after an error answer where one can still be given; the daemon stops on failures
-// of its own listening socket. The listing's answer is written while the catalogue is
-// read; a client that stops reading it is waited for a bounded time, then its connection
-// alone is closed (daemon_answer_sink.hpp). Its socket and pid file are removed on every
-// exit after start-up.
+// of its own listening socket. No socket write ever waits: the listing's answer is
+// produced while the catalogue is read, a piece at a time as its client reads, with at
+// most a bounded window queued per connection; a client that takes nothing of it for the
+// stall limit loses its connection alone (daemon_connection.hpp). The root's lock
+// `.tarnwick/engine.lock` is held for the daemon's life, so a second daemon is refused
+// even when the socket file was removed; a removed socket file is bound anew, and one
+// replaced by someone else's file stops the daemon (daemon_startup.hpp). Its socket and
+// pid file are removed on every exit after start-up.
 #pragma once
 
 #include <string>

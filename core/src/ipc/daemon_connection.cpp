@@ -33,6 +33,8 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
 short DaemonConnection::wanted_events() const {
     if (abandoned_) return 0;
     if (closing_) return static_cast<short>((sending() ? POLLOUT : 0) | (eof_ ? 0 : POLLIN));
+    // Room for another piece of the answer being produced: that can happen now.
+    if (source_ && queued() < window_bytes_) return 0;
     if (sending()) return POLLOUT;
     if (has_line() || overlong_ || eof_) return 0;
     return POLLIN;
@@ -138,6 +140,7 @@ Status DaemonConnection::flush() {
             return fail(base::last_os_error());
         }
         out_pos_ += static_cast<std::size_t>(n);
+        if (n > 0) taken_at_ = Clock::now();
     }
     out_.clear();
     out_pos_ = 0;
@@ -150,8 +153,35 @@ Status DaemonConnection::flush() {
     return {};
 }
 
+Status DaemonConnection::send_streamed(std::string start, std::unique_ptr<AnswerSource> rest) {
+    if (auto sent = send(std::move(start)); !sent) return sent;
+    source_ = std::move(rest);
+    taken_at_ = Clock::now();
+    return {};
+}
+
+Status DaemonConnection::pump() {
+    if (auto sent = flush(); !sent) return sent;
+    if (!source_ || queued() >= window_bytes_) return {};
+    auto piece = source_->next();
+    if (!piece) {
+        source_.reset();
+        return fail(piece.error());
+    }
+    // The source goes as soon as it has given its last piece, and with it what it holds.
+    if (source_->done()) source_.reset();
+    return send(std::move(*piece));
+}
+
+std::optional<DaemonConnection::Clock::time_point> DaemonConnection::stall_deadline() const {
+    // With nothing queued the next piece is made at once: the client is not behind.
+    if (!source_ || queued() == 0) return std::nullopt;
+    return taken_at_ + stall_limit_;
+}
+
 void DaemonConnection::abandon() {
     abandoned_ = true;
+    source_.reset();
     fd_ = base::UniqueFd();
     in_.clear();
     in_.shrink_to_fit();

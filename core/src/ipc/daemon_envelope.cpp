@@ -6,6 +6,7 @@
 #include "base/fs.hpp"
 #include "base/json_writer.hpp"
 #include "ipc/handler.hpp"
+#include "ipc/streamed_listing.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -57,14 +58,31 @@ void success_head(base::JsonWriter& w, const std::string& request_id, std::strin
     w.key("payload");
 }
 
-// The listing's envelope, written around its payload while the catalogue is read.
-Status write_streamed_success(const std::string& request_id, EngineRequest request, ResponseSink& sink) {
-    base::JsonWriter head;
-    success_head(head, request_id, "handled");
-    if (auto s = sink.write(head.str()); !s) return s;
-    if (auto s = handle_into(std::move(request), sink); !s) return s;
-    return sink.write("}\n");
-}
+// The listing's payload and then the end of its envelope line.
+class StreamedLine final : public AnswerSource {
+public:
+    explicit StreamedLine(std::string root) : listing_(std::move(root)) {}
+
+    bool done() const override { return done_; }
+
+    Result<std::string> next() override {
+        if (done_) return std::string();
+        auto piece = listing_.next();
+        if (!piece) {
+            done_ = true;
+            return piece;
+        }
+        if (listing_.done()) {
+            *piece += "}\n";
+            done_ = true;
+        }
+        return piece;
+    }
+
+private:
+    ListingPieces listing_;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -122,20 +140,35 @@ std::string serialize_response(const DaemonResponseEnvelope& envelope) {
     return w.take();
 }
 
-WrittenLine write_answer_line(const fs::path& daemon_root, std::string_view line, ResponseSink& sink) {
+PreparedLine prepare_answer_line(const fs::path& daemon_root, std::string_view line) {
     auto envelope = decode_daemon_envelope(line);
     if (!envelope) {
         const auto error = error_envelope("", "INVALID_DAEMON_JSON", std::move(envelope.error()));
-        return {sink.write(serialize_response(error) + "\n")};
+        return {serialize_response(error) + "\n"};
     }
     if (auto* request = std::get_if<EngineRequest>(&envelope->payload); request && is_streamed(*request)) {
         const std::string* root = request_root(*request);
-        if (root == nullptr || validate_request_root(daemon_root, *root)) {
-            return {write_streamed_success(envelope->request_id, std::move(*request), sink), false, true};
+        if (root != nullptr && validate_request_root(daemon_root, *root)) {
+            // The envelope's head goes first; the listing, answered or failed, is its payload.
+            base::JsonWriter head;
+            success_head(head, envelope->request_id, "handled");
+            return {head.take(), std::make_unique<StreamedLine>(*root)};
         }
     }
     const bool shutdown = std::holds_alternative<Shutdown>(envelope->payload);
-    return {sink.write(serialize_response(handle_envelope(daemon_root, std::move(*envelope))) + "\n"), shutdown};
+    return {serialize_response(handle_envelope(daemon_root, std::move(*envelope))) + "\n", nullptr, shutdown};
+}
+
+WrittenLine write_answer_line(const fs::path& daemon_root, std::string_view line, ResponseSink& sink) {
+    PreparedLine prepared = prepare_answer_line(daemon_root, line);
+    const bool streamed = prepared.rest != nullptr;
+    if (auto s = sink.write(prepared.text); !s) return {s, prepared.shutdown, streamed};
+    while (prepared.rest && !prepared.rest->done()) {
+        auto piece = prepared.rest->next();
+        if (!piece) return {fail(piece.error()), prepared.shutdown, streamed};
+        if (auto s = sink.write(*piece); !s) return {s, prepared.shutdown, streamed};
+    }
+    return {{}, prepared.shutdown, streamed};
 }
 
 LineAnswer answer_line(const fs::path& daemon_root, std::string_view line) {

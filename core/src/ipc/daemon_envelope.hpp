@@ -1,10 +1,12 @@
 // Answers to the daemon's request envelopes: the daemon's own commands, the root check in
 // front of the dispatcher, and the response line. Nothing here touches a socket; every
 // function maps one decoded line to one answer (the dispatcher aside), handed back as text
-// or written into a sink, and none of them fails in a way that stops the daemon.
+// (with a source for the rest of a long line) or written into a sink, and none of them
+// fails in a way that stops the daemon.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +54,20 @@ DaemonResponseEnvelope handle_envelope(const std::filesystem::path& daemon_root,
 // SERIALIZE_FAILED line instead.
 std::string serialize_response(const DaemonResponseEnvelope& envelope);
 
-// One request line (terminators already removed, not empty) answered into `sink` as one
-// whole line, line feed included; the bytes are those of `serialize_response` of the
-// answer. The listing's line (a dispatched `checkpoint_list` whose root matches) is
-// written while the catalogue is read, in many pieces; every other line goes in one.
+// One request line (terminators already removed, not empty) answered as one whole line,
+// line feed included; the bytes are those of `serialize_response` of the answer. The
+// listing's line (a dispatched `checkpoint_list` whose root matches) is produced while the
+// catalogue is read, in many pieces: `text` holds its start and `rest` gives out the
+// remainder, piece by piece, as its reader makes room. Every other line is `text` alone.
+struct PreparedLine {
+    std::string text;
+    std::unique_ptr<AnswerSource> rest;
+    // The daemon must stop once the line is out.
+    bool shutdown = false;
+};
+PreparedLine prepare_answer_line(const std::filesystem::path& daemon_root, std::string_view line);
+
+// The same line written into `sink`, all its pieces in order.
 struct WrittenLine {
     // Failure: the line could not be written whole (see `handle_into`).
     Status written;

@@ -1,13 +1,16 @@
 #include "ipc/daemon_startup.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -61,6 +64,34 @@ Status set_nonblocking(int fd) {
     return {};
 }
 
+// The lock file opened (made when missing) and locked without waiting: the locked
+// descriptor, none when another process holds the lock, or the OS error. Read-only is
+// enough for flock(), and a link planted at the path is refused, not followed.
+Result<std::optional<base::UniqueFd>> take_lock(const fs::path& lock_path) {
+    base::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(base::last_os_error());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::optional<base::UniqueFd>();
+        return fail(base::last_os_error());
+    }
+    return std::optional<base::UniqueFd>(std::move(fd));
+}
+
+FileId file_id(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// The lock is ours while its path still names the file locked at start.
+Status keep_lock(DaemonStart& start) {
+    struct stat held {};
+    if (::fstat(start.lock.get(), &held) != 0) return {};
+    struct stat named {};
+    if (::lstat(start.lock_path.c_str(), &named) == 0 && file_id(named) == file_id(held)) return {};
+    auto taken = take_lock(start.lock_path);
+    if (!taken || !*taken) return fail("daemon lock lost: " + base::path_text(start.lock_path));
+    start.lock = std::move(**taken);
+    return {};
+}
+
 }  // namespace
 
 DaemonArtifactCleanup::DaemonArtifactCleanup(fs::path socket_path, fs::path pid_path)
@@ -68,6 +99,8 @@ DaemonArtifactCleanup::DaemonArtifactCleanup(fs::path socket_path, fs::path pid_
 
 DaemonArtifactCleanup::DaemonArtifactCleanup(DaemonArtifactCleanup&& other) noexcept
     : socket_(std::move(other.socket_)), pid_(std::move(other.pid_)), active_(std::exchange(other.active_, false)) {}
+
+void DaemonArtifactCleanup::socket_replaced() { socket_ = identify(socket_.path); }
 
 DaemonArtifactCleanup::~DaemonArtifactCleanup() {
     if (!active_) return;
@@ -139,6 +172,12 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
     }
     const fs::path socket_path = metadata / "engine.sock";
     const fs::path pid_path = metadata / "engine.pid";
+    const fs::path lock_path = metadata / "engine.lock";
+    // Taken before anything of another daemon is looked at: while it is held, no other
+    // daemon gets this far, so whatever socket file it finds is not a live daemon's.
+    auto locked = take_lock(lock_path);
+    if (!locked) return fail("daemon lock failed: " + locked.error());
+    if (!*locked) return fail("daemon already running for this root: " + base::path_text(socket_path));
     if (auto cleared = remove_stale_artifacts(socket_path, pid_path); !cleared) return fail(cleared.error());
 
     auto listener = bind_listener(socket_path);
@@ -157,9 +196,37 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
     // The mode is set before the guard takes note of the files, as it changes their
     // change time.
     (void)base::set_mode(socket_path, 0600);
+    struct stat bound {};
+    if (::lstat(socket_path.c_str(), &bound) != 0) return fail("daemon socket bind failed: " + base::last_os_error());
     DaemonArtifactCleanup cleanup(socket_path, pid_path);
-    return DaemonStart{std::move(*root), socket_path, std::move(*listener), std::move(cleanup),
-                       idle_timeout_from_env()};
+    return DaemonStart{std::move(**locked), std::move(*root),       socket_path, lock_path,
+                       std::move(*listener), file_id(bound), std::move(cleanup), idle_timeout_from_env()};
+}
+
+Status keep_artifacts(DaemonStart& start, const std::function<Status()>& take_pending) {
+    if (auto kept = keep_lock(start); !kept) return kept;
+    struct stat named {};
+    if (::lstat(start.socket_path.c_str(), &named) == 0) {
+        if (file_id(named) == start.socket_id) return {};
+        return fail("daemon socket lost: " + base::path_text(start.socket_path));
+    }
+    // A path that cannot be looked at for another reason is looked at again next time.
+    if (errno != ENOENT) return {};
+
+    auto listener = bind_listener(start.socket_path);
+    if (!listener) return fail("daemon socket bind failed: " + listener.error());
+    if (auto nonblocking = set_nonblocking(listener->get()); !nonblocking) {
+        return fail("daemon socket nonblocking setup failed: " + nonblocking.error());
+    }
+    if (::lstat(start.socket_path.c_str(), &named) != 0) {
+        return fail("daemon socket bind failed: " + base::last_os_error());
+    }
+    // Clients that reached the old socket before its file went are still answered.
+    if (auto taken = take_pending(); !taken) return taken;
+    start.listener = std::move(*listener);
+    start.socket_id = file_id(named);
+    start.cleanup.socket_replaced();
+    return {};
 }
 
 }  // namespace tarnwick::ipc

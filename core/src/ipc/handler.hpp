@@ -3,8 +3,9 @@
 // connections, envelopes). Requests flow reader -> dispatcher -> one operation -> response.
 // May call: every operation folder (checkpoint, restore, catalogue, insight, memory,
 // settings, secrets), security (free-space check) and base; operations never call back.
-// Threads: the one-shot run and the daemon are each one thread; the daemon answers one
-// request at a time.
+// Threads: the one-shot run and the daemon are each one thread; the daemon runs one
+// request at a time, though a listing's answer may be produced over many rounds of its
+// loop, between other clients' requests.
 //
 // The dispatcher: the one place where a decoded request meets the operations. Each
 // command calls exactly one operation and becomes one response: a success shape with a

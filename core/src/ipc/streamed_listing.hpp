@@ -1,7 +1,9 @@
 // The answer to `checkpoint_list` written while the catalogue is read: the response's
 // bytes are exactly those of the answer built whole, but what is held at any time is one
-// checkpoint row, one file row and less than two pieces of output, however long the
-// history is.
+// checkpoint row, one file row and about one piece of output, however long the history
+// is. The answer is pulled a piece at a time (`ListingPieces`), so a writer may leave it
+// between pieces, for as long as its reader takes, and serve others meanwhile; the
+// listing's catalogue snapshot stays open until the last piece.
 //
 // A failure is answered as it always was (the "CHECKPOINT_LIST_FAILED" error response)
 // as long as nothing has left yet; the first piece leaves only once it is full, so a
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
@@ -21,12 +24,37 @@
 
 namespace tarnwick::ipc {
 
-// Output is handed to the sink in pieces of about this many bytes.
+// Output is handed on in pieces of about this many bytes.
 inline constexpr std::size_t kListingPieceBytes = 256 * 1024;
 
-// Success: the whole answer was written. Failure: the sink's own failure, or the
-// listing's failure after part of the answer had left ("checkpoint listing cut off after
-// part of it was written: <text>").
+// The listing's answer for one root, a piece at a time. The catalogue is opened by the
+// first `next`, not before. Belongs to one thread.
+class ListingPieces final : public AnswerSource {
+public:
+    explicit ListingPieces(std::string root, std::size_t piece_bytes = kListingPieceBytes);
+    ~ListingPieces() override;
+
+    bool done() const override { return done_; }
+    // The next piece: at least `piece_bytes` but for the last one. Failure: the listing
+    // failed after part of the answer had left ("checkpoint listing cut off after part of
+    // it was written: <text>"); nothing more comes after it.
+    Result<std::string> next() override;
+
+private:
+    class Writer;
+    std::string error_piece(const std::string& failure);
+
+    std::string root_;
+    std::size_t piece_bytes_;
+    std::unique_ptr<Writer> writer_;
+    bool opened_ = false;
+    bool started_ = false;
+    bool done_ = false;
+};
+
+// The whole answer written into `sink`, piece after piece. Success: the whole answer was
+// written. Failure: the sink's own failure, or the listing's failure after part of the
+// answer had left.
 Status stream_listing(const std::string& root, ResponseSink& sink, std::size_t piece_bytes = kListingPieceBytes);
 
 }  // namespace tarnwick::ipc
