@@ -72,3 +72,20 @@ TEST(DaemonArtifactCleanup, RemovesItsOwnFilesOnly) {
 
 }  // namespace
 }  // namespace tarnwick::ipc
+
+namespace tarnwick::ipc {
+namespace {
+
+// A `.tarnwick` that is a link would put the daemon's socket, lock and pid file into the
+// folder it names.
+TEST(DaemonStartup, AMetadataFolderThatIsALinkIsRefused) {
+    test::TempDir dir, elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), dir / ".tarnwick");
+    auto started = start_daemon(dir.path().string());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "daemon metadata directory create failed: metadata directory .tarnwick is a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+}  // namespace
+}  // namespace tarnwick::ipc
