@@ -123,7 +123,7 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     std::printf("\n== %s: %zu files, %.1f MiB\n", name.c_str(), file_count, static_cast<double>(bytes) / kMiB);
 
     // First checkpoints, each against a commit into a fresh shadow repository.
-    std::vector<double> git_first_ms, first_ms, peaks;
+    std::vector<double> git_first_ms, first_ms, git_first_cpu, first_cpu, peaks;
     bench::ShadowGit git;
     for (int rep = 0; rep < first_reps; ++rep) {
         fs::remove_all(tree / ".tarnwick");
@@ -133,9 +133,11 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
         expect_git(add, "add");
         expect_git(commit, "commit");
         git_first_ms.push_back(add.ms + commit.ms);
+        git_first_cpu.push_back(add.cpu_ms + commit.cpu_ms);
         const auto first = create_in_engine(tree);
         expect(first, "created", "first checkpoint");
         first_ms.push_back(first.ms);
+        first_cpu.push_back(first.cpu_ms);
         peaks.push_back(first.peak_mib);
     }
 
@@ -164,7 +166,7 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
 
     // Rounds of 10 changed files: the checkpoint against `git add -A && git commit` of the
     // same change, taking turns at going first.
-    std::vector<double> changed_ms, git_commit_ms;
+    std::vector<double> changed_ms, git_commit_ms, changed_cpu;
     const std::size_t step = std::max<std::size_t>(1, file_count / 10);
     for (int rep = 0; rep < reps; ++rep) {
         for (std::size_t k = 0; k < 10; ++k) {
@@ -175,6 +177,7 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
             const auto x = create_in_engine(tree);
             expect(x, "created", "changed checkpoint");
             changed_ms.push_back(x.ms);
+            changed_cpu.push_back(x.cpu_ms);
             peaks.push_back(x.peak_mib);
         };
         auto theirs = [&] {
@@ -196,10 +199,13 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
 
     line("git add -A && git commit (fresh shadow):", git_first_ms);
     line("first checkpoint:", first_ms);
+    line("git add -A && git commit (fresh shadow), processor:", git_first_cpu);
+    line("first checkpoint, processor:", first_cpu);
     line("git add -A (fresh index, nothing changed):", git_add_ms);
     line("unchanged re-checkpoint (no_changes):", unchanged_ms);
     line("git add -A && git commit (10 files changed):", git_commit_ms);
     line("checkpoint after changing 10 files:", changed_ms);
+    line("checkpoint after changing 10 files, processor:", changed_cpu);
     std::printf("  unchanged re-checkpoint read %.2f MiB of the tree's %.1f MiB (%.3f%%); the process read %.2f MiB "
                 "in all (catalogue %.2f MiB, stat cache %.2f MiB on disk)\n",
                 static_cast<double>(tree_read) / kMiB, static_cast<double>(bytes) / kMiB,
@@ -212,6 +218,9 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     std::printf("  peak RSS of an engine creating a checkpoint: %.1f MiB; above 64 MiB: %.0f bytes/file\n", peak,
                 std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count));
     report(name + ": first checkpoint / git add+commit", paired_ratio(first_ms, git_first_ms), 0.30);
+    // Both sides wait for the disk to take what they wrote, which on slow disks decides the
+    // wall time; the processor time compares the work itself.
+    report(name + ": first checkpoint / git add+commit, processor time", paired_ratio(first_cpu, git_first_cpu), 0.30);
     report(name + ": unchanged / git add -A", paired_ratio(unchanged_ms, git_add_ms), 0.70);
     report(name + ": % of the tree read when unchanged", 100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes),
            1.0);

@@ -148,6 +148,8 @@ ProcessRun run_process(const std::vector<std::string>& args, const std::string& 
     int status = 0;
     ::wait4(pid, &status, 0, &usage);
     run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const auto ms_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    run.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }

@@ -45,11 +45,12 @@ struct Sample {
 // its outcome word, the child's processor time and its peak resident memory.
 Sample in_child(const std::function<std::string()>& op);
 
-// A program run to its end as its own process: its wall time from start to exit, its peak
-// resident memory, the bytes it read (`rchar` of its /proc/<pid>/io, read before it is
+// A program run to its end as its own process: its wall time from start to exit, its
+// processor time, its peak resident memory, the bytes it read (`rchar` of its /proc/<pid>/io, read before it is
 // reaped), its exit status and what it wrote on standard output.
 struct ProcessRun {
     double ms = 0;
+    double cpu_ms = 0;  // user and system time of the process and the children it waited for
     double peak_mib = 0;
     std::uint64_t bytes_read = 0;
     int exit_code = -1;
