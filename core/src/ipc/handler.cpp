@@ -7,6 +7,8 @@
 #include "checkpoint/diff.hpp"
 #include "checkpoint/retention.hpp"
 #include "insight/insight.hpp"
+#include "ipc/command_answers.hpp"
+#include "ipc/command_table.hpp"
 #include "ipc/streamed_listing.hpp"
 #include "memory/memory.hpp"
 #include "restore/files.hpp"
@@ -18,7 +20,17 @@
 #include "settings/settings.hpp"
 
 namespace tarnwick::ipc {
+namespace answers {
 namespace {
+
+EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::RestorePreview> preview) {
+    if (!preview) return error_response("CHECKPOINT_PREVIEW_FAILED", preview.error());
+    return OkResponse{.result = "previewed",
+                      .checkpoint_id = std::move(checkpoint_id),
+                      .preview = EncodedJson{preview->to_json()}};
+}
+
+}  // namespace
 
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
@@ -81,13 +93,6 @@ EngineResponse answer(CheckpointDiff&& request) {
     auto diff = checkpoint::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
     if (!diff) return error_response("CHECKPOINT_DIFF_FAILED", diff.error());
     return OkResponse{.result = "diffed", .diff = EncodedJson{diff->to_json()}};
-}
-
-EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::RestorePreview> preview) {
-    if (!preview) return error_response("CHECKPOINT_PREVIEW_FAILED", preview.error());
-    return OkResponse{.result = "previewed",
-                      .checkpoint_id = std::move(checkpoint_id),
-                      .preview = EncodedJson{preview->to_json()}};
 }
 
 EngineResponse answer(CheckpointRestorePreview&& request) {
@@ -230,10 +235,11 @@ EngineResponse answer(MeaningfulOverlap&& r) {
                            .matches = insight::score_path::meaningful_overlap(r.request_tokens, r.candidate_tokens)};
 }
 
-}  // namespace
+}  // namespace answers
 
 EngineResponse handle(EngineRequest request) {
-    return std::visit([](auto&& alternative) { return answer(std::move(alternative)); }, std::move(request));
+    const auto& command = command_table()[request.index()];
+    return command.handle(std::move(request));
 }
 
 bool is_streamed(const EngineRequest& request) { return std::holds_alternative<CheckpointList>(request); }

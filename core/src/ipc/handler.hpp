@@ -6,8 +6,9 @@
 // Threads: the one-shot run and the daemon are each one thread; the daemon answers one
 // request at a time.
 //
-// The dispatcher: the one place where a decoded request meets the operations. Each
-// command calls exactly one operation and becomes one response: a success shape with a
+// The dispatcher: the one place where a decoded request meets the operations, through
+// the command table's handler for each command (command_answers.hpp). Each command calls
+// exactly one operation and becomes one response: a success shape with a
 // fixed `result` word, or the command's error code with the operation's failure text
 // unchanged. `handle` never fails and writes to no stream; `handle_into` writes the same
 // answer, encoded, into a sink, the listing while it is read. Neither keeps state between
