@@ -84,8 +84,9 @@ constexpr auto kEntries = std::make_tuple(
         "Says the engine is there; touches nothing.",
         S::Ok, "engine_info", "", "", kDaemon),
     command<CheckpointCreate>("checkpoint_create", "CheckpointCreate",
-        "Takes a checkpoint of the project, storing only content not stored before; answers \"no_changes\" "
-        "when the project equals the newest checkpoint.",
+        "Takes a checkpoint of the project, storing only content not stored before. When the project equals "
+        "the newest checkpoint it stores nothing and answers \"no_changes\": `checkpoint_id` and `created_at` "
+        "null, `file_count` and `total_size_bytes` 0, `files` empty.",
         S::Ok, "created no_changes", "checkpoint_id created_at message file_count total_size_bytes files",
         "CHECKPOINT_CREATE_FAILED", kDaemon,
         root(&CheckpointCreate::root), field("message", &CheckpointCreate::message),
