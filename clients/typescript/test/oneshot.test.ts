@@ -1,0 +1,70 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { EngineClient, EngineError, EngineTransportError, OneShotTransport, type CommandName, type RequestFields } from "../src";
+import { runCommands } from "./scenario";
+import { enginePath, Project } from "./support";
+
+const ALL_COMMANDS = [
+  "engine_info", "checkpoint_create", "checkpoint_list", "checkpoint_restore", "checkpoint_diff",
+  "checkpoint_restore_preview", "checkpoint_restore_files_preview", "checkpoint_restore_files_safe",
+  "checkpoint_restore_suggestions", "checkpoint_prune", "retention_apply", "backup_db_viewer_inspect",
+  "backup_db_maintenance", "backup_graph_summary", "project_scan", "secret_scan_diff", "ai_enhancement_status",
+  "auto_backup_status", "anchor_list_meta", "ai_enhancement_set", "auto_backup_set", "anchor_set_intent",
+  "memory_summary_read", "meaningful_overlap",
+] as const satisfies readonly CommandName[];
+
+// Compile-time: the list above names every command of the typed requests, and nothing else.
+type Missing = Exclude<keyof RequestFields, (typeof ALL_COMMANDS)[number]>;
+const everyCommandListed: Missing extends never ? true : false = true;
+
+test("one-shot: every command, its request and its answer matching the schemas", async () => {
+  assert.equal(everyCommandListed, true);
+  const project = new Project();
+  try {
+    const seen = await runCommands(new OneShotTransport({ enginePath: enginePath() }), project);
+    assert.deepEqual([...seen].sort(), [...ALL_COMMANDS].sort());
+  } finally {
+    project.remove();
+  }
+});
+
+test("one-shot: a request missing a field is an EngineError with INVALID_JSON naming the field", async () => {
+  const transport = new OneShotTransport({ enginePath: enginePath() });
+  // Sent past the types on purpose, as a front end with a bug would.
+  const answer = await transport.send({ command: "checkpoint_restore", root: "/nowhere" } as never);
+  assert.equal(answer.status, "error");
+  const client = new EngineClient(transport);
+  await assert.rejects(
+    client.call({ command: "checkpoint_restore", root: "/nowhere" } as never),
+    (e: unknown) => e instanceof EngineError && e.code === "INVALID_JSON" && /missing field `checkpoint_id`/.test(e.message),
+  );
+});
+
+test("one-shot: an engine that cannot be run is an EngineTransportError", async () => {
+  const client = new EngineClient(new OneShotTransport({ enginePath: "/nonexistent/tarnwick_engine" }));
+  await assert.rejects(client.call({ command: "engine_info" }), EngineTransportError);
+});
+
+test("one-shot: safeRestore previews, keeps the present as a safe_restore checkpoint, then restores", async () => {
+  const project = new Project();
+  const client = new EngineClient(new OneShotTransport({ enginePath: enginePath() }));
+  const root = project.root;
+  try {
+    const first = await client.call({ command: "checkpoint_create", root, message: "first" });
+    assert.ok(first.checkpoint_id !== null);
+    project.write("README.md", "# changed\n");
+    const outcome = await client.safeRestore(root, first.checkpoint_id, ["README.md"]);
+    assert.equal(outcome.preview.summary.replace_count, 1);
+    assert.equal(outcome.restoredCount, 1);
+    assert.equal(project.read("README.md"), "# demo\n");
+    const listed = await client.call({ command: "checkpoint_list", root });
+    const safety = listed.checkpoints?.find((c) => c.checkpoint_id === outcome.safety?.checkpoint_id);
+    assert.equal(safety?.trigger, "safe_restore");
+    assert.equal(safety?.files.find((f) => f.relative_path === "README.md")?.size, "# changed\n".length);
+    const nothing = await client.safeRestore(root, first.checkpoint_id, ["README.md"]);
+    assert.equal(nothing.safety, null);
+  } finally {
+    project.remove();
+  }
+});
