@@ -1,5 +1,5 @@
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, watch } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, watch } from "node:fs";
 import { createConnection, type Socket } from "node:net";
 import { join } from "node:path";
 
@@ -224,8 +224,16 @@ export function startDaemon(options: StartDaemonOptions): Promise<RunningDaemon>
     child.stderr?.on("data", (chunk: Buffer) => stderr.push(chunk));
     const exited = new Promise<number | null>((done) => child.once("exit", (code) => done(code)));
     let settled = false;
+    // A pid file left by an earlier daemon names another process.
     const check = (): void => {
       if (settled || !existsSync(pidPath)) return;
+      let pid = "";
+      try {
+        pid = readFileSync(pidPath, "utf8").trim();
+      } catch {
+        return; // removed again meanwhile: a later event tells
+      }
+      if (pid !== String(child.pid)) return;
       settled = true;
       watcher.close();
       resolve({ process: child, exited });

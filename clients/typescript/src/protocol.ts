@@ -49,6 +49,21 @@ export interface RequestFields {
 
 export type CommandName = keyof RequestFields;
 
+/** Every command, in the engine's table order. */
+export const COMMANDS = [
+  "engine_info", "checkpoint_create", "checkpoint_list", "checkpoint_restore", "checkpoint_diff",
+  "checkpoint_restore_preview", "checkpoint_restore_files_preview", "checkpoint_restore_files_safe",
+  "checkpoint_restore_suggestions", "checkpoint_prune", "retention_apply", "backup_db_viewer_inspect",
+  "backup_db_maintenance", "backup_graph_summary", "project_scan", "secret_scan_diff", "ai_enhancement_status",
+  "auto_backup_status", "anchor_list_meta", "ai_enhancement_set", "auto_backup_set", "anchor_set_intent",
+  "memory_summary_read", "meaningful_overlap",
+] as const satisfies readonly CommandName[];
+
+// Compile-time: COMMANDS names every command of RequestFields.
+type Unlisted = Exclude<CommandName, (typeof COMMANDS)[number]>;
+const everyCommandListed: [Unlisted] extends [never] ? true : never = true;
+void everyCommandListed;
+
 /** One request, as written on the wire. */
 export type EngineRequest<C extends CommandName = CommandName> = {
   [K in C]: { command: K } & RequestFields[K];

@@ -1,29 +1,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { EngineClient, EngineError, EngineTransportError, OneShotTransport, type CommandName, type RequestFields } from "../src";
+import { COMMANDS, EngineClient, EngineError, EngineTransportError, OneShotTransport } from "../src";
 import { runCommands } from "./scenario";
 import { enginePath, Project } from "./support";
 
-const ALL_COMMANDS = [
-  "engine_info", "checkpoint_create", "checkpoint_list", "checkpoint_restore", "checkpoint_diff",
-  "checkpoint_restore_preview", "checkpoint_restore_files_preview", "checkpoint_restore_files_safe",
-  "checkpoint_restore_suggestions", "checkpoint_prune", "retention_apply", "backup_db_viewer_inspect",
-  "backup_db_maintenance", "backup_graph_summary", "project_scan", "secret_scan_diff", "ai_enhancement_status",
-  "auto_backup_status", "anchor_list_meta", "ai_enhancement_set", "auto_backup_set", "anchor_set_intent",
-  "memory_summary_read", "meaningful_overlap",
-] as const satisfies readonly CommandName[];
-
-// Compile-time: the list above names every command of the typed requests, and nothing else.
-type Missing = Exclude<keyof RequestFields, (typeof ALL_COMMANDS)[number]>;
-const everyCommandListed: Missing extends never ? true : false = true;
-
 test("one-shot: every command, its request and its answer matching the schemas", async () => {
-  assert.equal(everyCommandListed, true);
   const project = new Project();
   try {
     const seen = await runCommands(new OneShotTransport({ enginePath: enginePath() }), project);
-    assert.deepEqual([...seen].sort(), [...ALL_COMMANDS].sort());
+    assert.deepEqual([...seen].sort(), [...COMMANDS].sort());
   } finally {
     project.remove();
   }

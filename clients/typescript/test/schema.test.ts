@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
 
-import { OneShotTransport, type EngineRequest } from "../src";
+import { COMMANDS, OneShotTransport, type EngineRequest } from "../src";
 import { enginePath, Project, validRequest } from "./support";
 
 interface FieldSchema {
@@ -69,6 +69,10 @@ function cases(root: string): Case[] {
   out.push({ what: "the array form short of a field", request: ["checkpoint_restore", root] as unknown as Record<string, unknown> });
   return out;
 }
+
+test("the request schema and the typed client know the same commands, in the same order", () => {
+  assert.deepEqual(commands.map(([name]) => name), [...COMMANDS]);
+});
 
 test("the request schema accepts exactly the requests the engine accepts", async () => {
   const project = new Project();
