@@ -494,7 +494,20 @@ std::string render_protocol_doc(const Examples& examples, const ordered_json& re
            "\n3. Restore (`checkpoint_restore_files_safe`):\n\n" +
            example_block(find(examples.commands, "checkpoint_restore_files_safe")) + "\n";
     out += "## Commands\n\nIn the order of the command table, which is also the order the reader lists them in "
-           "its diagnostics.\n\n";
+           "its diagnostics. At a glance (required fields in bold):\n\n"
+           "| Command | Fields | Answer | Error codes | Daemon |\n|---|---|---|---|---|\n";
+    for (const auto& c : ipc::command_table()) {
+        std::string fields;
+        for (const auto& f : c.fields) {
+            const std::string name = "`" + std::string(f.name) + "`";
+            fields += (fields.empty() ? "" : ", ") + (ipc::is_required(f.type) ? "**" + name + "**" : name);
+        }
+        out += "| [`" + std::string(c.name) + "`](#" + std::string(c.name) + ") | " + (fields.empty() ? "none" : fields) +
+               " | " + link(shape_name(c.shape)) + " " + quoted_list(c.results, "or") + " | " +
+               (c.error_codes.empty() ? std::string("none") : code_list(c.error_codes)) + " | " +
+               (c.daemon ? "yes" : "no") + " |\n";
+    }
+    out += "\n";
     for (const auto& c : ipc::command_table()) out += command_section(c, examples) + "\n";
     out += "## Records\n\nThe objects nested in answers, members in the order they are written.\n\n";
     for (const auto& [name, def] : defs.items()) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -64,5 +65,21 @@ struct CommandSpec {
 
 // Indexed like EngineRequest.
 std::span<const CommandSpec> command_table();
+
+template <class Request, std::size_t I = 0>
+consteval std::size_t alternative_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, EngineRequest>, Request>) {
+        return I;
+    } else {
+        return alternative_index<Request, I + 1>();
+    }
+}
+
+// The table's error code `which` of the command whose request record is `Request`: the
+// dispatcher answers failures with it, so the published codes are the ones sent.
+template <class Request>
+std::string failure_code(std::size_t which = 0) {
+    return std::string(command_table()[alternative_index<Request>()].error_codes[which]);
+}
 
 }  // namespace tarnwick::ipc
