@@ -13,6 +13,10 @@ packages=(
   libcli11-dev libfmt-dev
   b3sum hyperfine sqlite3 libpython3-stdlib
 )
+# The TypeScript client's tests need node and npm; a node installed otherwise (with its own
+# npm) is left as it is.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,9 @@ fuzz_seconds="${TARNWICK_FUZZ_SECONDS:-30}"
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== TypeScript client against the release engine"
+(cd clients/typescript && npm ci --no-audit --no-fund && TARNWICK_ENGINE="$PWD/../../build/bin/tarnwick_engine" npm test)
+
 echo "== unit and end-to-end tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build build-asan

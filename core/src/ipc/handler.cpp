@@ -7,6 +7,8 @@
 #include "checkpoint/diff.hpp"
 #include "checkpoint/retention.hpp"
 #include "insight/insight.hpp"
+#include "ipc/command_answers.hpp"
+#include "ipc/command_table.hpp"
 #include "ipc/streamed_listing.hpp"
 #include "memory/memory.hpp"
 #include "restore/files.hpp"
@@ -18,7 +20,17 @@
 #include "settings/settings.hpp"
 
 namespace tarnwick::ipc {
+namespace answers {
 namespace {
+
+EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::RestorePreview> preview) {
+    if (!preview) return error_response(failure_code<CheckpointRestorePreview>(), preview.error());
+    return OkResponse{.result = "previewed",
+                      .checkpoint_id = std::move(checkpoint_id),
+                      .preview = EncodedJson{preview->to_json()}};
+}
+
+}  // namespace
 
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
@@ -26,7 +38,7 @@ EngineResponse answer(CheckpointCreate&& request) {
     checkpoint::create::CheckpointCreateMetadata metadata{std::move(request.trigger), std::move(request.git_commit_sha),
                                                       std::move(request.git_commit_message)};
     auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
-    if (!created) return error_response("CHECKPOINT_CREATE_FAILED", std::move(created.error()));
+    if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
     if (!*created) {
         return OkResponse{.result = "no_changes",
                           .message = std::move(request.message),
@@ -52,7 +64,7 @@ EngineResponse answer(CheckpointCreate&& request) {
 
 EngineResponse answer(CheckpointList&& request) {
     auto listed = checkpoint::list(request.root);
-    if (!listed) return error_response("CHECKPOINT_LIST_FAILED", std::move(listed.error()));
+    if (!listed) return error_response(failure_code<CheckpointList>(), std::move(listed.error()));
     std::vector<ResponseCheckpoint> checkpoints;
     checkpoints.reserve(listed->size());
     for (auto& c : *listed) {
@@ -68,26 +80,19 @@ EngineResponse answer(CheckpointList&& request) {
 }
 
 EngineResponse answer(CheckpointRestore&& request) {
-    constexpr const char* kCode = "CHECKPOINT_RESTORE_FAILED";
+    const auto code = failure_code<CheckpointRestore>();
     const std::filesystem::path root(request.root);
-    if (auto space = security::disk::ensure_min_free_space(root); !space) return error_response(kCode, space.error());
+    if (auto space = security::disk::ensure_min_free_space(root); !space) return error_response(code, space.error());
     if (auto restored = restore::restore(root, request.checkpoint_id); !restored) {
-        return error_response(kCode, restored.error());
+        return error_response(code, restored.error());
     }
     return OkResponse{.result = "restored", .checkpoint_id = std::move(request.checkpoint_id)};
 }
 
 EngineResponse answer(CheckpointDiff&& request) {
     auto diff = checkpoint::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
-    if (!diff) return error_response("CHECKPOINT_DIFF_FAILED", diff.error());
+    if (!diff) return error_response(failure_code<CheckpointDiff>(), diff.error());
     return OkResponse{.result = "diffed", .diff = EncodedJson{diff->to_json()}};
-}
-
-EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::RestorePreview> preview) {
-    if (!preview) return error_response("CHECKPOINT_PREVIEW_FAILED", preview.error());
-    return OkResponse{.result = "previewed",
-                      .checkpoint_id = std::move(checkpoint_id),
-                      .preview = EncodedJson{preview->to_json()}};
 }
 
 EngineResponse answer(CheckpointRestorePreview&& request) {
@@ -103,7 +108,7 @@ EngineResponse answer(CheckpointRestoreFilesPreview&& request) {
 
 EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
     auto count = restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
-    if (!count) return error_response("CHECKPOINT_RESTORE_FILES_FAILED", count.error());
+    if (!count) return error_response(failure_code<CheckpointRestoreFilesSafe>(), count.error());
     return OkResponse{.result = "restored_files",
                       .checkpoint_id = std::move(request.checkpoint_id),
                       .restored_count = *count};
@@ -112,7 +117,7 @@ EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
 EngineResponse answer(CheckpointRestoreSuggestions&& request) {
     auto outcome = restore::suggestions::suggest(request.root, request.checkpoint_id,
                                                 request.cap.value_or(restore::suggestions::kDefaultLimit));
-    if (!outcome) return error_response("CHECKPOINT_SUGGESTIONS_FAILED", outcome.error());
+    if (!outcome) return error_response(failure_code<CheckpointRestoreSuggestions>(), outcome.error());
     return OkResponse{.result = "suggested",
                       .checkpoint_id = std::move(request.checkpoint_id),
                       .suggestions = EncodedJson{outcome->suggestions_json()},
@@ -121,13 +126,13 @@ EngineResponse answer(CheckpointRestoreSuggestions&& request) {
 
 EngineResponse answer(CheckpointPrune&& request) {
     auto pruned = checkpoint::prune(request.root, request.keep_latest);
-    if (!pruned) return error_response("CHECKPOINT_PRUNE_FAILED", std::move(pruned.error()));
+    if (!pruned) return error_response(failure_code<CheckpointPrune>(), std::move(pruned.error()));
     return OkResponse{.result = "pruned", .pruned_count = pruned->first, .pruned_bytes = pruned->second};
 }
 
 EngineResponse answer(RetentionApply&& request) {
     auto outcome = checkpoint::retention::apply(request.root);
-    if (!outcome) return error_response("RETENTION_APPLY_FAILED", std::move(outcome.error()));
+    if (!outcome) return error_response(failure_code<RetentionApply>(), std::move(outcome.error()));
     return RetentionResponse{
         .result = "retention_applied",
         .pruned_count = outcome->pruned_count,
@@ -140,28 +145,28 @@ EngineResponse answer(RetentionApply&& request) {
 
 EngineResponse answer(BackupDbViewerInspect&& request) {
     auto report = catalogue::viewer::inspect(request.root);
-    if (!report) return error_response("BACKUP_DB_VIEWER_INSPECT_FAILED", std::move(report.error()));
+    if (!report) return error_response(failure_code<BackupDbViewerInspect>(), std::move(report.error()));
     return DbViewerResponse{"backup_db_viewer_inspect",
                             {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(BackupDbMaintenance&& request) {
     auto report = catalogue::maintenance::inspect_inner(request.root, request.apply);
-    if (!report) return error_response("BACKUP_DB_MAINTENANCE_FAILED", std::move(report.error()));
+    if (!report) return error_response(failure_code<BackupDbMaintenance>(), std::move(report.error()));
     return DbMaintenanceResponse{"backup_db_maintenance",
                                  {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(BackupGraphSummary&& request) {
     auto report = catalogue::graph_summary::summarize(request.root);
-    if (!report) return error_response("BACKUP_GRAPH_SUMMARY_FAILED", std::move(report.error()));
+    if (!report) return error_response(failure_code<BackupGraphSummary>(), std::move(report.error()));
     return GraphSummaryResponse{"backup_graph_summary",
                                 {base::object_members([&](base::JsonWriter& w) { report->write_members(w); })}};
 }
 
 EngineResponse answer(ProjectScan&& r) {
     auto report = insight::project_scan::scan(r.root);
-    if (!report) return error_response("PROJECT_SCAN_FAILED", std::move(report.error()));
+    if (!report) return error_response(failure_code<ProjectScan>(), std::move(report.error()));
     return ProjectScanResponse{.result = "project_scan", .files = EncodedJson{report->files_json()}};
 }
 
@@ -174,13 +179,13 @@ EngineResponse answer(SecretScanDiff&& request) {
 
 EngineResponse answer(AiEnhancementStatus&& r) {
     auto enabled = settings::ai_enhancement_status(r.root);
-    if (!enabled) return error_response("AI_ENHANCEMENT_STATUS_FAILED", std::move(enabled.error()));
+    if (!enabled) return error_response(failure_code<AiEnhancementStatus>(), std::move(enabled.error()));
     return SettingResponse{.result = "ai_enhancement_status", .enabled = *enabled};
 }
 
 EngineResponse answer(AutoBackupStatus&& r) {
     auto enabled = settings::auto_backup_status(r.root);
-    if (!enabled) return error_response("AUTO_BACKUP_STATUS_FAILED", std::move(enabled.error()));
+    if (!enabled) return error_response(failure_code<AutoBackupStatus>(), std::move(enabled.error()));
     return SettingResponse{.result = "auto_backup_status", .enabled = *enabled};
 }
 
@@ -190,13 +195,13 @@ EngineResponse answer(AnchorListMeta&& r) {
 
 EngineResponse answer(AiEnhancementSet&& r) {
     auto enabled = settings::set_ai_enhancement(r.root, r.enabled);
-    if (!enabled) return error_response("AI_ENHANCEMENT_SET_FAILED", std::move(enabled.error()));
+    if (!enabled) return error_response(failure_code<AiEnhancementSet>(), std::move(enabled.error()));
     return SettingResponse{.result = "ai_enhancement_set", .enabled = *enabled};
 }
 
 EngineResponse answer(AutoBackupSet&& r) {
     auto enabled = settings::set_auto_backup(r.root, r.enabled);
-    if (!enabled) return error_response("AUTO_BACKUP_SET_FAILED", std::move(enabled.error()));
+    if (!enabled) return error_response(failure_code<AutoBackupSet>(), std::move(enabled.error()));
     return SettingResponse{.result = "auto_backup_set", .enabled = *enabled};
 }
 
@@ -208,7 +213,7 @@ EngineResponse answer(AnchorSetIntent&& r) {
                                   .warning = std::move(r.warning),
                                   .aliases = std::move(r.aliases),
                                   .description = std::move(r.description)});
-    if (!entry) return error_response("ANCHOR_SET_INTENT_FAILED", std::move(entry.error()));
+    if (!entry) return error_response(failure_code<AnchorSetIntent>(), std::move(entry.error()));
     return AnchorIntentResponse{
         .result = "anchor_set_intent", .anchor_name = std::move(r.anchor_name), .entry = std::move(*entry)};
 }
@@ -217,10 +222,10 @@ EngineResponse answer(AnchorSetIntent&& r) {
 // written is not handed out.
 EngineResponse answer(MemorySummaryRead&& r) {
     auto summary = memory::state::read_summary(r.root);
-    if (!summary) return error_response("MEMORY_SUMMARY_READ_FAILED", std::move(summary.error()));
+    if (!summary) return error_response(failure_code<MemorySummaryRead>(), std::move(summary.error()));
     auto event = memory::audit::build_event(r.root, "memory_summary_read", r.tool, "success");
     if (auto appended = memory::audit::append_event(memory::audit::log_path(r.root), std::move(event)); !appended) {
-        return error_response("MEMORY_AUDIT_APPEND_FAILED", std::move(appended.error()));
+        return error_response(failure_code<MemorySummaryRead>(1), std::move(appended.error()));
     }
     return MemorySummaryResponse{.result = "memory_summary_read", .payload = std::move(*summary)};
 }
@@ -230,10 +235,11 @@ EngineResponse answer(MeaningfulOverlap&& r) {
                            .matches = insight::score_path::meaningful_overlap(r.request_tokens, r.candidate_tokens)};
 }
 
-}  // namespace
+}  // namespace answers
 
 EngineResponse handle(EngineRequest request) {
-    return std::visit([](auto&& alternative) { return answer(std::move(alternative)); }, std::move(request));
+    const auto& command = command_table()[request.index()];
+    return command.handle(std::move(request));
 }
 
 bool is_streamed(const EngineRequest& request) { return std::holds_alternative<CheckpointList>(request); }

@@ -7,8 +7,9 @@
 // request at a time, though a listing's answer may be produced over many rounds of its
 // loop, between other clients' requests.
 //
-// The dispatcher: the one place where a decoded request meets the operations. Each
-// command calls exactly one operation and becomes one response: a success shape with a
+// The dispatcher: the one place where a decoded request meets the operations, through
+// the command table's handler for each command (command_answers.hpp). Each command calls
+// exactly one operation and becomes one response: a success shape with a
 // fixed `result` word, or the command's error code with the operation's failure text
 // unchanged. `handle` never fails and writes to no stream; `handle_into` writes the same
 // answer, encoded, into a sink, the listing while it is read. Neither keeps state between

@@ -63,7 +63,8 @@ struct AnchorSetIntent {
 struct MemorySummaryRead { std::string root; std::string tool = "twk-gui"; };
 struct MeaningfulOverlap { TextList request_tokens, candidate_tokens; };
 
-// Alternatives in command-table order; the index is the command's number.
+// Alternatives in command-table order; the index is the command's number. The table
+// (command_table.hpp) must follow this order, which its compilation checks.
 using EngineRequest = std::variant<
     EngineInfo, CheckpointCreate, CheckpointList, CheckpointRestore, CheckpointDiff, CheckpointRestorePreview,
     CheckpointRestoreFilesPreview, CheckpointRestoreFilesSafe, CheckpointRestoreSuggestions, CheckpointPrune,
@@ -71,7 +72,7 @@ using EngineRequest = std::variant<
     AiEnhancementStatus, AutoBackupStatus, AnchorListMeta, AiEnhancementSet, AutoBackupSet, AnchorSetIntent,
     MemorySummaryRead, MeaningfulOverlap>;
 
-// The command name of each alternative, in table order.
+// The command name of each alternative, in table order (taken from the command table).
 const std::vector<std::string_view>& command_names();
 
 // ---- responses ------------------------------------------------------------------------

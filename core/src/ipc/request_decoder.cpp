@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/json_reader.hpp"
+#include "ipc/command_table.hpp"
 #include "ipc/daemon_protocol.hpp"
 #include "ipc/protocol.hpp"
 
@@ -17,58 +18,7 @@ namespace json = base::json;
 using json::Kind;
 using json::Value;
 
-// Root and PathList hold file-system paths: texts that must reach the system whole.
-enum class Type { Text, Root, OptText, U64, OptU64, Bool, TextList, PathList, OptTextList, Tool };
-
-struct FieldRule {
-    const char* name;
-    Type type;
-};
-
-struct CommandShape {
-    const char* alternative;
-    std::vector<FieldRule> fields;
-};
-
-// Fields of every command in declaration order, indexed like EngineRequest.
-const std::vector<CommandShape>& command_shapes() {
-    static const std::vector<CommandShape> shapes = {
-        {"EngineInfo", {}},
-        {"CheckpointCreate",
-         {{"root", Type::Root}, {"message", Type::Text}, {"trigger", Type::OptText},
-          {"git_commit_sha", Type::OptText}, {"git_commit_message", Type::OptText}}},
-        {"CheckpointList", {{"root", Type::Root}}},
-        {"CheckpointRestore", {{"root", Type::Root}, {"checkpoint_id", Type::Text}}},
-        {"CheckpointDiff", {{"root", Type::Root}, {"from_checkpoint_id", Type::Text}, {"to_checkpoint_id", Type::Text}}},
-        {"CheckpointRestorePreview", {{"root", Type::Root}, {"checkpoint_id", Type::Text}}},
-        {"CheckpointRestoreFilesPreview",
-         {{"root", Type::Root}, {"checkpoint_id", Type::Text}, {"relative_paths", Type::PathList}}},
-        {"CheckpointRestoreFilesSafe",
-         {{"root", Type::Root}, {"checkpoint_id", Type::Text}, {"relative_paths", Type::PathList}}},
-        {"CheckpointRestoreSuggestions", {{"root", Type::Root}, {"checkpoint_id", Type::Text}, {"cap", Type::OptU64}}},
-        {"CheckpointPrune", {{"root", Type::Root}, {"keep_latest", Type::U64}}},
-        {"RetentionApply", {{"root", Type::Root}}},
-        {"BackupDbViewerInspect", {{"root", Type::Root}}},
-        {"BackupDbMaintenance", {{"root", Type::Root}, {"apply", Type::Bool}}},
-        {"BackupGraphSummary", {{"root", Type::Root}}},
-        {"ProjectScan", {{"root", Type::Root}}},
-        {"SecretScanDiff", {{"diff_text", Type::Text}, {"path_hint", Type::Text}}},
-        {"AiEnhancementStatus", {{"root", Type::Root}}},
-        {"AutoBackupStatus", {{"root", Type::Root}}},
-        {"AnchorListMeta", {{"root", Type::Root}}},
-        {"AiEnhancementSet", {{"root", Type::Root}, {"enabled", Type::Bool}}},
-        {"AutoBackupSet", {{"root", Type::Root}, {"enabled", Type::Bool}}},
-        {"AnchorSetIntent",
-         {{"root", Type::Root}, {"anchor_name", Type::Text}, {"intent", Type::Text}, {"connects", Type::OptTextList},
-          {"warning", Type::OptText}, {"aliases", Type::OptTextList}, {"description", Type::OptText}}},
-        {"MemorySummaryRead", {{"root", Type::Root}, {"tool", Type::Tool}}},
-        {"MeaningfulOverlap", {{"request_tokens", Type::TextList}, {"candidate_tokens", Type::TextList}}},
-    };
-    return shapes;
-}
-
-// One decoded field: absent/null, text, number, flag or list of texts.
-using FieldValue = std::variant<std::monostate, std::string, std::uint64_t, bool, TextList>;
+using Type = FieldType;
 
 struct Failure {
     std::string text;
@@ -91,14 +41,13 @@ Check invalid_value(const Value& v, std::string_view wanted) {
 }
 
 Check convert(Value& v, Type type, FieldValue& out) {
-    const bool optional = type == Type::OptText || type == Type::OptU64 || type == Type::OptTextList;
-    if (v.kind == Kind::Null && optional) {
+    if (v.kind == Kind::Null && is_nullable(type)) {
         out = std::monostate{};
         return std::nullopt;
     }
     switch (type) {
         case Type::Text:
-        case Type::OptText:
+        case Type::OptionalText:
         case Type::Tool:
             if (v.kind != Kind::String) return invalid_type(v, "a string");
             out = std::move(v.text);
@@ -109,7 +58,7 @@ Check convert(Value& v, Type type, FieldValue& out) {
             out = std::move(v.text);
             return std::nullopt;
         case Type::U64:
-        case Type::OptU64:
+        case Type::OptionalU64:
             if (v.kind == Kind::Unsigned) {
                 out = v.unsigned_value;
                 return std::nullopt;
@@ -120,15 +69,15 @@ Check convert(Value& v, Type type, FieldValue& out) {
             if (v.kind != Kind::Bool) return invalid_type(v, "a boolean");
             out = v.boolean;
             return std::nullopt;
-        case Type::TextList:
-        case Type::PathList:
-        case Type::OptTextList: {
+        case Type::Texts:
+        case Type::Paths:
+        case Type::OptionalTexts: {
             if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
             TextList list;
             list.reserve(v.items.size());
             for (auto& item : v.items) {
                 if (item.kind != Kind::String) return invalid_type(item, "a string");
-                if (type == Type::PathList && item.text.find('\0') != std::string::npos) {
+                if (type == Type::Paths && item.text.find('\0') != std::string::npos) {
                     return invalid_value(item, kPathWanted);
                 }
                 list.push_back(std::move(item.text));
@@ -165,60 +114,8 @@ Check find_command(const Value& tag, const std::vector<std::string_view>& names,
     return Failure{"unknown variant `" + tag.text + "`, expected " + one_of(names)};
 }
 
-std::string take_text(std::vector<FieldValue>& f, std::size_t i) { return std::move(std::get<std::string>(f[i])); }
-OptText take_opt_text(std::vector<FieldValue>& f, std::size_t i) {
-    if (auto* s = std::get_if<std::string>(&f[i])) return std::move(*s);
-    return std::nullopt;
-}
-TextList take_list(std::vector<FieldValue>& f, std::size_t i) { return std::move(std::get<TextList>(f[i])); }
-std::optional<TextList> take_opt_list(std::vector<FieldValue>& f, std::size_t i) {
-    if (auto* l = std::get_if<TextList>(&f[i])) return std::move(*l);
-    return std::nullopt;
-}
-
-EngineRequest build(std::size_t command, std::vector<FieldValue>& f) {
-    switch (command) {
-        case 0: return EngineInfo{};
-        case 1:
-            return CheckpointCreate{take_text(f, 0), take_text(f, 1), take_opt_text(f, 2), take_opt_text(f, 3),
-                                    take_opt_text(f, 4)};
-        case 2: return CheckpointList{take_text(f, 0)};
-        case 3: return CheckpointRestore{take_text(f, 0), take_text(f, 1)};
-        case 4: return CheckpointDiff{take_text(f, 0), take_text(f, 1), take_text(f, 2)};
-        case 5: return CheckpointRestorePreview{take_text(f, 0), take_text(f, 1)};
-        case 6: return CheckpointRestoreFilesPreview{take_text(f, 0), take_text(f, 1), take_list(f, 2)};
-        case 7: return CheckpointRestoreFilesSafe{take_text(f, 0), take_text(f, 1), take_list(f, 2)};
-        case 8: {
-            std::optional<std::uint64_t> cap;
-            if (auto* n = std::get_if<std::uint64_t>(&f[2])) cap = *n;
-            return CheckpointRestoreSuggestions{take_text(f, 0), take_text(f, 1), cap};
-        }
-        case 9: return CheckpointPrune{take_text(f, 0), std::get<std::uint64_t>(f[1])};
-        case 10: return RetentionApply{take_text(f, 0)};
-        case 11: return BackupDbViewerInspect{take_text(f, 0)};
-        case 12: return BackupDbMaintenance{take_text(f, 0), std::get<bool>(f[1])};
-        case 13: return BackupGraphSummary{take_text(f, 0)};
-        case 14: return ProjectScan{take_text(f, 0)};
-        case 15: return SecretScanDiff{take_text(f, 0), take_text(f, 1)};
-        case 16: return AiEnhancementStatus{take_text(f, 0)};
-        case 17: return AutoBackupStatus{take_text(f, 0)};
-        case 18: return AnchorListMeta{take_text(f, 0)};
-        case 19: return AiEnhancementSet{take_text(f, 0), std::get<bool>(f[1])};
-        case 20: return AutoBackupSet{take_text(f, 0), std::get<bool>(f[1])};
-        case 21:
-            return AnchorSetIntent{take_text(f, 0),     take_text(f, 1),    take_text(f, 2),    take_opt_list(f, 3),
-                                   take_opt_text(f, 4), take_opt_list(f, 5), take_opt_text(f, 6)};
-        case 22: {
-            MemorySummaryRead r{take_text(f, 0)};
-            if (auto* tool = std::get_if<std::string>(&f[1])) r.tool = std::move(*tool);
-            return r;
-        }
-        default: return MeaningfulOverlap{take_list(f, 0), take_list(f, 1)};
-    }
-}
-
 // Matches the members of an object (the tag excluded) to the command's fields.
-Check match_members(Value& object, const CommandShape& shape, std::vector<FieldValue>& fields) {
+Check match_members(Value& object, const CommandSpec& shape, std::vector<FieldValue>& fields) {
     std::vector<bool> seen(shape.fields.size(), false);
     fields.assign(shape.fields.size(), std::monostate{});
     for (auto& member : object.members) {
@@ -233,19 +130,15 @@ Check match_members(Value& object, const CommandShape& shape, std::vector<FieldV
     }
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (seen[i]) continue;
-        switch (shape.fields[i].type) {
-            case Type::OptText:
-            case Type::OptU64:
-            case Type::OptTextList: break;
-            case Type::Tool: fields[i] = std::string("twk-gui"); break;
-            default: return Failure{"missing field `" + std::string(shape.fields[i].name) + "`"};
+        if (is_required(shape.fields[i].type)) {
+            return Failure{"missing field `" + std::string(shape.fields[i].name) + "`"};
         }
     }
     return std::nullopt;
 }
 
 // Matches the elements after the tag, in declaration order. `tool` may be left off.
-Check match_elements(Value& array, const CommandShape& shape, const std::string& enum_name,
+Check match_elements(Value& array, const CommandSpec& shape, const std::string& enum_name,
                      std::vector<FieldValue>& fields) {
     const std::size_t given = array.items.size() - 1;
     std::size_t required = shape.fields.size();
@@ -253,12 +146,9 @@ Check match_elements(Value& array, const CommandShape& shape, const std::string&
     fields.assign(shape.fields.size(), std::monostate{});
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (i >= given) {
-            if (shape.fields[i].type == Type::Tool) {
-                fields[i] = std::string("twk-gui");
-                continue;
-            }
+            if (shape.fields[i].type == Type::Tool) continue;  // the record's default
             return Failure{"invalid length " + std::to_string(i) + ", expected struct variant " + enum_name +
-                           "::" + shape.alternative + " with " + elements(required)};
+                           "::" + std::string(shape.alternative) + " with " + elements(required)};
         }
         if (auto bad = convert(array.items[i + 1], shape.fields[i].type, fields[i])) return bad;
     }
@@ -292,21 +182,21 @@ Check decode_tagged(Value& v, const std::vector<std::string_view>& names, const 
         if (engine_index < 0) {
             return std::nullopt;  // the daemon's own commands carry no fields
         }
-        const auto& shape = command_shapes()[static_cast<std::size_t>(engine_index)];
+        const auto& shape = command_table()[static_cast<std::size_t>(engine_index)];
         std::vector<FieldValue> fields;
         if (auto bad = match_members(v, shape, fields)) return bad;
-        out.request = build(static_cast<std::size_t>(engine_index), fields);
+        out.request = shape.decode(fields);
         return std::nullopt;
     }
     if (v.kind == Kind::Array) {
         if (v.items.empty()) return Failure{"missing field `command`"};
         if (auto bad = find_command(v.items[0], names, out.name_index)) return bad;
         const int engine_index = to_engine[out.name_index];
-        const CommandShape empty{"", {}};
-        const auto& shape = engine_index < 0 ? empty : command_shapes()[static_cast<std::size_t>(engine_index)];
+        const CommandSpec empty{};
+        const auto& shape = engine_index < 0 ? empty : command_table()[static_cast<std::size_t>(engine_index)];
         std::vector<FieldValue> fields;
         if (auto bad = match_elements(v, shape, enum_name, fields)) return bad;
-        if (engine_index >= 0) out.request = build(static_cast<std::size_t>(engine_index), fields);
+        if (engine_index >= 0) out.request = shape.decode(fields);
         return std::nullopt;
     }
     return invalid_type(v, "internally tagged enum " + enum_name);
