@@ -72,19 +72,21 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
         }
         progress->stage(base::ProgressStage::restoring, selection.size(), bytes);
     }
-    // Every chosen path is checked before the first file is written.
-    std::vector<std::pair<fs::path, const checkpoint::diff::StoredFile*>> planned;
+    // A row below a folder that checkpoints leave out came from some other writer: it is
+    // refused before the first file is written.
+    for (const auto& path : selection) {
+        if (context->files.contains(path) && preview::target_path(root, path) && target::ignored_folder_of(path)) {
+            return fail(target::ignored_folder_message(path));
+        }
+    }
+    std::uint64_t written = 0;
     for (const auto& path : selection) {
         const auto stored = context->files.find(path);
         if (stored == context->files.end()) return fail(preview::kSelectedMissing);
-        auto target = preview::target_path(root, path);
-        if (!target) return fail(target.error());
-        if (target::ignored_folder_of(path)) return fail(target::ignored_folder_message(path));
-        planned.emplace_back(std::move(*target), &stored->second);
-    }
-    std::uint64_t written = 0;
-    for (const auto& [target, stored] : planned) {
-        const checkpoint::diff::StoredFile& file = *stored;
+        auto target_or = preview::target_path(root, path);
+        if (!target_or) return fail(target_or.error());
+        const fs::path& target = *target_or;
+        const checkpoint::diff::StoredFile& file = stored->second;
         Status done;
         if (context->object_store) {
             if (!file.object_hash) return fail(kHashMissing);
