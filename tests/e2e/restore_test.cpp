@@ -88,7 +88,8 @@ TEST(RestoreEndToEnd, AnUnknownCheckpointIsAnErrorForEveryRestoreCommand) {
 std::optional<EngineRun> with_small_file_system(const fs::path& mount_point, const std::string& input) {
     const std::string script =
         "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 0; echo mounted >&2; \"$2\"; ls -A \"$1\" >&2";
-    auto run = run_executable("/usr/bin/unshare", input, {"-m", "sh", "-c", script, "sh", mount_point.string(), engine_path()});
+    auto run = run_executable("/usr/bin/unshare", input,
+                              {"-m", "sh", "-c", script, "sh", mount_point.string(), engine_path()});
     if (run.err.rfind("mounted\n", 0) != 0) return std::nullopt;
     run.err.erase(0, 8);
     return run;

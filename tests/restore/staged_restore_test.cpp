@@ -122,7 +122,9 @@ TEST(StagedRestore, ADamagedObjectMetWhileStagingLeavesTheTreeAsItWas) {
     const std::string id = created_checkpoint(dir.path());
     const std::string damaged = test::incompressible(3000, 151);
     fs::remove_all(dir / "d0");
-    for (int i = 0; i < 200; i += 3) write_file(dir / ("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin"), "edited");
+    for (int i = 0; i < 200; i += 3) {
+        write_file(dir / ("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin"), "edited");
+    }
     write_file(dir / "later.txt", "made later");
     {
         auto db = db::open_catalogue(dir.path());

@@ -31,9 +31,10 @@ std::string_view cut(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string name(std::string_view target_name, long pid, std::uint64_t nanos, std::size_t name_max) {
-    const std::string_view shown = base::is_valid_utf8(target_name) && !target_name.empty() ? target_name
-                                                                                             : std::string_view("restore");
-    const std::string tail = std::string(kMiddle) + std::to_string(pid) + "." + std::to_string(nanos) + std::string(kEnd);
+    const std::string_view shown =
+        base::is_valid_utf8(target_name) && !target_name.empty() ? target_name : std::string_view("restore");
+    const std::string tail =
+        std::string(kMiddle) + std::to_string(pid) + "." + std::to_string(nanos) + std::string(kEnd);
     const std::size_t room = name_max > tail.size() + 2 ? name_max - tail.size() - 1 : 1;
     std::string out = ".";
     std::string_view kept = cut(shown, room);

@@ -493,7 +493,9 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
                                                                        : security::resolve_under(root, row.relative_path);
         if (!path) return fail(kRestoreEscape);
         // Names the file system would refuse are found here rather than half-way through.
-        if (auto fits = target::check_name_limits(root, write.clean, NAME_MAX, PATH_MAX); !fits) return fail(std::move(fits.error()));
+        if (auto fits = target::check_name_limits(root, write.clean, NAME_MAX, PATH_MAX); !fits) {
+            return fail(std::move(fits.error()));
+        }
         auto place = way.check(parts);
         if (!place) return fail(std::move(place.error()));
         if (target::ignored_folder_of(write.clean)) return fail(target::ignored_folder_message(row.relative_path));
@@ -501,13 +503,17 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         const std::string staging_dir = joined(parts, place->depth);
         auto name_max = space.name_max(place->device, staging_dir);
         if (!name_max) return fail(std::move(name_max.error()));
-        if (auto fits = target::check_name_limits(root, write.clean, *name_max, PATH_MAX); !fits) return fail(std::move(fits.error()));
+        if (auto fits = target::check_name_limits(root, write.clean, *name_max, PATH_MAX); !fits) {
+            return fail(std::move(fits.error()));
+        }
         std::size_t missing = 0;
         for (std::size_t k = place->depth + 1; k < parts.size(); ++k) {
             if (new_dirs.insert(joined(parts, k)).second) ++missing;
         }
         if (object_store) bytes = (write.object != nullptr ? write.object : &write.found)->size;
-        if (auto added = space.add(place->device, staging_dir, write.clean, bytes, missing); !added) return fail(std::move(added.error()));
+        if (auto added = space.add(place->device, staging_dir, write.clean, bytes, missing); !added) {
+            return fail(std::move(added.error()));
+        }
         written.insert(write.clean);
         plan.writes.push_back(std::move(write));
     }
@@ -564,7 +570,9 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
     options.workers = snapshot::worker_count();
     options.progress = progress;
     options.sync = kSync;
-    options.between = [&](std::vector<std::string>& changed) { return delete_newer_files(root, plan.deletions, changed); };
+    options.between = [&](std::vector<std::string>& changed) {
+        return delete_newer_files(root, plan.deletions, changed);
+    };
     const store::ObjectReader reader(root);
     return object_writes::write_all(root, reader, writes, options).status;
 }

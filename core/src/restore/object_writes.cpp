@@ -41,7 +41,9 @@ Split split(std::string_view relative) {
     Split out;
     out.parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     out.name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    if (!out.parent.empty()) out.parent_depth = static_cast<std::size_t>(std::count(out.parent.begin(), out.parent.end(), '/')) + 1;
+    if (!out.parent.empty()) {
+        out.parent_depth = static_cast<std::size_t>(std::count(out.parent.begin(), out.parent.end(), '/')) + 1;
+    }
     return out;
 }
 
@@ -285,7 +287,8 @@ bool is_clean(std::string_view relative_path) {
     std::size_t start = 0;
     for (;;) {
         const auto end = relative_path.find('/', start);
-        const auto piece = relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto piece =
+            relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
