@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
@@ -78,6 +80,52 @@ TEST(RestoreEndToEnd, AnUnknownCheckpointIsAnErrorForEveryRestoreCommand) {
         EXPECT_EQ(out["message"], "checkpoint not found") << text;
     }
     EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
+// A request run with `mount_point` covered by a fresh 1 MiB file system, in a mount
+// namespace of its own; standard error ends with what that file system holds afterwards.
+// Nothing when this machine does not let the test mount one.
+std::optional<EngineRun> with_small_file_system(const fs::path& mount_point, const std::string& input) {
+    const std::string script =
+        "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 0; echo mounted >&2; \"$2\"; ls -A \"$1\" >&2";
+    auto run = run_executable("/usr/bin/unshare", input,
+                              {"-m", "sh", "-c", script, "sh", mount_point.string(), engine_path()});
+    if (run.err.rfind("mounted\n", 0) != 0) return std::nullopt;
+    run.err.erase(0, 8);
+    return run;
+}
+
+// The free space of every file system that receives files is checked before anything is
+// deleted or written: a file too large for the small file system it belongs on fails the
+// restore with the tree as it was, and a file that fits is written there.
+TEST(RestoreEndToEnd, AFileSystemTooSmallForItsFilesIsFoundBeforeAnythingChanges) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "small/big.bin", incompressible(2 << 20));
+    write_file(dir / "small/little.bin", "little");
+    const auto created = ask(request("checkpoint_create", dir, ",\"message\":\"m\""));
+    ASSERT_EQ(created["result"], "created") << created;
+    const std::string id_member = ",\"checkpoint_id\":" + json_quote(created["checkpoint_id"].get<std::string>());
+    write_file(dir / "a.txt", "edited");
+    write_file(dir / "later.txt", "made later");
+
+    const auto refused = with_small_file_system(dir / "small", request("checkpoint_restore", dir, id_member));
+    if (!refused) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+    const auto answer = nlohmann::json::parse(refused->out);
+    EXPECT_EQ(answer["code"], "CHECKPOINT_RESTORE_FAILED") << answer;
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(
+        "not enough free disk space to restore small/big.bin: "))
+        << answer;
+    EXPECT_EQ(refused->err, "");  // nothing staged on the small file system
+    EXPECT_EQ(read_file(dir / "a.txt"), "edited");
+    EXPECT_EQ(read_file(dir / "later.txt"), "made later");
+
+    const auto selected = with_small_file_system(
+        dir / "small",
+        request("checkpoint_restore_files_safe", dir, id_member + ",\"relative_paths\":[\"small/little.bin\"]"));
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(nlohmann::json::parse(selected->out)["status"], "ok") << selected->out;
+    EXPECT_EQ(selected->err, "little.bin\n");
 }
 
 }  // namespace

@@ -57,7 +57,6 @@ TEST(ObjectWrites, WritesEveryFileMakingItsDirectoriesAndKeepsReadOnlyTargetsRea
     fs::permissions(s.dir / "ro.bin", fs::perms::owner_read);
     const auto outcome = s.write({{"a/b/c.txt", text}, {"ro.bin", "plain bytes"}, {"empty", ""}});
     ASSERT_TRUE(outcome.status) << outcome.status.error();
-    EXPECT_TRUE(outcome.not_found.empty());
     EXPECT_EQ(read_file(s.dir / "a/b/c.txt"), text);
     EXPECT_EQ(read_file(s.dir / "ro.bin"), "plain bytes");
     // Replaced by a new file with every write bit cleared, as a read-only target is.

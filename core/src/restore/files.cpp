@@ -72,24 +72,32 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
         }
         progress->stage(base::ProgressStage::restoring, selection.size(), bytes);
     }
+    // A row below a folder that checkpoints leave out came from some other writer: it is
+    // refused before the first file is written.
+    for (const auto& path : selection) {
+        if (context->files.contains(path) && preview::target_path(root, path) && target::ignored_folder_of(path)) {
+            return fail(target::ignored_folder_message(path));
+        }
+    }
     std::uint64_t written = 0;
     for (const auto& path : selection) {
         const auto stored = context->files.find(path);
         if (stored == context->files.end()) return fail(preview::kSelectedMissing);
-        auto target = preview::target_path(root, path);
-        if (!target) return fail(target.error());
+        auto target_or = preview::target_path(root, path);
+        if (!target_or) return fail(target_or.error());
+        const fs::path& target = *target_or;
         const checkpoint::diff::StoredFile& file = stored->second;
         Status done;
         if (context->object_store) {
             if (!file.object_hash) return fail(kHashMissing);
             // Content already in place is left as it is; it counts as restored.
-            if (!already_restored(root, *target, *file.object_hash, file.size)) {
-                done = copy_backup_object(root, context->db, *target, *file.object_hash);
+            if (!already_restored(root, target, *file.object_hash, file.size)) {
+                done = copy_backup_object(root, context->db, target, *file.object_hash);
             }
         } else {
             auto source = backup_source(root, context->db, checkpoint_id, false, file);
             if (!source) return fail(source.error());
-            done = copy_backup_file(root, *target, *source);
+            done = copy_backup_file(root, target, *source);
         }
         if (!done) return fail(done.error());
         base::progress_file(progress, static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)));

@@ -1,9 +1,12 @@
 // Selective restore: writes chosen files back from one checkpoint and touches nothing
 // else (no deletion, unselected files untouched). A file of an object-store checkpoint
-// that already holds exactly its object is left alone and counts as restored. Files are
-// written one by one in byte order of their paths; a failure stops there, files written before it keep their
-// restored content, and the failing file is left as it was (a read-only target gets its
-// protection back). Not thread-safe per call; holds nothing between calls.
+// that already holds exactly its object is left alone and counts as restored. A chosen
+// path below a folder that checkpoints leave out (`.git`, `node_modules`, ...) fails the
+// restore before anything is written. Files are then written one by one in byte order of
+// their paths, each synced with its directory before the next; a failure stops there
+// (a path the checkpoint lacks, or one leaving the root, among them), files written
+// before it keep their restored content, and the failing file is left as it was
+// (a read-only target gets its protection back). Not thread-safe per call; holds nothing between calls.
 #pragma once
 
 #include <cstdint>

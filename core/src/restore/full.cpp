@@ -1,24 +1,26 @@
 // The full restore and the file-system routines that both restores share.
 //
 // The restore is planned whole before it touches anything: every row's stored copy is
-// found and checked (the content of every object to be written verified), every target is
-// checked for links and for anything in its way, and only then are newer files deleted and
-// the checkpoint's files written. A restore that fails in planning leaves the tree exactly
-// as it was.
+// found, every target is checked for links, for anything in its way, for names and paths
+// its file system would refuse and for lying inside a folder checkpoints leave out, and
+// every file system that receives files is checked for room. Then every file to write is
+// staged beside its target, its content read once and checked while it is written
+// (restore/object_writes.hpp), and made durable; only then are newer files deleted and
+// the staged files renamed into place, and the directories changed made durable. A
+// restore that fails before the deletions (a damaged object found while staging
+// included) leaves the tree exactly as it was.
 //
 // What is already right is left alone: a file of an object-store checkpoint whose current
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
 // object is not written, and its object, found like all the others (a missing one still
-// fails the restore before anything changes), is not read: its content is not needed, so
-// a restore of a few changed files reads only their objects. Objects are read back on
-// several threads, and the object-store files to write are written by
-// several threads at once (restore/object_writes.hpp); legacy copies, and the odd row
-// that cannot take that way, one by one as before.
+// fails the restore before anything changes), is not read.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -35,6 +37,7 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "base/restore_temp.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
 #include "checkpoint/diff.hpp"
@@ -55,6 +58,10 @@ using base::sqlite::Connection;
 
 constexpr const char* kSymlink = "restore path contains symlink";
 constexpr const char* kRestoreEscape = "restore path escaped project root";
+// Staged files and the directories changed reach the disk through one syncfs of each file
+// system written, after staging and again at the end: measured cheaper than a
+// fdatasync of every file and an fsync of every directory.
+constexpr object_writes::Sync kSync = object_writes::Sync::per_file_system;
 
 struct Row {
     std::string relative_path;
@@ -65,16 +72,23 @@ struct Row {
 
 struct PlannedWrite {
     const Row* row = nullptr;
-    fs::path source;  // legacy copy; unused for objects
-    fs::path target;
-    const store::ObjectRow* object = nullptr;  // set: an object checked the fast way
-    bool fast = false;                         // written by object_writes
+    std::string clean;  // the path as the file system walks it: pieces joined by `/`
+    fs::path source;    // legacy copy, or an object file found the checked way
+    store::ObjectRow found;                     // the row of an object found the checked way
+    const store::ObjectRow* object = nullptr;  // the object's row when found the fast way
+    std::size_t depth = 0;                      // leading directories of the target's parent that stay
+};
+
+struct Deletion {
+    fs::path path;
+    std::string relative;
 };
 
 struct Plan {
-    std::vector<fs::path> deletions;  // snapshot order
+    std::vector<Deletion> deletions;   // snapshot order
     std::vector<PlannedWrite> writes;  // row order
     std::unordered_map<std::string, store::ObjectRow> objects;  // rows of the objects to write
+    bool object_store = false;
 };
 
 // The non-empty, non-`.` pieces of a relative path: how the file system will walk it.
@@ -177,25 +191,33 @@ bool emptied_by_deletions(const fs::path& dir, const std::string& relative, cons
 // What the write of one row will meet on its way, judged as the tree will be once the
 // deletions are done: a link at any existing component is refused, a file standing where
 // a directory must be made must be due for deletion, and a directory standing at the
-// target must vanish with the deletions. Directories met on the way are remembered, so
-// rows sharing them look at each only once.
+// target must vanish with the deletions. The answer is the place the file is staged in:
+// how many leading directories of its parent exist and stay, and the file system they
+// lie on. Directories met on the way are remembered, so rows sharing them look at each
+// only once.
 class WayCheck {
 public:
+    struct Way {
+        std::size_t depth = 0;
+        dev_t device = 0;
+    };
+
     WayCheck(const fs::path& root, const std::set<std::string>& doomed) : root_(root), doomed_(doomed) {}
 
-    Status check(std::string_view relative_path) {
-        const auto parts = pieces(relative_path);
+    Result<Way> check(const std::vector<std::string_view>& parts) {
         if (parts.empty()) return fail(base::os_error_text(EISDIR));
+        if (!root_checked_) {
+            struct stat st {};
+            root_is_link_ = ::lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            struct stat followed {};
+            if (::stat(root_.c_str(), &followed) != 0) return fail(base::last_os_error());
+            root_device_ = followed.st_dev;
+            root_checked_ = true;
+        }
         // A file at the top has the root as its parent directory: a root that is a link is
         // refused for it as any other parent would be, before anything changes.
-        if (parts.size() == 1) {
-            if (!root_checked_) {
-                struct stat st {};
-                root_is_link_ = ::lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-                root_checked_ = true;
-            }
-            if (root_is_link_) return fail(kSymlink);
-        }
+        if (parts.size() == 1 && root_is_link_) return fail(kSymlink);
+        Way way{0, root_device_};
         fs::path prefix = root_;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             prefix /= fs::path(std::string(parts[i]));
@@ -205,27 +227,29 @@ public:
                 joined_prefix = joined(parts, i + 1);
                 const auto known = seen_.find(joined_prefix);
                 if (known != seen_.end()) {
-                    if (known->second == Seen::directory) continue;
-                    return {};  // nothing will stand there: the rest is made fresh
+                    if (!known->second.directory) return way;  // nothing will stand there: the rest is made fresh
+                    way = Way{i + 1, known->second.device};
+                    continue;
                 }
             }
             struct stat st {};
             if (::lstat(prefix.c_str(), &st) != 0) {
                 if (errno == ENOENT) {
-                    if (!last) seen_.emplace(std::move(joined_prefix), Seen::absent);
-                    return {};
+                    if (!last) seen_.emplace(std::move(joined_prefix), Seen{false, 0});
+                    return way;
                 }
                 return fail(base::last_os_error());
             }
             if (S_ISLNK(st.st_mode)) return fail(kSymlink);
             if (!last) {
                 if (S_ISDIR(st.st_mode)) {
-                    seen_.emplace(std::move(joined_prefix), Seen::directory);
+                    seen_.emplace(std::move(joined_prefix), Seen{true, st.st_dev});
+                    way = Way{i + 1, st.st_dev};
                     continue;
                 }
                 if (doomed_.contains(joined_prefix)) {
-                    seen_.emplace(std::move(joined_prefix), Seen::absent);
-                    return {};
+                    seen_.emplace(std::move(joined_prefix), Seen{false, 0});
+                    return way;
                 }
                 return fail(base::os_error_text(EEXIST));
             }
@@ -233,30 +257,128 @@ public:
                 return fail(base::os_error_text(EISDIR));
             }
         }
-        return {};
+        return way;
     }
 
 private:
-    enum class Seen { directory, absent };
+    struct Seen {
+        bool directory = false;  // false: absent, or a file due for deletion
+        dev_t device = 0;
+    };
     const fs::path& root_;
     const std::set<std::string>& doomed_;
     std::unordered_map<std::string, Seen> seen_;
     bool root_checked_ = false;
     bool root_is_link_ = false;
+    dev_t root_device_ = 0;
 };
 
-// The stored copy of one object-store row, its content verified against the catalogue.
-Status check_object(const fs::path& root, Connection& db, const Row& row) {
+// What the staged files will take of each file system that receives them, against what
+// it has: their bytes rounded up to whole blocks, one block and one entry for each
+// directory to be made, and one entry per file.
+class SpaceCheck {
+public:
+    explicit SpaceCheck(const fs::path& root) : root_(root) {}
+
+    // The name limit of the file system `device`, whose directory `dir` is met first.
+    Result<std::size_t> name_max(dev_t device, std::string_view dir) {
+        auto info = info_of(device, dir);
+        if (!info) return fail(std::move(info.error()));
+        return (*info)->name_max;
+    }
+
+    Status add(dev_t device, std::string_view dir, std::string_view relative_path, std::uint64_t bytes,
+               std::size_t new_dirs) {
+        auto info = info_of(device, dir);
+        if (!info) return fail(std::move(info.error()));
+        FileSystem& fsys = **info;
+        if (fsys.first_path.empty()) fsys.first_path.assign(relative_path);
+        const std::uint64_t block = std::max<std::uint64_t>(fsys.block, 1);
+        fsys.bytes += (bytes + block - 1) / block * block + new_dirs * block;
+        fsys.entries += 1 + new_dirs;
+        return {};
+    }
+
+    Status check() const {
+        for (const auto& [device, fsys] : systems_) {
+            if (fsys.bytes > fsys.available) {
+                return fail("not enough free disk space to restore " + fsys.first_path + ": " +
+                            std::to_string(fsys.bytes) + " bytes to write on its file system, " +
+                            std::to_string(fsys.available) + " available");
+            }
+            if (fsys.limited_entries && fsys.entries > fsys.free_entries) {
+                return fail("not enough free file entries to restore " + fsys.first_path + ": " +
+                            std::to_string(fsys.entries) + " to make on its file system, " +
+                            std::to_string(fsys.free_entries) + " available");
+            }
+        }
+        return {};
+    }
+
+private:
+    struct FileSystem {
+        std::uint64_t block = 0;
+        std::uint64_t available = 0;
+        std::uint64_t free_entries = 0;
+        bool limited_entries = false;
+        std::size_t name_max = NAME_MAX;
+        std::uint64_t bytes = 0;
+        std::uint64_t entries = 0;
+        std::string first_path;
+    };
+
+    Result<FileSystem*> info_of(dev_t device, std::string_view dir) {
+        const auto known = systems_.find(device);
+        if (known != systems_.end()) return &known->second;
+        const fs::path path = dir.empty() ? root_ : root_ / fs::path(std::string(dir));
+        struct statvfs st {};
+        if (::statvfs(path.c_str(), &st) != 0) return fail(base::last_os_error());
+        FileSystem fsys;
+        fsys.block = st.f_frsize;
+        fsys.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        fsys.free_entries = st.f_favail;
+        fsys.limited_entries = st.f_files != 0;
+        errno = 0;
+        const long limit = ::pathconf(path.c_str(), _PC_NAME_MAX);
+        if (limit > 0) fsys.name_max = static_cast<std::size_t>(limit);
+        return &systems_.emplace(device, std::move(fsys)).first->second;
+    }
+
+    const fs::path& root_;
+    std::map<dev_t, FileSystem> systems_;
+};
+
+// The object of one object-store row, found the checked way: its file in the store and
+// its catalogue row. Its content is checked when it is staged.
+Result<std::pair<fs::path, store::ObjectRow>> find_object(const fs::path& root, Connection& db, const Row& row) {
     if (!row.object_hash) return fail("backup object hash missing");
     auto source = store::resolve_object(root, db, *row.object_hash);
     if (!source) return fail(source.error());
     const auto st = base::stat_follow(*source);
     if (!st || !S_ISREG(st->st_mode)) return fail("checkpoint file missing");
-    if (auto checked = ensure_existing_path_has_no_symlink(*source); !checked) return checked;
+    if (auto checked = ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
     auto storage = store::object_storage_from_db(db, *row.object_hash);
     if (!storage) return fail(storage.error());
     if (!*storage) return fail("backup object missing from database");
-    return store::verify_file_content(*source, *row.object_hash, (*storage)->size, (*storage)->compression);
+    return std::make_pair(std::move(*source), store::ObjectRow{"", (*storage)->compression, (*storage)->size});
+}
+
+// Removes the temporary files of restores whose process is gone (a killed restore leaves
+// them); those of a live restore stay.
+void remove_stale_temporaries(const fs::path& root, const snapshot::Snapshot& current) {
+    const long self = static_cast<long>(::getpid());
+    for (const auto& raw : current.restore_temporaries()) {
+        const auto slash = raw.rfind('/');
+        const auto pid = base::restore_temp::writer_pid(slash == std::string::npos ? raw : raw.substr(slash + 1));
+        // This process has staged nothing yet, so a name with its id is an older one's.
+        if (!pid || (*pid != self && !base::restore_temp::writer_gone(*pid))) continue;
+        const fs::path path = root / fs::path(raw);
+        struct stat st {};
+        if (!target::ensure_no_symlink_below(root, path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        ::unlink(path.c_str());
+    }
 }
 
 // The current file at `relative_path`, when exactly one file of the snapshot has that path
@@ -282,55 +404,6 @@ bool already_restored(const Row& row, const snapshot::Snapshot& current, std::si
     return index && row.object_hash->size() == 64 && current.hash_hex(*index) == *row.object_hash;
 }
 
-// One object to read back before anything changes, found the fast way; `position` is its
-// row's place among the rows checked, which orders failures.
-struct ObjectCheck {
-    std::size_t position = 0;
-    const Row* row = nullptr;
-    const store::ObjectRow* object = nullptr;
-};
-
-// The first failure among the objects found the fast way, each read once and checked
-// against its catalogue row, on several threads: (position, message). Only positions
-// before `limit` matter. An empty message means the object could no longer be opened.
-std::optional<std::pair<std::size_t, std::string>> verify_objects(const store::ObjectReader& reader,
-                                                                  const std::vector<ObjectCheck>& checks,
-                                                                  std::size_t limit) {
-    std::vector<std::size_t> jobs;
-    std::set<std::string_view> seen;
-    for (std::size_t i = 0; i < checks.size() && checks[i].position < limit; ++i) {
-        if (seen.insert(*checks[i].row->object_hash).second) jobs.push_back(i);
-    }
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::optional<std::pair<std::size_t, std::string>> first;
-    auto work = [&] {
-        for (;;) {
-            const std::size_t j = next.fetch_add(1);
-            if (j >= jobs.size()) return;
-            const ObjectCheck& check = checks[jobs[j]];
-            {
-                std::lock_guard lock(mutex);
-                if (first && first->first < check.position) return;
-            }
-            Status checked;
-            // The one place an object is read back before the restore changes anything.
-            if (auto fd = reader.open(*check.row->object_hash, check.object->storage_path)) {
-                checked = store::verify_object(fd->get(), *check.row->object_hash, check.object->size,
-                                               check.object->compression);
-            } else {
-                checked = fail(std::string());
-            }
-            if (checked) continue;
-            std::lock_guard lock(mutex);
-            if (!first || check.position < first->first) first.emplace(check.position, checked.error());
-        }
-    };
-    const std::size_t workers = std::min(snapshot::worker_count(), std::max<std::size_t>(jobs.size(), 1));
-    base::run_on_threads(workers, work);
-    return first;
-}
-
 // The catalogue rows of every object the rows name, in a few statements (none for a
 // legacy checkpoint).
 Result<std::unordered_map<std::string, store::ObjectRow>> objects_of(Connection& db, bool object_store,
@@ -350,6 +423,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
                           const snapshot::Snapshot& current, base::Progress* progress) {
     if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     Plan plan;
+    plan.object_store = object_store;
     std::map<std::string, std::size_t> kept;  // rows per path
     for (const auto& row : rows) ++kept[row.relative_path];
     std::set<std::string> doomed;
@@ -358,7 +432,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         if (kept.contains(std::string(relative_path)) || target::is_metadata_path(relative_path)) continue;
         auto path = security::resolve_under(root, std::string(relative_path));
         if (!path) return fail("current path escaped project root");
-        plan.deletions.push_back(std::move(*path));
+        plan.deletions.push_back({std::move(*path), std::string(relative_path)});
         doomed.insert(std::string(relative_path));
     }
 
@@ -366,20 +440,20 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
     plan.objects.swap(*objects);
     const store::ObjectReader reader(root);
 
-    // Row by row, in order. Every row's stored copy is found, also where the file needs no
-    // write; the content of the objects to write, found the fast way, is read back
-    // afterwards, all at once, and the first failure in row order is the one reported.
-    std::vector<ObjectCheck> checks;
-    std::optional<std::pair<std::size_t, std::string>> failure;
+    // Row by row, in order; the first failure is the one reported. Every row's stored copy
+    // is found, also where the file needs no write; the content of the objects to write is
+    // read once, when it is staged.
     std::set<std::string> written;  // as the file system will see them
+    std::set<std::string> new_dirs;
     WayCheck way(root, doomed);
-    std::size_t position = 0;
+    SpaceCheck space(root);
     for (const auto& row : rows) {
         if (target::is_metadata_path(row.relative_path)) continue;
-        PlannedWrite write{&row, {}, {}, nullptr, false};
+        PlannedWrite write;
+        write.row = &row;
         Status checked;
-        // A file that already holds the object needs nothing of it but that it is there:
-        // its content is read only when it is written.
+        std::uint64_t bytes = 0;
+        // A file that already holds the object needs nothing of it but that it is there.
         const bool in_place = object_store && already_restored(row, current, kept[row.relative_path]);
         if (object_store) {
             const auto object = row.object_hash ? plan.objects.find(*row.object_hash) : plan.objects.end();
@@ -388,113 +462,119 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
                                object->second.compression == store::stream::kZstd) &&
                               reader.present(*row.object_hash, object->second.storage_path);
             if (fast) {
-                // An object to write is opened, with no link followed at any level, when it
-                // is read back below; one that cannot be takes the checked way there.
+                // Opened, with no link followed at any level, when it is staged.
                 write.object = &object->second;
-                if (!in_place) checks.push_back({position, &row, write.object});
+            } else if (auto found = find_object(root, db, row)) {
+                write.source = std::move(found->first);
+                write.found = std::move(found->second);
             } else {
-                checked = check_object(root, db, row);
+                checked = fail(std::move(found.error()));
             }
         } else {
             auto source = legacy::checked_source(root, checkpoint_id, row.storage_path);
             if (source) {
                 write.source = std::move(*source);
+                if (const auto st = base::stat_follow(write.source)) bytes = static_cast<std::uint64_t>(st->st_size);
             } else {
                 checked = fail(source.error());
             }
         }
         base::progress_file(progress, row_bytes(row));
-        if (checked && in_place) {
+        if (!checked) return fail(std::move(checked.error()));
+        const auto parts = pieces(row.relative_path);
+        write.clean = joined(parts, parts.size());
+        if (in_place) {
             // Found by the walk, so reached through no link: nothing to check on its way.
-            const auto parts = pieces(row.relative_path);
-            written.insert(joined(parts, parts.size()));
-            ++position;
+            written.insert(write.clean);
             continue;
         }
         // A NUL would cut the path short at the system call, naming another file.
-        auto path = !checked || row.relative_path.find('\0') != std::string::npos
-                        ? std::nullopt
-                        : security::resolve_under(root, row.relative_path);
-        if (checked && !path) checked = fail(kRestoreEscape);
-        if (checked) checked = way.check(row.relative_path);
-        if (!checked) {
-            failure.emplace(position, checked.error());
-            break;
+        auto path = row.relative_path.find('\0') != std::string::npos ? std::nullopt
+                                                                       : security::resolve_under(root, row.relative_path);
+        if (!path) return fail(kRestoreEscape);
+        // Names the file system would refuse are found here rather than half-way through.
+        if (auto fits = target::check_name_limits(root, write.clean, NAME_MAX, PATH_MAX); !fits) {
+            return fail(std::move(fits.error()));
         }
-        write.target = std::move(*path);
-        write.fast = write.object != nullptr && kept[row.relative_path] == 1 &&
-                     object_writes::is_clean(row.relative_path);
-        const auto parts = pieces(row.relative_path);
-        written.insert(joined(parts, parts.size()));
+        auto place = way.check(parts);
+        if (!place) return fail(std::move(place.error()));
+        if (target::ignored_folder_of(write.clean)) return fail(target::ignored_folder_message(row.relative_path));
+        write.depth = place->depth;
+        const std::string staging_dir = joined(parts, place->depth);
+        auto name_max = space.name_max(place->device, staging_dir);
+        if (!name_max) return fail(std::move(name_max.error()));
+        if (auto fits = target::check_name_limits(root, write.clean, *name_max, PATH_MAX); !fits) {
+            return fail(std::move(fits.error()));
+        }
+        std::size_t missing = 0;
+        for (std::size_t k = place->depth + 1; k < parts.size(); ++k) {
+            if (new_dirs.insert(joined(parts, k)).second) ++missing;
+        }
+        if (object_store) bytes = (write.object != nullptr ? write.object : &write.found)->size;
+        if (auto added = space.add(place->device, staging_dir, write.clean, bytes, missing); !added) {
+            return fail(std::move(added.error()));
+        }
+        written.insert(write.clean);
         plan.writes.push_back(std::move(write));
-        ++position;
     }
-    if (auto bad = verify_objects(reader, checks, failure ? failure->first : position)) {
-        if (bad->second.empty()) {
-            // The object vanished or changed shape since planning began: the checked way
-            // tells exactly what is wrong with it.
-            const auto found = std::find_if(checks.begin(), checks.end(),
-                                            [&](const ObjectCheck& c) { return c.position == bad->first; });
-            auto checked = check_object(root, db, *found->row);
-            bad->second = checked ? std::string("backup object file missing") : checked.error();
-        }
-        failure = std::move(bad);
-    }
-    if (failure) return fail(std::move(failure->second));
     // Two rows where one path lies inside the other cannot both be files.
     for (const auto& path : written) {
         const auto below = written.lower_bound(path + "/");
         if (below != written.end() && below->starts_with(path + "/")) return fail(base::os_error_text(EEXIST));
     }
+    if (auto room = space.check(); !room) return fail(std::move(room.error()));
     return plan;
 }
 
-Status delete_newer_files(const fs::path& root, const std::vector<fs::path>& deletions) {
-    for (const auto& path : deletions) {
+// Deletes the files the checkpoint lacks and the directories they alone occupied; each
+// directory whose entries changed is added to `changed` (relative to the root).
+Status delete_newer_files(const fs::path& root, const std::vector<Deletion>& deletions,
+                          std::vector<std::string>& changed) {
+    for (const auto& deletion : deletions) {
+        const fs::path& path = deletion.path;
         if (!base::stat_follow(path)) continue;
         if (auto clean = target::ensure_no_symlink_below(root, path); !clean) return clean;
         if (auto removed = base::remove_file(path); !removed) return removed;
         remove_empty_parents(root, path.parent_path());
+        // The directory that now lacks an entry: the file's own, or the nearest ancestor
+        // that stayed when empty ones were removed.
+        const auto parts = pieces(deletion.relative);
+        std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
+        while (depth > 0 && !base::stat_follow(root / fs::path(joined(parts, depth)))) --depth;
+        changed.push_back(joined(parts, depth));
     }
     return {};
 }
 
-Status write_one_by_one(const fs::path& root, Connection& db, bool object_store, const PlannedWrite& write) {
-    return object_store ? target::write(root, write.target,
-                                        [&] {
-                                            return store::restore_object_to(root, db, *write.row->object_hash,
-                                                                            write.target);
-                                        })
-                        : target::write(root, write.target,
-                                        [&] { return legacy::copy_replace(write.source, write.target); });
-}
-
-Status write_checkpoint_files(const fs::path& root, Connection& db, bool object_store, const Plan& plan,
-                              base::Progress* progress) {
+Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Progress* progress) {
     if (progress != nullptr) {
         std::uint64_t bytes = 0;
         for (const auto& write : plan.writes) bytes += row_bytes(*write.row);
         progress->stage(base::ProgressStage::restoring, plan.writes.size(), bytes);
     }
-    std::vector<object_writes::ObjectWrite> fast;
-    std::vector<const PlannedWrite*> fast_source;
+    std::vector<object_writes::ObjectWrite> writes;
+    writes.reserve(plan.writes.size());
     for (const auto& write : plan.writes) {
-        if (!write.fast) continue;
-        fast.push_back({write.row->relative_path, *write.row->object_hash, write.object});
-        fast_source.push_back(&write);
+        object_writes::ObjectWrite out;
+        out.relative_path = write.clean;
+        if (plan.object_store) {
+            out.hash = *write.row->object_hash;
+            out.object = write.object != nullptr ? write.object : &write.found;
+        }
+        if (!write.source.empty()) out.source = &write.source;
+        out.existing_depth = write.depth;
+        out.bytes = row_bytes(*write.row);
+        writes.push_back(out);
     }
+    object_writes::Options options;
+    options.workers = snapshot::worker_count();
+    options.progress = progress;
+    options.sync = kSync;
+    options.between = [&](std::vector<std::string>& changed) {
+        return delete_newer_files(root, plan.deletions, changed);
+    };
     const store::ObjectReader reader(root);
-    auto outcome = object_writes::write_all(root, reader, fast, snapshot::worker_count(), progress);
-    if (!outcome.status) return outcome.status;
-    // Whatever the fast way could not open, and every other row, the checked way, in order.
-    std::set<const PlannedWrite*> again;
-    for (const std::size_t i : outcome.not_found) again.insert(fast_source[i]);
-    for (const auto& write : plan.writes) {
-        if (write.fast && !again.contains(&write)) continue;
-        if (auto done = write_one_by_one(root, db, object_store, write); !done) return done;
-        base::progress_file(progress, row_bytes(*write.row));
-    }
-    return {};
+    return object_writes::write_all(root, reader, writes, options).status;
 }
 
 }  // namespace
@@ -551,11 +631,11 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     auto& current = *taken;
     if (!current) return fail(current.error());
 
+    remove_stale_temporaries(root, *current);
     auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, std::move(*objects), *current, progress);
     if (!plan) return fail(plan.error());
     *current = snapshot::Snapshot();
-    if (auto deleted = delete_newer_files(root, plan->deletions); !deleted) return deleted;
-    return write_checkpoint_files(root, *db, object_store, *plan, progress);
+    return write_checkpoint_files(root, *plan, progress);
 }
 
 }  // namespace tarnwick::restore

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
+#include "base/restore_temp.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -23,10 +24,8 @@ constexpr const char* kStorageRootEscape = "checkpoint storage path escaped stor
 Result<base::UniqueFd> create_temp_beside(const fs::path& target, mode_t mode, fs::path& temp) {
     const fs::path dir = target.parent_path();
     const std::string name = target.filename().string();
-    const std::string stem = base::is_valid_utf8(name) ? name : std::string("restore");
     for (std::uint64_t attempt = 0; attempt < 16; ++attempt) {
-        temp = dir / ("." + stem + ".restore." + std::to_string(::getpid()) + "." +
-                      std::to_string(base::unix_nanos() + attempt) + ".tmp");
+        temp = dir / base::restore_temp::name(name, static_cast<long>(::getpid()), base::unix_nanos() + attempt);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return base::UniqueFd(fd);
         if (errno != EEXIST) return fail(base::last_os_error());
@@ -85,6 +84,8 @@ Status copy_replace(const fs::path& source, const fs::path& target) {
             if (!w) return w;
         }
         if (::fchmod(out->get(), st.st_mode & 07777) != 0) return fail(base::last_os_error());
+        // The copy is on disk before the rename can make it the target's.
+        if (::fdatasync(out->get()) != 0) return fail(base::last_os_error());
         if (auto closed = out->close(); !closed) return closed;
         if (::rename(temp.c_str(), target.c_str()) != 0) return fail(base::last_os_error());
         return {};

@@ -24,8 +24,9 @@ Result<fs::path> files_dir(const fs::path& root, std::string_view checkpoint_id)
 Result<fs::path> checked_source(const fs::path& root, std::string_view checkpoint_id, std::string_view storage_path);
 
 // Copies the content and permission bits of `source` onto `target` through an exclusively
-// created temporary file in the target's directory and one rename, so a failed copy never
-// leaves a half-written target. The target's directory must exist.
+// created temporary file in the target's directory, synced before its one rename, so a
+// failed copy never leaves a half-written target. The target's directory must exist (and
+// is not synced here).
 Status copy_replace(const fs::path& source, const fs::path& target);
 
 }  // namespace tarnwick::restore::legacy

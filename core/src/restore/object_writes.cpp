@@ -7,18 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
-#include "base/text.hpp"
+#include "base/restore_temp.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
+#include "store/stream.hpp"
 
 namespace tarnwick::restore::object_writes {
 namespace {
@@ -30,41 +30,72 @@ constexpr std::size_t kChunk = 16;
 
 std::string os_error(int err) { return err == ELOOP ? std::string(kSymlink) : base::os_error_text(err); }
 
-// The directory `relative` below the root, opened with no link followed; missing levels
-// are made (0777 before the umask), one at a time, each opened without following a link.
-Result<base::UniqueFd> open_directory(int root_fd, std::string_view relative) {
-    if (relative.empty()) {
-        const int fd = ::dup(root_fd);
-        if (fd < 0) return fail(base::last_os_error());
-        return base::UniqueFd(fd);
+struct Split {
+    std::string_view parent;  // "" at the root
+    std::string name;
+    std::size_t parent_depth = 0;  // components of `parent`
+};
+
+Split split(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    Split out;
+    out.parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    out.name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    if (!out.parent.empty()) {
+        out.parent_depth = static_cast<std::size_t>(std::count(out.parent.begin(), out.parent.end(), '/')) + 1;
     }
-    const std::string whole(relative);
+    return out;
+}
+
+// The first `depth` components of a clean relative path.
+std::string_view prefix(std::string_view relative, std::size_t depth) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < depth; ++i) {
+        const auto slash = relative.find('/', i == 0 ? 0 : end + 1);
+        end = slash == std::string_view::npos ? relative.size() : slash;
+    }
+    return relative.substr(0, end);
+}
+
+Result<base::UniqueFd> open_dir(int root_fd, std::string_view relative) {
+    const std::string whole = relative.empty() ? std::string(".") : std::string(relative);
     const int fd = base::open_below(root_fd, whole.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) return base::UniqueFd(fd);
-    if (errno != ENOENT) return fail(os_error(errno));
+    if (fd < 0) return fail(os_error(errno));
+    return base::UniqueFd(fd);
+}
+
+// How many leading components of `parent` exist as directories, reached with no link.
+Result<std::size_t> existing_depth(int root_fd, std::string_view parent) {
+    if (parent.empty()) return std::size_t{0};
     base::UniqueFd current;
     int at = root_fd;
-    std::string_view rest = relative;
+    std::size_t depth = 0;
+    std::string_view rest = parent;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
         const std::string piece(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (::mkdirat(at, piece.c_str(), 0777) != 0 && errno != EEXIST) return fail(base::last_os_error());
         const int next = ::openat(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return fail(os_error(errno));
+        if (next < 0) {
+            if (errno == ENOENT) return depth;
+            struct stat st {};
+            if (errno == ENOTDIR && ::fstatat(at, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                return fail(kSymlink);
+            }
+            return fail(os_error(errno));
+        }
         current = base::UniqueFd(next);
         at = next;
+        ++depth;
     }
-    return current;
+    return depth;
 }
 
-// The temporary file beside the target: "." + name + ".restore." + pid + "." + clock.
 Result<std::pair<std::string, base::UniqueFd>> create_temp(int dir_fd, std::string_view name) {
-    const std::string shown = base::is_valid_utf8(name) ? std::string(name) : std::string("restore");
-    static const std::string pid = std::to_string(::getpid());
+    static const long pid = static_cast<long>(::getpid());
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        const std::string temp = "." + shown + ".restore." + pid + "." +
-                                 std::to_string(base::unix_nanos() + static_cast<std::uint64_t>(attempt)) + ".tmp";
+        const std::string temp =
+            base::restore_temp::name(name, pid, base::unix_nanos() + static_cast<std::uint64_t>(attempt));
         const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return std::make_pair(temp, base::UniqueFd(fd));
         if (errno != EEXIST) return fail(base::last_os_error());
@@ -72,70 +103,181 @@ Result<std::pair<std::string, base::UniqueFd>> create_temp(int dir_fd, std::stri
     return fail("could not create temporary restore file");
 }
 
-// One worker's open directory, kept while the following targets share it.
+// One staged file: where it lies and under which name.
+struct Staged {
+    std::string dir;  // relative, "" for the root
+    std::string temp;
+    std::size_t depth = 0;  // components of `dir`
+};
+
+// One worker's open directory, kept while the following writes share it.
 struct DirectoryCache {
     std::string relative;
     base::UniqueFd fd;
+    bool valid = false;
+    bool device_noted = false;  // per_file_system: its file system is among those to sync
 };
 
-enum class WriteResult { written, not_found, failed };
-
-// The one place a file is written by the fast way.
-WriteResult write_one(int root_fd, const store::ObjectReader& reader, const ObjectWrite& write, DirectoryCache& dirs,
-                  std::string& failure) {
-    const auto slash = write.relative_path.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : write.relative_path.substr(0, slash);
-    const std::string name(slash == std::string_view::npos ? write.relative_path : write.relative_path.substr(slash + 1));
-    if (!dirs.fd.valid() || dirs.relative != parent) {
-        auto opened = open_directory(root_fd, parent);
-        if (!opened) {
-            failure = std::move(opened.error());
-            return WriteResult::failed;
-        }
-        dirs.fd = std::move(*opened);
-        dirs.relative.assign(parent);
+Result<int> cached_dir(int root_fd, std::string_view relative, DirectoryCache& cache) {
+    if (!cache.valid || cache.relative != relative) {
+        auto opened = open_dir(root_fd, relative);
+        if (!opened) return fail(std::move(opened.error()));
+        cache.fd = std::move(*opened);
+        cache.relative.assign(relative);
+        cache.valid = true;
+        cache.device_noted = false;
     }
-    const int dir = dirs.fd.get();
+    return cache.fd.get();
+}
+
+// The content of one write, staged in its directory and checked; the file is synced when
+// `sync_file` is set.
+Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWrite& write, bool sync_file,
+                 DirectoryCache& dirs, Staged& staged) {
+    const Split parts = split(write.relative_path);
+    std::size_t depth = 0;
+    if (write.existing_depth) {
+        depth = std::min(*write.existing_depth, parts.parent_depth);
+    } else {
+        auto found = existing_depth(root_fd, parts.parent);
+        if (!found) return fail(std::move(found.error()));
+        depth = *found;
+    }
+    const std::string_view dir_relative = prefix(parts.parent, depth);
+    auto dir = cached_dir(root_fd, dir_relative, dirs);
+    if (!dir) return fail(std::move(dir.error()));
 
     bool was_readonly = false;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            failure = kSymlink;
-            return WriteResult::failed;
+    if (depth == parts.parent_depth) {
+        struct stat st {};
+        if (::fstatat(*dir, parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return fail(kSymlink);
+            was_readonly = S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+        } else if (errno != ENOENT) {
+            return fail(base::last_os_error());
         }
-        was_readonly = (st.st_mode & 0222) == 0;
-    } else if (errno != ENOENT) {
-        failure = base::last_os_error();
-        return WriteResult::failed;
     }
 
-    auto object = reader.open(write.hash, write.object->storage_path);
-    if (!object) return WriteResult::not_found;
-    auto temp = create_temp(dir, name);
-    if (!temp) {
-        failure = std::move(temp.error());
-        return WriteResult::failed;
+    base::UniqueFd in;
+    struct stat source_st {};
+    if (write.object != nullptr && write.source == nullptr) {
+        auto object = reader.open(write.hash, write.object->storage_path);
+        // Found in planning and gone now: nothing has changed yet, so the restore stops.
+        if (!object) return fail("backup object file missing");
+        in = std::move(*object);
+    } else {
+        auto opened = base::open_read(*write.source);
+        if (!opened) return fail(std::move(opened.error()));
+        in = std::move(*opened);
+        if (::fstat(in.get(), &source_st) != 0) return fail(base::last_os_error());
     }
+
+    auto temp = create_temp(*dir, parts.name);
+    if (!temp) return fail(std::move(temp.error()));
     auto& [temp_name, temp_fd] = *temp;
-    Status done = store::copy_verified(object->get(), temp_fd.get(), write.hash, write.object->size,
-                                       write.object->compression);
+    Status done;
+    if (write.object != nullptr) {
+        done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression);
+    } else {
+        // A legacy copy carries no hash: its bytes and permission bits are taken as they are.
+        done = store::stream::copy_content(in.get(), temp_fd.get(), store::stream::kNone);
+        if (done && ::fchmod(temp_fd.get(), source_st.st_mode & 07777) != 0) done = fail(base::last_os_error());
+    }
     // A read-only target is replaced by a file just as read-only.
     if (done && was_readonly) {
         struct stat written {};
-        if (::fstat(temp_fd.get(), &written) != 0 || ::fchmod(temp_fd.get(), written.st_mode & 07777 & ~mode_t{0222}) != 0) {
+        if (::fstat(temp_fd.get(), &written) != 0 ||
+            ::fchmod(temp_fd.get(), written.st_mode & 07777 & ~mode_t{0222}) != 0) {
             done = fail(base::last_os_error());
         }
     }
+    if (done && sync_file && ::fdatasync(temp_fd.get()) != 0) done = fail(base::last_os_error());
     if (done) done = temp_fd.close();
-    if (done && ::renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) done = fail(base::last_os_error());
     if (!done) {
         temp_fd = base::UniqueFd();
-        ::unlinkat(dir, temp_name.c_str(), 0);
-        failure = std::move(done.error());
-        return WriteResult::failed;
+        ::unlinkat(*dir, temp_name.c_str(), 0);
+        return done;
     }
-    return WriteResult::written;
+    staged = Staged{std::string(dir_relative), std::move(temp_name), depth};
+    return {};
+}
+
+// Keeps one open directory of the file system `dirs` lies on, for its syncfs.
+Status note_device(DirectoryCache& dirs, std::map<dev_t, base::UniqueFd>& devices, std::mutex& mutex) {
+    struct stat st {};
+    if (::fstat(dirs.fd.get(), &st) != 0) return fail(base::last_os_error());
+    dirs.device_noted = true;
+    std::lock_guard lock(mutex);
+    if (devices.contains(st.st_dev)) return {};
+    const int copy = ::dup(dirs.fd.get());
+    if (copy < 0) return fail(base::last_os_error());
+    devices.emplace(st.st_dev, base::UniqueFd(copy));
+    return {};
+}
+
+void remove_staged(int root_fd, std::vector<Staged>& staged, std::size_t from) {
+    DirectoryCache dirs;
+    for (std::size_t i = from; i < staged.size(); ++i) {
+        if (staged[i].temp.empty()) continue;
+        if (auto dir = cached_dir(root_fd, staged[i].dir, dirs)) ::unlinkat(*dir, staged[i].temp.c_str(), 0);
+        staged[i].temp.clear();
+    }
+}
+
+// Renames one staged file onto its target, making the directories missing between.
+Status put_in_place(int root_fd, const ObjectWrite& write, const Staged& staged, DirectoryCache& dirs,
+                    std::set<std::string>& changed) {
+    const Split parts = split(write.relative_path);
+    auto from = cached_dir(root_fd, staged.dir, dirs);
+    if (!from) return fail(std::move(from.error()));
+    int to = *from;
+    base::UniqueFd made;
+    if (staged.depth < parts.parent_depth) {
+        std::string relative = staged.dir;
+        std::string_view rest = parts.parent.substr(staged.dir.empty() ? 0 : staged.dir.size() + 1);
+        while (!rest.empty()) {
+            const auto slash = rest.find('/');
+            const std::string piece(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (::mkdirat(to, piece.c_str(), 0777) == 0) {
+                changed.insert(relative);
+            } else if (errno != EEXIST) {
+                return fail(base::last_os_error());
+            }
+            const int next = ::openat(to, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) return fail(os_error(errno));
+            made = base::UniqueFd(next);
+            to = next;
+            if (!relative.empty()) relative.push_back('/');
+            relative.append(piece);
+        }
+    }
+    if (::renameat(*from, staged.temp.c_str(), to, parts.name.c_str()) != 0) return fail(base::last_os_error());
+    changed.insert(std::string(parts.parent));
+    return {};
+}
+
+// Makes the changed directories durable: each one fsynced, or one syncfs for every file
+// system they (and `devices`, already open) lie on.
+Status sync_directories(int root_fd, const std::set<std::string>& changed, Sync sync,
+                        std::map<dev_t, base::UniqueFd>& devices) {
+    for (const auto& relative : changed) {
+        auto dir = open_dir(root_fd, relative);
+        if (!dir) continue;  // removed since: its parent is in the set as well
+        if (sync == Sync::per_file) {
+            if (::fsync(dir->get()) != 0) return fail(base::last_os_error());
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(dir->get(), &st) != 0) return fail(base::last_os_error());
+        if (!devices.contains(st.st_dev)) devices.emplace(st.st_dev, std::move(*dir));
+    }
+    if (sync == Sync::per_file_system) {
+        for (const auto& [device, fd] : devices) {
+            if (::syncfs(fd.get()) != 0) return fail(base::last_os_error());
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -145,7 +287,8 @@ bool is_clean(std::string_view relative_path) {
     std::size_t start = 0;
     for (;;) {
         const auto end = relative_path.find('/', start);
-        const auto piece = relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto piece =
+            relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -153,50 +296,94 @@ bool is_clean(std::string_view relative_path) {
 }
 
 Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const std::vector<ObjectWrite>& writes,
-                  std::size_t workers, base::Progress* progress) {
+                  const Options& options) {
     Outcome outcome;
-    if (writes.empty()) return outcome;
     base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid()) {
         outcome.status = fail(base::last_os_error());
         return outcome;
     }
 
+    // Staging, on several threads.
+    std::vector<Staged> staged(writes.size());
+    std::map<dev_t, base::UniqueFd> devices;  // per_file_system: one open directory per file system
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::mutex mutex;  // guards the outcome
+    std::mutex mutex;  // guards the outcome and `devices`
     std::size_t failed_at = writes.size();
+    const bool sync_files = options.sync == Sync::per_file;
     auto work = [&] {
         DirectoryCache dirs;
-        std::string failure;
         for (;;) {
             const std::size_t from = next.fetch_add(kChunk);
             if (from >= writes.size()) return;
             for (std::size_t i = from; i < std::min(writes.size(), from + kChunk); ++i) {
                 if (failed) return;
-                const WriteResult result = write_one(root_fd.get(), reader, writes[i], dirs, failure);
-                if (result == WriteResult::written) {
-                    base::progress_file(progress, writes[i].object->size);
+                Status done = stage_one(root_fd.get(), reader, writes[i], sync_files, dirs, staged[i]);
+                if (done) {
+                    if (!sync_files && !dirs.device_noted) done = note_device(dirs, devices, mutex);
+                }
+                if (done) {
+                    base::progress_file(options.progress, writes[i].bytes);
                     continue;
                 }
                 std::lock_guard lock(mutex);
-                if (result == WriteResult::not_found) {
-                    outcome.not_found.push_back(i);
-                    continue;
-                }
                 failed = true;
                 if (i < failed_at) {
                     failed_at = i;
-                    outcome.status = fail(std::move(failure));
+                    outcome.status = fail(std::move(done.error()));
                 }
                 return;
             }
         }
     };
-    workers = std::clamp<std::size_t>(workers, 1, (writes.size() + kChunk - 1) / kChunk);
-    base::run_on_threads(workers, work);
-    std::sort(outcome.not_found.begin(), outcome.not_found.end());
+    if (!writes.empty()) {
+        const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, (writes.size() + kChunk - 1) / kChunk);
+        base::run_on_threads(workers, work);
+    }
+    if (failed) {
+        remove_staged(root_fd.get(), staged, 0);
+        return outcome;
+    }
+    // Every staged byte is on disk before anything is deleted or replaced.
+    if (!sync_files) {
+        for (const auto& [device, fd] : devices) {
+            if (::syncfs(fd.get()) != 0) {
+                outcome.status = fail(base::last_os_error());
+                remove_staged(root_fd.get(), staged, 0);
+                return outcome;
+            }
+        }
+    }
+
+    std::vector<std::string> changed_list;
+    if (options.between) {
+        if (auto done = options.between(changed_list); !done) {
+            outcome.status = std::move(done);
+            remove_staged(root_fd.get(), staged, 0);
+            return outcome;
+        }
+    }
+    std::set<std::string> changed(changed_list.begin(), changed_list.end());
+    DirectoryCache dirs;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (auto done = put_in_place(root_fd.get(), writes[i], staged[i], dirs, changed); !done) {
+            outcome.status = std::move(done);
+            remove_staged(root_fd.get(), staged, i);
+            return outcome;
+        }
+        staged[i].temp.clear();
+    }
+    outcome.status = sync_directories(root_fd.get(), changed, options.sync, devices);
     return outcome;
+}
+
+Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const std::vector<ObjectWrite>& writes,
+                  std::size_t workers, base::Progress* progress) {
+    Options options;
+    options.workers = workers;
+    options.progress = progress;
+    return write_all(root, reader, writes, options);
 }
 
 }  // namespace tarnwick::restore::object_writes

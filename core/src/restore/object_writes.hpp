@@ -1,15 +1,24 @@
-// The fast way the full restore writes many object-store files at once: spread over a
-// few threads, every target's directory opened from the project root with no symbolic
-// link followed at any level (made where missing), the object's content copied into an
-// exclusively created temporary file beside the target and checked there, then renamed
-// onto the target. A read-only target is replaced by a read-only file. No catalogue
-// access: the objects' rows come with the writes. Each file is written whole or not at
-// all; a failure stops the threads from starting further files, and files written before
-// it keep their new content.
+// How the full restore writes files: staged first, then put in place. Every file is
+// written on a few threads into an exclusively created temporary file (named by
+// base/restore_temp.hpp) in the deepest existing directory on its way, its content read
+// and decoded once and checked against its hash while it is written, and made durable.
+// Only when every file is staged does the caller's `between` step run (the full restore's
+// deletions), and then each staged file is renamed onto its target in list order, the
+// missing directories on the way made (0777 before the umask). Last, the directories
+// changed are made durable. Every directory is opened from the project root with no
+// symbolic link followed at any level. A read-only target is replaced by a read-only file.
+//
+// A failure while staging removes every staged file and leaves the tree as it was; a
+// failure after `between` has begun removes the staged files not yet renamed, and what
+// was done before it stays. No catalogue access: the objects' rows come with the writes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,21 +32,48 @@ namespace fs = std::filesystem;
 
 struct ObjectWrite {
     std::string_view relative_path;  // clean: no empty, `.` or `..` component, not absolute
-    std::string_view hash;
+    std::string_view hash;           // empty for a legacy copy
+    // The object's row (compression, size; `storage_path` for opening it the fast way).
+    // Null for a legacy copy.
     const store::ObjectRow* object = nullptr;
+    // When set, the file to read: an object file found the checked way, or a legacy copy
+    // (whose permission bits the written file takes).
+    const fs::path* source = nullptr;
+    // How many leading directories of the target's parent are known to exist and to stay
+    // through `between`; the file is staged in the last of them. Unset: found by walking.
+    std::optional<std::size_t> existing_depth;
+    std::uint64_t bytes = 0;  // what progress hears for this file
 };
 
-// Whether `relative_path` can take the fast way: a plain relative path whose pieces are
-// neither empty nor `.` nor `..` and hold no NUL.
+// Whether `relative_path` is a plain relative path whose pieces are neither empty nor `.`
+// nor `..` and hold no NUL.
 bool is_clean(std::string_view relative_path);
 
-struct Outcome {
-    Status status;                           // the failure of the first failed write in list order
-    std::vector<std::size_t> not_found;      // writes whose object could not be opened the fast way
+// How staged files and changed directories are made durable.
+enum class Sync {
+    per_file,         // fdatasync of every staged file, fsync of every changed directory
+    per_file_system,  // one syncfs of every file system written, after staging and at the end
 };
 
-// Writes every entry of `writes` (distinct paths) below `root`; `progress` hears of every
-// file written, from the threads.
+struct Options {
+    std::size_t workers = 1;
+    base::Progress* progress = nullptr;  // hears of every file staged, from the threads
+    Sync sync = Sync::per_file_system;
+    // Runs once every file is staged, before the first rename; it adds the directories
+    // it changed (relative to the root, "" for the root) to the list it is given.
+    std::function<Status(std::vector<std::string>& changed_dirs)> between;
+};
+
+struct Outcome {
+    Status status;  // the failure of the first failed write in list order, or of a later step
+};
+
+// Writes every entry of `writes` below `root`. Entries naming one path more than once are
+// put in place in list order, so the last one wins.
+Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const std::vector<ObjectWrite>& writes,
+                  const Options& options);
+
+// The same with default options and `workers` threads.
 Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const std::vector<ObjectWrite>& writes,
                   std::size_t workers, base::Progress* progress = nullptr);
 

@@ -59,6 +59,17 @@ void RestorePreview::write_json(base::JsonWriter& out) const {
     out.key("delete_count").u64(summary.delete_count);
     out.key("unchanged_count").u64(summary.unchanged_count);
     out.end_object();
+    if (!refused.empty()) {
+        out.key("refused");
+        out.begin_array();
+        for (const auto& file : refused) {
+            out.begin_object();
+            out.key("relative_path").string(file.relative_path);
+            out.key("reason").string(file.reason);
+            out.end_object();
+        }
+        out.end_array();
+    }
     out.end_object();
 }
 
@@ -143,6 +154,9 @@ RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpo
             case FileStatus::will_replace: ++preview.summary.replace_count; break;
             case FileStatus::will_restore_missing: ++preview.summary.restore_missing_count; break;
             case FileStatus::will_delete: ++preview.summary.delete_count; break;
+        }
+        if (stored != nullptr && target::ignored_folder_of(path)) {
+            preview.refused.push_back({path, target::ignored_folder_message(path)});
         }
         preview.selected_files.push_back(std::move(entry));
     };

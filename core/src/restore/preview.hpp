@@ -58,10 +58,20 @@ struct PreviewSummary {
     std::uint64_t unchanged_count = 0;
 };
 
+// A row of the preview that the restore would refuse, and what it would say.
+struct RefusedFile {
+    std::string relative_path;
+    std::string reason;
+};
+
 struct RestorePreview {
     std::string checkpoint_id;
     std::vector<PreviewFile> selected_files;
     PreviewSummary summary;
+    // Rows below a folder that checkpoints leave out: the restore refuses them before it
+    // changes anything. Written as "refused" only when there are any, so a preview without
+    // them reads as it always did.
+    std::vector<RefusedFile> refused;
 
     void write_json(base::JsonWriter& out) const;
     std::string to_json() const;

@@ -5,10 +5,14 @@
 // security and base. Threads: each call runs on the caller's thread and keeps nothing.
 //
 // The full restore of the project tree to one checkpoint, and the file-system routines
-// that the full and the selective restore share. The restore checks every row's stored
-// copy before it deletes or writes anything, then deletes the files the checkpoint lacks
-// and writes only the files whose current content differs from the checkpoint's (several
-// at once); the metadata directory `.tarnwick/` is left alone. It may call the snapshot
+// that the full and the selective restore share. The restore finds every row's stored
+// copy and checks every target (links, what stands in the way, name and path limits,
+// folders checkpoints leave out, free space) before it changes anything, stages every
+// file whose current content differs from the checkpoint's as a checked, synced temporary
+// file beside its target (several at once), and only then deletes the files the
+// checkpoint lacks and renames the staged files into place, syncing what changed before
+// it succeeds; the metadata directory `.tarnwick/` is left alone. It removes restore
+// temporaries left by processes that are gone. It may call the snapshot
 // (which refreshes the stat cache), the object store and the catalogue; not thread-safe
 // per call, holds nothing between calls.
 #pragma once

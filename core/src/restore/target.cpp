@@ -1,18 +1,25 @@
 #include "restore/target.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "restore/restore.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace tarnwick::restore::target {
 namespace {
 
 constexpr const char* kSymlink = "restore path contains symlink";
 constexpr const char* kEscaped = "restore path escaped project root";
+
+// Whether `dir` is `root` itself or lies above it: the walk up stops there.
+bool same_or_above(const fs::path& dir, const fs::path& root) { return base::path_starts_with(root, dir); }
 
 }  // namespace
 
@@ -26,6 +33,42 @@ bool is_metadata_path(std::string_view relative_path) {
         start = end + 1;
     }
     return false;
+}
+
+std::optional<std::string> ignored_folder_of(std::string_view relative_path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = relative_path.find('/', start);
+        // The last piece is the file itself: a file named `build` is no folder.
+        if (end == std::string_view::npos) return std::nullopt;
+        const auto piece = relative_path.substr(start, end - start);
+        if (snapshot::is_ignored_dir({piece, true})) return std::string(piece);
+        start = end + 1;
+    }
+}
+
+std::string ignored_folder_message(std::string_view relative_path) {
+    return "restore path lies inside a folder that checkpoints leave out: " + std::string(relative_path);
+}
+
+Status check_name_limits(const fs::path& root, std::string_view relative_path, std::size_t name_max,
+                         std::size_t path_max) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = relative_path.find('/', start);
+        const std::size_t length = (end == std::string_view::npos ? relative_path.size() : end) - start;
+        if (length > name_max) {
+            return fail("restore path has a name longer than its file system allows (" + std::to_string(name_max) +
+                        " bytes): " + std::string(relative_path));
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (root.native().size() + 1 + relative_path.size() + 1 > path_max) {
+        return fail("restore path is longer than the system allows (" + std::to_string(path_max) +
+                    " bytes with the project root): " + std::string(relative_path));
+    }
+    return {};
 }
 
 Status ensure_no_symlink_below(const fs::path& root, const fs::path& path) {
@@ -55,8 +98,15 @@ Status ensure_no_symlink_below(const fs::path& root, const fs::path& path) {
 Status write(const fs::path& root, const fs::path& path, const std::function<Status()>& write_content) {
     if (!base::path_starts_with(path, root)) return fail(kEscaped);
     if (auto clean = ensure_no_symlink_below(root, path); !clean) return clean;
+    // The directories whose entries the write changes: the target's, and those above it
+    // that gain a directory made here, up to the nearest one that exists now.
+    std::vector<fs::path> changed;
     if (path.has_parent_path()) {
         const fs::path parent = path.parent_path();
+        for (fs::path dir = parent;; dir = dir.parent_path()) {
+            changed.push_back(dir);
+            if (base::stat_follow(dir) || !dir.has_relative_path() || same_or_above(dir, root)) break;
+        }
         if (auto made = base::create_dir_all(parent); !made) return made;
         if (auto checked = restore::ensure_existing_path_has_no_symlink(parent); !checked) return checked;
     }
@@ -76,6 +126,12 @@ Status write(const fs::path& root, const fs::path& path, const std::function<Sta
     auto written = write_content();
     if (was_readonly) {
         if (auto restored = restore::set_readonly(path, true); !restored) return restored;
+    }
+    if (!written) return written;
+    // The rename and the directories made are on disk before the write counts as done.
+    for (const auto& dir : changed) {
+        base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(base::last_os_error());
     }
     return written;
 }

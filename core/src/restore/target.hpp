@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -19,6 +21,19 @@ namespace fs = std::filesystem;
 // component, `.` and empty pieces skipped). The full restore leaves those alone.
 bool is_metadata_path(std::string_view relative_path);
 
+// The folder of `relative_path` that the snapshot ignores (`.git`, `node_modules`, ...),
+// when one of its directories is such a folder; nothing otherwise. The snapshot never
+// takes a file from such a folder, so a catalogue row below one came from some other
+// writer, and no restore writes it.
+std::optional<std::string> ignored_folder_of(std::string_view relative_path);
+// The refusal of such a row, naming it.
+std::string ignored_folder_message(std::string_view relative_path);
+
+// Whether every name of `relative_path` fits `name_max` bytes and `root` joined with it
+// fits `path_max` bytes (with its terminating NUL); the refusal names the row's path.
+Status check_name_limits(const fs::path& root, std::string_view relative_path, std::size_t name_max,
+                         std::size_t path_max);
+
 // Refuses, with "restore path contains symlink", a symbolic link at any existing
 // component of `path` below `root`, `path` itself included. The walk stops at the first
 // absent component or at the first one that is not a directory. A path not under `root`
@@ -28,7 +43,9 @@ Status ensure_no_symlink_below(const fs::path& root, const fs::path& path);
 // The write procedure both restores use: checks the target's ancestry, creates its
 // missing parent directories, refuses links at the parent and the target, lifts a
 // read-only target's protection for `write` and puts it back whatever `write` returned (a
-// failure to put it back wins over the write's own failure).
+// failure to put it back wins over the write's own failure). Once `write` succeeded, the
+// target's directory and those it made are synced, so the write survives a power loss
+// (`write` syncs the content itself).
 Status write(const fs::path& root, const fs::path& path, const std::function<Status()>& write_content);
 
 }  // namespace tarnwick::restore::target

@@ -130,10 +130,17 @@ public:
     // The records in the plain form, the paths joined to the root.
     std::vector<SnapshotFile> files() const;
 
+    // Temporary files of restores (base/restore_temp.hpp) met by the walk, by their raw
+    // relative names in no set order. They are never project files, so they are not
+    // listed above; a restore removes those whose writer is gone.
+    const std::vector<std::string>& restore_temporaries() const { return restore_temporaries_; }
+    void set_restore_temporaries(std::vector<std::string> names) { restore_temporaries_ = std::move(names); }
+
 private:
     fs::path root_;
     std::string names_;
     std::vector<Entry> entries_;
+    std::vector<std::string> restore_temporaries_;
 };
 
 // `progress` hears of the hashing stage and of every file hashed.

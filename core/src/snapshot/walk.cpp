@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/restore_temp.hpp"
 #include "base/text.hpp"
 #include "snapshot/stat_cache.hpp"
 
@@ -117,6 +118,7 @@ struct Found {
 struct Collected {
     std::string names;
     std::vector<Found> files;
+    std::vector<std::string> restore_temporaries;
 };
 
 constexpr std::size_t kListBuffer = 32768;
@@ -248,6 +250,12 @@ private:
 
     void add_file(Collected& into, const std::string& relative, std::string_view name, const struct stat* st) {
         if (is_excluded_name(name)) return;
+        // A restore's own temporary file, possibly left by one that was killed: never
+        // project content, and taken in it would come back with the next restore.
+        if (base::restore_temp::writer_pid(name)) {
+            into.restore_temporaries.push_back(relative);
+            return;
+        }
         // Inside the metadata directory only names the front end can show are kept.
         if (relative.starts_with(kMetadataPrefix) && !base::is_valid_utf8(name)) return;
         Found found;
@@ -313,7 +321,9 @@ Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_
     names.reserve(bytes);
     std::vector<Found> files;
     files.reserve(count);
+    std::vector<std::string> restore_temporaries;
     for (auto& c : collected) {
+        for (auto& temp : c.restore_temporaries) restore_temporaries.push_back(std::move(temp));
         const std::uint64_t base = names.size();
         names.append(c.names);
         for (Found f : c.files) {
@@ -336,6 +346,7 @@ Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_
     std::vector<Snapshot::Name> order(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) order[i] = files[i].name;
     Snapshot out = Snapshot::from_names(root, std::move(names), order);
+    out.set_restore_temporaries(std::move(restore_temporaries));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i].has_identity) continue;
         auto& entry = out.entry(i);

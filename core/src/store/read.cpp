@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "base/restore_temp.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "security/path_guard.hpp"
@@ -24,14 +25,12 @@ constexpr int kTempAttempts = 16;
 // target's name, the process id and the clock plus the attempt number.
 Result<std::pair<fs::path, base::UniqueFd>> create_restore_temp(const fs::path& directory, const fs::path& target) {
     const std::string raw_name = target.filename().native();
-    const std::string name = base::is_valid_utf8(raw_name) ? raw_name : "restore";
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         const base::UtcInstant now = base::utc_now();
         if (now.seconds < 0) return fail("system clock is set before the Unix epoch");
         const std::uint64_t nanos = static_cast<std::uint64_t>(now.seconds) * 1000000000ULL + now.nanos +
                                     static_cast<std::uint64_t>(attempt);
-        const fs::path temp = directory / ("." + name + ".restore." + std::to_string(::getpid()) + "." +
-                                           std::to_string(nanos) + ".tmp");
+        const fs::path temp = directory / base::restore_temp::name(raw_name, static_cast<long>(::getpid()), nanos);
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return std::make_pair(temp, base::UniqueFd(fd));
         if (errno != EEXIST) return fail(base::last_os_error());
@@ -101,6 +100,8 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
             !copied) {
             return copied;
         }
+        // The content is on disk before the rename can make it the target's.
+        if (::fdatasync(temp_fd.get()) != 0) return fail(base::last_os_error());
         return temp_fd.close();
     }();
     if (!written) {

@@ -161,8 +161,8 @@ Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint
 
 // The object file for a hash, checked to exist inside the store and not to be a link.
 Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::string_view hash);
-// Writes the object's verified content to `target` through a temporary file and one
-// rename; the target's directory must exist.
+// Writes the object's verified content to `target` through a temporary file, synced
+// before its one rename; the target's directory must exist (and is not synced here).
 Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target);
 Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
 
