@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/syscall_killer.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +29,7 @@ nlohmann::json answer(const std::string& text) {
 std::size_t temporaries_below(const fs::path& root) {
     std::size_t count = 0;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (base::restore_temp::writer_pid(it->path().filename().string())) ++count;
+        if (base::temp_files::restore_writer_pid(it->path().filename().string())) ++count;
     }
     return count;
 }
@@ -69,7 +69,7 @@ TEST(RestoreKill, TemporariesOfAKilledRestoreStayOutOfSnapshotsAndTheNextRestore
         auto snapshot = snapshot::collect(dir.path());
         ASSERT_TRUE(snapshot) << snapshot.error();
         for (const auto& file : *snapshot) {
-            EXPECT_FALSE(base::restore_temp::writer_pid(file.path.filename().string())) << file.relative_path;
+            EXPECT_FALSE(base::temp_files::restore_writer_pid(file.path.filename().string())) << file.relative_path;
         }
         const auto again = answer(restore);
         EXPECT_EQ(again["result"], "restored") << again;

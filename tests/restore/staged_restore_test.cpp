@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 #include "db/schema.hpp"
 #include "restore/files.hpp"
 #include "restore/preview.hpp"
@@ -164,7 +164,7 @@ TEST(StagedRestore, FilesWhoseWayTheDeletionsClearAreStagedAboveAndMovedIn) {
 
 // The name of a restore temporary, in `dir` below the root, written by process `pid`.
 fs::path temporary(const fs::path& dir, const std::string& target, long pid) {
-    return dir / base::restore_temp::name(target, pid, 1700000000000000000ULL);
+    return dir / base::temp_files::restore_name(target, pid, 1700000000000000000ULL);
 }
 
 long ended_process() {

@@ -2,42 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "base/temp_files.hpp"
 
 namespace tarnwick::base {
 namespace {
 
 constexpr const char* kLink = "metadata directory .tarnwick is a symbolic link";
 constexpr std::string_view kGitignore = "*\n";
-
-// The process id in an engine temporary name, `.<name>.<pid>.<nanoseconds>.tmp`.
-std::optional<pid_t> temp_owner(std::string_view name) {
-    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
-    name.remove_suffix(4);
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && text.size() <= 20 &&
-               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    const auto ns_dot = name.rfind('.');
-    if (ns_dot == std::string_view::npos || !digits(name.substr(ns_dot + 1))) return std::nullopt;
-    name = name.substr(0, ns_dot);
-    const auto pid_dot = name.rfind('.');
-    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
-    const std::string_view pid_text = name.substr(pid_dot + 1);
-    if (!digits(pid_text) || pid_text.size() > 9) return std::nullopt;
-    const long pid = std::stol(std::string(pid_text));
-    if (pid <= 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
 
 // The engine's temporary files directly in `.tarnwick/` (catalogue records, settings and
 // metadata rewrites, the stat cache, the pid file) whose process is gone: a kill between
@@ -52,9 +31,8 @@ void remove_orphaned_temps(const std::filesystem::path& dir) {
         return;
     }
     while (const dirent* entry = ::readdir(listing)) {
-        const auto owner = temp_owner(entry->d_name);
-        if (!owner || *owner == ::getpid()) continue;
-        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        const auto owner = temp_files::writer_pid(entry->d_name);
+        if (!owner || *owner == ::getpid() || !temp_files::writer_gone(*owner)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         ::unlinkat(::dirfd(listing), entry->d_name, 0);
@@ -63,8 +41,6 @@ void remove_orphaned_temps(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-std::optional<pid_t> engine_temp_owner(std::string_view name) { return temp_owner(name); }
 
 std::filesystem::path metadata_dir(const std::filesystem::path& root) { return root / ".tarnwick"; }
 

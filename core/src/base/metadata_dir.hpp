@@ -4,11 +4,7 @@
 // whatever folder it names, so every opening refuses it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
-#include <string_view>
 
 #include "base/result.hpp"
 
@@ -26,8 +22,5 @@ Status check_metadata_dir(const std::filesystem::path& root);
 // gone. The root itself must exist.
 Status ensure_metadata_dir(const std::filesystem::path& root);
 
-// The process that made an engine temporary file, from its name
-// `.<name>.<pid>.<nanoseconds>.tmp`; nothing for any other name.
-std::optional<pid_t> engine_temp_owner(std::string_view name);
 
 }  // namespace tarnwick::base

@@ -37,7 +37,7 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
 #include "checkpoint/diff.hpp"
@@ -369,9 +369,9 @@ void remove_stale_temporaries(const fs::path& root, const snapshot::Snapshot& cu
     const long self = static_cast<long>(::getpid());
     for (const auto& raw : current.restore_temporaries()) {
         const auto slash = raw.rfind('/');
-        const auto pid = base::restore_temp::writer_pid(slash == std::string::npos ? raw : raw.substr(slash + 1));
+        const auto pid = base::temp_files::restore_writer_pid(slash == std::string::npos ? raw : raw.substr(slash + 1));
         // This process has staged nothing yet, so a name with its id is an older one's.
-        if (!pid || (*pid != self && !base::restore_temp::writer_gone(*pid))) continue;
+        if (!pid || (*pid != self && !base::temp_files::writer_gone(*pid))) continue;
         const fs::path path = root / fs::path(raw);
         struct stat st {};
         if (!target::ensure_no_symlink_below(root, path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

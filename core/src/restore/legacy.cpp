@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -25,7 +25,7 @@ Result<base::UniqueFd> create_temp_beside(const fs::path& target, mode_t mode, f
     const fs::path dir = target.parent_path();
     const std::string name = target.filename().string();
     for (std::uint64_t attempt = 0; attempt < 16; ++attempt) {
-        temp = dir / base::restore_temp::name(name, static_cast<long>(::getpid()), base::unix_nanos() + attempt);
+        temp = dir / base::temp_files::restore_name(name, static_cast<long>(::getpid()), base::unix_nanos() + attempt);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return base::UniqueFd(fd);
         if (errno != EEXIST) return fail(base::last_os_error());

@@ -15,7 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "store/stream.hpp"
@@ -95,7 +95,7 @@ Result<std::pair<std::string, base::UniqueFd>> create_temp(int dir_fd, std::stri
     static const long pid = static_cast<long>(::getpid());
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         const std::string temp =
-            base::restore_temp::name(name, pid, base::unix_nanos() + static_cast<std::uint64_t>(attempt));
+            base::temp_files::restore_name(name, pid, base::unix_nanos() + static_cast<std::uint64_t>(attempt));
         const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return std::make_pair(temp, base::UniqueFd(fd));
         if (errno != EEXIST) return fail(base::last_os_error());

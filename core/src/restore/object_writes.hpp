@@ -1,6 +1,6 @@
 // How the full restore writes files: staged first, then put in place. Every file is
 // written on a few threads into an exclusively created temporary file (named by
-// base/restore_temp.hpp) in the deepest existing directory on its way, its content read
+// base/temp_files.hpp) in the deepest existing directory on its way, its content read
 // and decoded once and checked against its hash while it is written, and made durable.
 // Only when every file is staged does the caller's `between` step run (the full restore's
 // deletions), and then each staged file is renamed onto its target in list order, the

@@ -130,7 +130,7 @@ public:
     // The records in the plain form, the paths joined to the root.
     std::vector<SnapshotFile> files() const;
 
-    // Temporary files of restores (base/restore_temp.hpp) met by the walk, by their raw
+    // Temporary files of restores (base/temp_files.hpp) met by the walk, by their raw
     // relative names in no set order. They are never project files, so they are not
     // listed above; a restore removes those whose writer is gone.
     const std::vector<std::string>& restore_temporaries() const { return restore_temporaries_; }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 #include "base/text.hpp"
 #include "snapshot/stat_cache.hpp"
 
@@ -252,7 +252,7 @@ private:
         if (is_excluded_name(name)) return;
         // A restore's own temporary file, possibly left by one that was killed: never
         // project content, and taken in it would come back with the next restore.
-        if (base::restore_temp::writer_pid(name)) {
+        if (base::temp_files::restore_writer_pid(name)) {
             into.restore_temporaries.push_back(relative);
             return;
         }

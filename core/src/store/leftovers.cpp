@@ -11,7 +11,6 @@
 // again (catalogue_written_object).
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/metadata_dir.hpp"
+#include "base/temp_files.hpp"
 #include "base/os_error.hpp"
 #include "store/layout.hpp"
 #include "store/store.hpp"
@@ -69,8 +68,8 @@ std::vector<std::string> names_in(int dir_fd) {
 }
 
 bool writer_gone(std::string_view name) {
-    const auto owner = base::engine_temp_owner(name);
-    return owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+    const auto owner = base::temp_files::writer_pid(name);
+    return owner && *owner != ::getpid() && base::temp_files::writer_gone(*owner);
 }
 
 // Whether the file `name` in `dir_fd`, with metadata `st`, is a leftover apart from the

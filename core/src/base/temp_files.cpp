@@ -1,4 +1,4 @@
-#include "base/restore_temp.hpp"
+#include "base/temp_files.hpp"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace tarnwick::base::restore_temp {
+namespace tarnwick::base::temp_files {
 namespace {
 
 constexpr std::string_view kMiddle = ".restore.";
@@ -30,7 +30,7 @@ std::string_view cut(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string name(std::string_view target_name, long pid, std::uint64_t nanos, std::size_t name_max) {
+std::string restore_name(std::string_view target_name, long pid, std::uint64_t nanos, std::size_t name_max) {
     const std::string_view shown =
         base::is_valid_utf8(target_name) && !target_name.empty() ? target_name : std::string_view("restore");
     const std::string tail =
@@ -50,16 +50,25 @@ std::optional<long> writer_pid(std::string_view name) {
     if (nanos_dot == std::string_view::npos || !all_digits(name.substr(nanos_dot + 1))) return std::nullopt;
     name = name.substr(0, nanos_dot);
     const auto pid_dot = name.rfind('.');
-    if (pid_dot == std::string_view::npos) return std::nullopt;
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
     const std::string_view pid = name.substr(pid_dot + 1);
     if (!all_digits(pid) || pid.size() > 9) return std::nullopt;
-    name = name.substr(0, pid_dot + 1);  // ends with ".restore."
-    if (!name.ends_with(kMiddle) || name.size() <= kMiddle.size() + 1) return std::nullopt;
     const long value = std::stol(std::string(pid));
     if (value <= 0) return std::nullopt;
     return value;
 }
 
+std::optional<long> restore_writer_pid(std::string_view name) {
+    const auto pid = writer_pid(name);
+    if (!pid) return std::nullopt;
+    // What stands before the pid must be ".restore." after a target part of its own.
+    name.remove_suffix(kEnd.size());
+    name = name.substr(0, name.rfind('.'));
+    name = name.substr(0, name.rfind('.') + 1);
+    if (!name.ends_with(kMiddle) || name.size() <= kMiddle.size() + 1) return std::nullopt;
+    return pid;
+}
+
 bool writer_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-}  // namespace tarnwick::base::restore_temp
+}  // namespace tarnwick::base::temp_files
