@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <charconv>
 #include <cstring>
@@ -390,6 +391,8 @@ void fold_log_before_close(Connection& db) {
 }
 
 CleanCommit::CleanCommit(Connection& db) : db_(&db), hook_(std::make_unique<Hook>()) {
+    // Only inside the write transaction can no other commit come between.
+    assert(db.in_transaction());
     auto observed = observe_state(db);
     if (observed && recorded_clean(db, observed->state)) base_ = observed->state;
 }
