@@ -118,10 +118,12 @@ TEST(LockFile, ALinkLeftAtTheLockPathAgesLikeAFile) {
 TEST(LockFile, CreationFailuresOtherThanExistingAreReportedAtOnce) {
     TempDir dir;
     const auto started = std::chrono::steady_clock::now();
-    auto taken = acquire_lock(dir / "missing" / "x.lock", "timed out");
+    // A wait long enough that only a failure reported without waiting comes in half of it,
+    // however slow the machine.
+    auto taken = acquire_lock(dir / "missing" / "x.lock", "timed out", LockTiming{.wait = 60s});
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), "No such file or directory (os error 2)");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace
