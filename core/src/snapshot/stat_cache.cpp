@@ -17,10 +17,11 @@
 namespace tarnwick::snapshot::stat_cache {
 namespace {
 
-// File layout, in the machine's byte order (the cache never leaves the machine; another
-// byte order fails the magic): a 64-byte header, `count` records of 80 bytes in
-// relative-path order, the names (each record's relative text, then its name on disk when
-// that differs), and the BLAKE3 digest of everything before it.
+// File layout (docs/formats.md), in the machine's byte order (the cache never leaves the
+// machine; another byte order fails the version and record size checks): a 64-byte header,
+// `count` records of 80 bytes in relative-path order, the names (each record's relative
+// text, then its name on disk when that differs), and the BLAKE3 digest of everything
+// before it.
 constexpr char kMagic[8] = {'T', 'W', 'K', 'S', 'T', 'A', 'T', '\n'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 64;
