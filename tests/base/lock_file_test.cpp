@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/lock_wait.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::base {
@@ -53,8 +54,10 @@ TEST(LockFile, WaiterTakesTheLockOnceTheHolderLetsGo) {
     auto held = acquire_lock(lock, "timed out");
     ASSERT_TRUE(held);
     std::optional<LockGuard> holder(std::move(*held));
+    // Let go only once the waiter has found the lock taken and polls.
+    const pid_t waiter = ::gettid();
     std::thread release([&] {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(test::wait_until_sleeping(waiter));
         holder.reset();
     });
     auto waited = acquire_lock(lock, "timed out", LockTiming{.wait = 5s});
@@ -75,6 +78,7 @@ TEST(LockFile, WaiterOutwaitsALockThatKeepsChangingHands) {
             const auto next = dir / ("next" + std::to_string(n));
             test::write_file(next, std::to_string(n));
             std::filesystem::rename(next, lock);
+            // Each holder keeps the lock a while, as real ones do; the wait is the point.
             std::this_thread::sleep_for(20ms);
         }
         std::filesystem::remove(lock);
@@ -114,10 +118,12 @@ TEST(LockFile, ALinkLeftAtTheLockPathAgesLikeAFile) {
 TEST(LockFile, CreationFailuresOtherThanExistingAreReportedAtOnce) {
     TempDir dir;
     const auto started = std::chrono::steady_clock::now();
-    auto taken = acquire_lock(dir / "missing" / "x.lock", "timed out");
+    // A wait long enough that only a failure reported without waiting comes in half of it,
+    // however slow the machine.
+    auto taken = acquire_lock(dir / "missing" / "x.lock", "timed out", LockTiming{.wait = 60s});
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), "No such file or directory (os error 2)");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "checkpoint/retention.hpp"
 #include "db/schema.hpp"
 #include "support/checkpoint_rows.hpp"
+#include "support/lock_wait.hpp"
 #include "support/test_support.hpp"
 #include "support/undeletable.hpp"
 
@@ -263,13 +264,14 @@ TEST(RetentionApply, RacingRunsRemovingOneCheckpointLowerItsReferencesOnce) {
     ASSERT_EQ(miscounted(h.db), "0");
     auto racer = db::open_catalogue(h.dir.path());
     ASSERT_TRUE(racer.has_value());
+    test::SqliteLockWait racer_waits(*racer);
 
     // The other run holds the write lock while this one starts on the same plan; it then
     // removes "old" and commits.
     test::exec(h.db, "BEGIN IMMEDIATE");
     Result<Outcome> outcome = Outcome{};
     std::thread run([&] { outcome = apply_plan(h.dir.path(), *racer, CleanupPlan{{"old"}, 20}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(racer_waits.wait_until_waiting());
     test::exec(h.db, "UPDATE cas_objects SET ref_count = ref_count - 2 WHERE hash = '" + h.shared + "'");
     test::exec(h.db, "UPDATE cas_objects SET ref_count = ref_count - 1 WHERE hash = '" + h.only_old + "'");
     test::exec(h.db, "DELETE FROM checkpoint_files WHERE checkpoint_id = 'old'");

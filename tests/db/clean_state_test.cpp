@@ -71,6 +71,12 @@ void clean_catalogue(const TempDir& dir) {
 
 Result<Connection> open_engine(const TempDir& dir) { return open_catalogue(dir.path()); }
 
+// A main-file state is recorded only once the file's modification and change times are
+// 2 s older than the clock. The change time cannot be set back (utimensat moves it to
+// now), and no event marks the clock passing it, so the tests that need a recordable
+// main file wait the time out.
+void let_the_main_file_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
 // What another program may do to the catalogue after a state was recorded; the next
 // opening must see it, whether that program is still connected (its commits in the log)
 // or has closed (the log folded into the main file and deleted).
@@ -144,7 +150,7 @@ TEST(CleanState, MainFileRewrittenInPlaceIsSeen) {
         SCOPED_TRACE(settled ? "recorded long after the last write" : "right after the last write");
         TempDir dir;
         clean_catalogue(dir);
-        if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        if (settled) let_the_main_file_settle();
         ASSERT_TRUE(open_engine(dir).has_value());
         EXPECT_EQ(recorded_now(dir), settled);
         const auto size = fs::file_size(catalogue_path(dir.path()));
@@ -168,7 +174,7 @@ TEST(CleanState, MainFileRewrittenInPlaceIsSeen) {
 TEST(CleanState, CatalogueReplacedByAnotherFileIsSeen) {
     TempDir dir;
     clean_catalogue(dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    let_the_main_file_settle();
     ASSERT_TRUE(open_engine(dir).has_value());
     ASSERT_TRUE(recorded_now(dir));
 
@@ -371,7 +377,7 @@ TEST(CleanState, CreationsKeepTheStateRecorded) {
     test::write_file(dir / "a.txt", "one");
     const checkpoint::create::CheckpointCreateMetadata none;
     ASSERT_TRUE(checkpoint::create::create_with_metadata(dir.path(), "first", none).has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    let_the_main_file_settle();
     ASSERT_TRUE(open_engine(dir).has_value());
     ASSERT_TRUE(recorded_now(dir));
 
@@ -401,7 +407,7 @@ TEST(CleanState, PrunesKeepTheStateRecorded) {
         test::write_file(dir / "a.txt", "version " + std::to_string(i));
         test::created_checkpoint(dir.path());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    let_the_main_file_settle();
     ASSERT_TRUE(open_engine(dir).has_value());
     ASSERT_TRUE(recorded_now(dir));
 
@@ -426,7 +432,7 @@ TEST(CleanState, APruneLeavingALargeLogKeepsTheStateRecorded) {
         test::write_file(dir / "a.txt", "version " + std::to_string(i));
         test::created_checkpoint(dir.path());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    let_the_main_file_settle();
     ASSERT_TRUE(open_engine(dir).has_value());
     ASSERT_TRUE(recorded_now(dir));
 
@@ -442,7 +448,7 @@ TEST(CleanState, RecordIsNeitherSnapshottedNorRestored) {
     TempDir dir;
     test::write_file(dir / "a.txt", "one");
     const std::string id = test::created_checkpoint(dir.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    let_the_main_file_settle();
     ASSERT_TRUE(open_engine(dir).has_value());
     ASSERT_TRUE(fs::is_regular_file(record_path(dir)));
 

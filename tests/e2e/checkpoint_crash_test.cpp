@@ -30,6 +30,7 @@
 #include "db/schema.hpp"
 #include "store/store.hpp"
 #include "support/running_engine.hpp"
+#include "support/wait_events.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
@@ -214,6 +215,8 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
         touch_tree(dir.path(), 100 + static_cast<unsigned>(round));
         const auto before = listing(dir.path());
         RunningEngine running(create_request(dir.path(), "killed"));
+        // The kill point is a moment in the creation's run, so a fixed wait is the point;
+        // the fractions are of the length measured on this machine just now.
         std::this_thread::sleep_for(full * fractions[round]);
         running.kill();
         if (running.wait().empty()) ++killed;
@@ -236,8 +239,8 @@ TEST(CheckpointCrash, KillingTheEngineAnywhereLeavesAUsableCatalogue) {
         const fs::path first = *store::object_path(dir.path(), base::blake3_hex(read_file(dir / "big/log0.txt")));
         const auto checkpoints = listing(dir.path()).size();
         RunningEngine running(create_request(dir.path(), "killed"));
-        const auto deadline = Clock::now() + full * 4;
-        while (!fs::exists(first) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Woken by the object's arrival, so the kill comes as soon after it as it can.
+        (void)wait_for_path(first, full * 4, running.pid());
         running.kill();
         running.wait();
         if (listing(dir.path()).size() != checkpoints) continue;  // it finished before the kill

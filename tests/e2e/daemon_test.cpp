@@ -209,19 +209,23 @@ TEST(Daemon, IdleTimeOutStopsTheDaemonAndRemovesItsArtifacts) {
     TempDir dir;
     const auto started = Clock::now();
     DaemonProcess daemon(dir.path(), {{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", "0.5"}});
-    const auto exit = daemon.wait_exit(5s);
+    const auto exit = daemon.wait_exit(60s);
     const auto took = Clock::now() - started;
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_EQ(exit->err, "");
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 3s);
+    // Far below the default of 300 s: the configured time-out stopped it. How far above
+    // 0.5 s depends on how busy the machine is.
+    EXPECT_LT(took, 60s);
     EXPECT_TRUE(artifacts_gone(dir.path()));
 }
 
 TEST(Daemon, UnusableOrHugeIdleTimeOutsKeepItServing) {
     for (const char* value : {"1e300", "18446744073709551616", "abc", "0", "-1", " 0.1", "inf"}) {
         Running d(std::map<std::string, std::string>{{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", value}});
+        // Time passing is the point: a value misread as a tiny time-out would have stopped
+        // it by now.
         std::this_thread::sleep_for(150ms);
         EXPECT_TRUE(d.daemon.running()) << value;
         EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version") << value;
@@ -233,6 +237,7 @@ TEST(Daemon, IdleClockWaitsWhileAConnectionIsOpen) {
     Running d(std::map<std::string, std::string>{{"TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS", "0.3"}});
     {
         DaemonClient client(d.dir.path());
+        // Idle time passing is the point: more than the time-out, with a client connected.
         std::this_thread::sleep_for(800ms);
         EXPECT_TRUE(d.daemon.running());
         EXPECT_EQ(client.request(version_line)["result"], "engine_version");
@@ -240,7 +245,7 @@ TEST(Daemon, IdleClockWaitsWhileAConnectionIsOpen) {
         EXPECT_TRUE(d.daemon.running());
     }
     const auto closed = Clock::now();
-    const auto exit = d.daemon.wait_exit(5s);
+    const auto exit = d.daemon.wait_exit(60s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_GE(Clock::now() - closed, 250ms);

@@ -44,6 +44,8 @@ void expect_cache_agrees(const fs::path& root, const std::string& trial) {
 }
 
 // Gives every file new times (content unchanged), so the next snapshot rewrites the cache.
+// The pauses let the file system's clock tick on: the cache records only files whose times
+// are strictly older than its snapshot's start, and no event marks a tick.
 void touch_all(const fs::path& root) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -151,6 +153,7 @@ TEST(StatCacheKill, KillingARestoreThatSkipsFilesLeavesATreeTheNextRestoreFinish
 TEST(StatCacheEndToEnd, EveryCommandComparingWithTheTreeRefreshesTheCache) {
     TempDir dir;
     write_project(dir.path());
+    // A clock tick past the writes, so the files can be recorded at all.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(answer(request("checkpoint_create", dir.path(), ",\"message\":\"first\""))["result"], "created");
     write_file(dir / "src/d0/f0.bin", "edited");
@@ -168,6 +171,7 @@ TEST(StatCacheEndToEnd, EveryCommandComparingWithTheTreeRefreshesTheCache) {
     for (const auto& command : commands) {
         SCOPED_TRACE(command);
         fs::remove(dir / ".tarnwick/stat_cache");
+        // A clock tick past the last command's writes (the restore's above all).
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(answer(command)["status"], "ok");
         const auto cache = snapshot::stat_cache::load(dir.path());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/lock_wait.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::insight::anchor_meta {
@@ -154,7 +155,8 @@ TEST(AnchorMeta, SettersWaitForEachOther) {
     const auto lock = meta_path(dir.path()).string() + ".lock";
     write_file(lock, "");
     const pid_t setter = test::start_child([&] { return set_anchor_intent(dir.path(), "second", intent("y")) ? 0 : 1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Its first sleep is its lock poll: it has found the lock taken.
+    EXPECT_TRUE(test::wait_until_sleeping(setter));
     EXPECT_EQ(list_anchor_meta(dir.path()).size(), 1u) << "written while another setter held the lock";
     std::filesystem::remove(lock);
     EXPECT_EQ(test::wait_child(setter), 0);

@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "db/schema.hpp"
 #include "support/child_process.hpp"
+#include "support/lock_wait.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::settings {
@@ -192,7 +193,8 @@ TEST(Settings, SetAiEnhancementWaitsForAnotherSetter) {
     const auto lock = config_path(dir.path()).string() + ".lock";
     write_file(lock, "");
     const pid_t setter = test::start_child([&] { return set_ai_enhancement(dir.path(), true) ? 0 : 1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Its first sleep is its lock poll: it has found the lock taken.
+    EXPECT_TRUE(test::wait_until_sleeping(setter));
     EXPECT_EQ(ai_enhancement_status(dir.path()), false) << "written while another setter held the lock";
     fs::remove(lock);
     EXPECT_EQ(test::wait_child(setter), 0);

@@ -66,7 +66,8 @@ std::int64_t file_system_now(const fs::path& root) {
 }
 
 // Lets the clock move past every change made so far: the cache only vouches for files
-// whose times are older than the snapshot that read them.
+// whose times are older than the snapshot that read them. A clock tick has no event to
+// wait for, so this sleeps; 30 ms is many ticks of any clock a file system keeps.
 void let_the_clock_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 // A cache that vouches for every file of the project with a made-up hash, taken at
@@ -329,6 +330,7 @@ TEST(StatCache, SnapshotsSharingARootNeverLeaveABrokenCache) {
     std::thread writer([&] {
         for (int n = 0; !stop; ++n) {
             write_file(dir / ("d" + std::to_string(n % 10) + "/f" + std::to_string(n % 200)), "rewritten " + std::to_string(n));
+            // Spreads the rewrites over the snapshots' runs rather than the first moments.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

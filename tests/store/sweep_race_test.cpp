@@ -2,12 +2,12 @@
 // while the sweep is under way.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "db/schema.hpp"
 #include "store/store.hpp"
 #include "support/checkpoint_rows.hpp"
+#include "support/lock_wait.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::store {
@@ -23,6 +23,7 @@ TEST(CasSweepRace, ObjectReferencedAgainDuringTheSweepIsKept) {
     }
     auto sweeper = db::open_catalogue(dir.path());
     ASSERT_TRUE(sweeper.has_value());
+    test::SqliteLockWait sweeper_waits(*sweeper);
 
     // A creation holds the write lock and takes `taken` up again while the sweep starts
     // from a list that still shows its count as 0.
@@ -32,7 +33,8 @@ TEST(CasSweepRace, ObjectReferencedAgainDuringTheSweepIsKept) {
     test::exec(db, "UPDATE cas_objects SET ref_count = 1 WHERE hash = '" + taken + "'");
     Result<std::pair<std::uint64_t, std::uint64_t>> swept = std::pair<std::uint64_t, std::uint64_t>{};
     std::thread sweep([&] { swept = prune_unreferenced_detailed(dir.path(), *sweeper); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The commit comes once the sweep waits for the lock, past its listing.
+    EXPECT_TRUE(sweeper_waits.wait_until_waiting());
     test::exec(db, "COMMIT");
     sweep.join();
 

@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/metadata_dir.hpp"
 #include "base/unix_socket.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_events.hpp"
 
 extern char** environ;
 
@@ -87,16 +89,20 @@ DaemonProcess::~DaemonProcess() {
 
 bool DaemonProcess::wait_ready(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    do {
+    for (;;) {
+        // Every step of the start-up (the folder, the lock, the socket, the pid file's
+        // rename) changes `.tarnwick/`; the watch is set before the look.
+        ChangeWatch changes(base::metadata_dir(root_));
         // The pid file is written just after the socket starts listening.
         if (base::connect_unix(daemon_socket_path(root_))) {
             auto pid_text = base::read_file(daemon_pid_path(root_));
             if (pid_text && *pid_text == std::to_string(pid_) + "\n") return true;
         }
         if (!running()) return false;
-        std::this_thread::sleep_for(2ms);
-    } while (Clock::now() < deadline);
-    return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        changes.wait(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now), pid_);
+    }
 }
 
 void DaemonProcess::signal(int signo) const { ::kill(pid_, signo); }
@@ -105,8 +111,8 @@ bool DaemonProcess::running() { return !wait_exit(0ms).has_value(); }
 
 std::optional<DaemonProcess::Exit> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
     if (exit_) return exit_;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
+    if (limit > 0ms) (void)wait_for_exit(pid_, limit);
+    {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
@@ -117,8 +123,7 @@ std::optional<DaemonProcess::Exit> DaemonProcess::wait_exit(std::chrono::millise
             exit_ = e;
             return exit_;
         }
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(2ms);
+        return std::nullopt;
     }
 }
 

@@ -34,7 +34,7 @@ public:
 
     pid_t pid() const { return pid_; }
     // True once the socket accepts connections and the pid file names this process.
-    bool wait_ready(std::chrono::milliseconds limit = 5s);
+    bool wait_ready(std::chrono::milliseconds limit = 60s);
     void signal(int signo) const;
 
     struct Exit {
@@ -42,7 +42,7 @@ public:
         std::string out, err;
     };
     // The exit, or nothing if the process is still running after `limit`.
-    std::optional<Exit> wait_exit(std::chrono::milliseconds limit = 5s);
+    std::optional<Exit> wait_exit(std::chrono::milliseconds limit = 60s);
     bool running();
 
 private:

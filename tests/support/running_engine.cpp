@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/test_support.hpp"
+#include "support/wait_events.hpp"
 
 namespace tarnwick::test {
 
@@ -52,14 +53,7 @@ std::string RunningEngine::wait() {
 }
 
 std::string RunningEngine::kill_after(std::chrono::microseconds delay) {
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    if (wait_for_exit(pid_, delay) && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
     kill();
     return wait();
 }

@@ -22,6 +22,8 @@ public:
     std::string wait();
     // Kills it after `delay` unless it ended first; its answer line, empty when killed.
     std::string kill_after(std::chrono::microseconds delay);
+    // Its process id; -1 once it was waited for.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -43,7 +44,16 @@ Status check_project_root(const fs::path& root) {
 // only in normalization come out under one path. Recording both would put one path twice
 // into a checkpoint, and the catalogue could not be opened again; refuse instead. The
 // snapshot is sorted, so such files are neighbours.
+// For debug assertions: paths in byte order, equal ones allowed as neighbours.
+[[maybe_unused]] bool sorted_by_path(const snapshot::Snapshot& snapshot) {
+    for (std::size_t i = 1; i < snapshot.size(); ++i) {
+        if (snapshot.relative_path(i) < snapshot.relative_path(i - 1)) return false;
+    }
+    return true;
+}
+
 Status reject_equal_paths(const snapshot::Snapshot& snapshot) {
+    assert(sorted_by_path(snapshot));
     for (std::size_t i = 1; i < snapshot.size(); ++i) {
         if (snapshot.relative_path(i) == snapshot.relative_path(i - 1)) {
             return fail("two project files have the same path after Unicode normalization: " +
@@ -161,6 +171,7 @@ Result<BaseRows> read_base_rows(Connection& db, const std::string& base_id) {
 std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::string& base_id,
                                             snapshot::Snapshot& snapshot) {
     if (!base.in_order) return std::nullopt;
+    assert(sorted_by_path(snapshot));
     std::vector<ObjectSource> sources(snapshot.size(), ObjectSource::store);
     std::unordered_map<std::size_t, std::string> names;
     std::size_t matching = 0;  // snapshot files with an entry of the same hash and size

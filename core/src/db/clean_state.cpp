@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <charconv>
 #include <cstring>
@@ -58,6 +59,11 @@ static_assert(sizeof(IndexHeader) == 48);
 // salts, then a checksum over the first 24 bytes (big-endian words when the magic's low
 // bit is set, little-endian otherwise).
 constexpr std::uint32_t kLogMagic = 0x377f0682;
+constexpr std::size_t kLogHeaderSize = 32;
+constexpr std::size_t kLogMagicAt = 0;
+constexpr std::size_t kLogVersionAt = 4;
+constexpr std::size_t kLogSaltsAt = 16;     // 8 bytes: the generation
+constexpr std::size_t kLogChecksumAt = 24;  // two words over the bytes before it
 
 std::uint32_t load_be(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -125,15 +131,15 @@ std::optional<std::array<unsigned char, 8>> read_log_generation(Connection& db) 
         log->pMethods == nullptr) {
         return std::nullopt;
     }
-    unsigned char header[32];
+    unsigned char header[kLogHeaderSize];
     if (log->pMethods->xRead(log, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-    const std::uint32_t magic = load_be(header);
-    if ((magic & ~1u) != kLogMagic || load_be(header + 4) != kIndexVersion) return std::nullopt;
+    const std::uint32_t magic = load_be(header + kLogMagicAt);
+    if ((magic & ~1u) != kLogMagic || load_be(header + kLogVersionAt) != kIndexVersion) return std::nullopt;
     std::uint32_t sum[2];
-    log_checksum(header, 24, (magic & 1u) != 0, sum);
-    if (sum[0] != load_be(header + 24) || sum[1] != load_be(header + 28)) return std::nullopt;
+    log_checksum(header, kLogChecksumAt, (magic & 1u) != 0, sum);
+    if (sum[0] != load_be(header + kLogChecksumAt) || sum[1] != load_be(header + kLogChecksumAt + 4)) return std::nullopt;
     std::array<unsigned char, 8> generation{};
-    std::memcpy(generation.data(), header + 16, generation.size());
+    std::memcpy(generation.data(), header + kLogSaltsAt, generation.size());
     return generation;
 }
 
@@ -390,6 +396,8 @@ void fold_log_before_close(Connection& db) {
 }
 
 CleanCommit::CleanCommit(Connection& db) : db_(&db), hook_(std::make_unique<Hook>()) {
+    // Only inside the write transaction can no other commit come between.
+    assert(db.in_transaction());
     auto observed = observe_state(db);
     if (observed && recorded_clean(db, observed->state)) base_ = observed->state;
 }

@@ -20,6 +20,14 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// Invariants of these rows, numbered in docs/formats.md ("Catalogue invariants"); every
+// writer keeps them within its transaction:
+//   I1, I2  cas_objects.ref_count counts the file rows naming the object; 0 may be swept.
+//   I3      a non-NULL checkpoint_files.object_hash names a cas_objects row.
+//   I4      relative_path is NFC and unique within its checkpoint (checked by `initialize`).
+//   I5      checkpoint_files.checkpoint_id names a checkpoints row (foreign key).
+//   I6, I7  retention spares pinned and "safe_restore" checkpoints; prune by count does not.
+//   I8      cas_objects.stored_size is 0 only for a NULL or 0 size.
 constexpr std::string_view kCreateBatch =
     "CREATE TABLE IF NOT EXISTS db_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );"
     "INSERT OR IGNORE INTO db_meta(key, value) VALUES ('schema_version', '1');"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +17,40 @@
 namespace tarnwick::snapshot::stat_cache {
 namespace {
 
-// File layout, in the machine's byte order (the cache never leaves the machine; another
-// byte order fails the magic): a 64-byte header, `count` records of 80 bytes in
-// relative-path order, the names (each record's relative text, then its name on disk when
-// that differs), and the BLAKE3 digest of everything before it.
+// File layout (docs/formats.md), in the machine's byte order (the cache never leaves the
+// machine; another byte order fails the version and record size checks): a 64-byte header,
+// `count` records of 80 bytes in relative-path order, the names (each record's relative
+// text, then its name on disk when that differs), and the BLAKE3 digest of everything
+// before it.
 constexpr char kMagic[8] = {'T', 'W', 'K', 'S', 'T', 'A', 'T', '\n'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 64;
 constexpr std::size_t kRecordSize = 80;
 constexpr std::size_t kTrailerSize = 32;
+
+// Header fields, by byte offset.
+constexpr std::size_t kMagicAt = 0;         // kMagic, 8 bytes
+constexpr std::size_t kVersionAt = 8;       // u32 kVersion
+constexpr std::size_t kRecordSizeAt = 12;   // u32 kRecordSize
+constexpr std::size_t kCountAt = 16;        // u64 number of records
+constexpr std::size_t kNamesAt = 24;        // u64 bytes of the name area
+constexpr std::size_t kTakenAt = 32;        // i64 ns: the moment the snapshot began
+constexpr std::size_t kDeviceAt = 40;       // u64 device of `.tarnwick/` (the clock's file system)
+constexpr std::size_t kRootDeviceAt = 48;   // u64 device of the project root
+constexpr std::size_t kRootInodeAt = 56;    // u64 inode of the project root
+static_assert(kRootInodeAt + 8 == kHeaderSize);
+
+// Record fields, by byte offset within the record.
+constexpr std::size_t kSizeAt = 0;          // u64 file size
+constexpr std::size_t kMtimeAt = 8;         // i64 modification time, ns
+constexpr std::size_t kCtimeAt = 16;        // i64 change time, ns
+constexpr std::size_t kInodeAt = 24;        // u64 inode
+constexpr std::size_t kModeAt = 32;         // u32 st_mode
+constexpr std::size_t kTextLengthAt = 36;   // u32 bytes of the relative path's text
+constexpr std::size_t kRawLengthAt = 40;    // u32 bytes of the name on disk, 0 when it equals the text
+constexpr std::size_t kReservedAt = 44;     // u32, written 0
+constexpr std::size_t kHashAt = 48;         // 32-byte BLAKE3 digest of the content
+static_assert(kHashAt + 32 == kRecordSize);
 // A cache larger than this is not read (it would describe tens of millions of files).
 constexpr std::uint64_t kMaxFileSize = std::uint64_t{4} << 30;
 // Temporary files of killed engines are removed once they are this old.
@@ -65,27 +91,27 @@ struct RawRecord {
 
 RawRecord decode_record(const unsigned char* p) {
     RawRecord out;
-    out.record.size = load_at<std::uint64_t>(p);
-    out.record.mtime_ns = load_at<std::int64_t>(p + 8);
-    out.record.ctime_ns = load_at<std::int64_t>(p + 16);
-    out.record.inode = load_at<std::uint64_t>(p + 24);
-    out.record.mode = load_at<std::uint32_t>(p + 32);
-    out.text_length = load_at<std::uint32_t>(p + 36);
-    out.raw_length = load_at<std::uint32_t>(p + 40);
-    std::memcpy(out.record.hash.data(), p + 48, 32);
+    out.record.size = load_at<std::uint64_t>(p + kSizeAt);
+    out.record.mtime_ns = load_at<std::int64_t>(p + kMtimeAt);
+    out.record.ctime_ns = load_at<std::int64_t>(p + kCtimeAt);
+    out.record.inode = load_at<std::uint64_t>(p + kInodeAt);
+    out.record.mode = load_at<std::uint32_t>(p + kModeAt);
+    out.text_length = load_at<std::uint32_t>(p + kTextLengthAt);
+    out.raw_length = load_at<std::uint32_t>(p + kRawLengthAt);
+    std::memcpy(out.record.hash.data(), p + kHashAt, 32);
     return out;
 }
 
 void encode_record(unsigned char* p, const Snapshot::Entry& e) {
-    store_at(p, e.size);
-    store_at(p + 8, e.mtime_ns);
-    store_at(p + 16, e.ctime_ns);
-    store_at(p + 24, e.inode);
-    store_at(p + 32, e.mode);
-    store_at(p + 36, e.text_length);
-    store_at(p + 40, e.raw_length);
-    store_at(p + 44, std::uint32_t{0});
-    std::memcpy(p + 48, e.hash.data(), 32);
+    store_at(p + kSizeAt, e.size);
+    store_at(p + kMtimeAt, e.mtime_ns);
+    store_at(p + kCtimeAt, e.ctime_ns);
+    store_at(p + kInodeAt, e.inode);
+    store_at(p + kModeAt, e.mode);
+    store_at(p + kTextLengthAt, e.text_length);
+    store_at(p + kRawLengthAt, e.raw_length);
+    store_at(p + kReservedAt, std::uint32_t{0});
+    std::memcpy(p + kHashAt, e.hash.data(), 32);
 }
 
 // The cache file as read and checked: its bytes, kept whole while a snapshot uses it.
@@ -139,17 +165,17 @@ std::optional<Contents> Contents::read(int tarnwick_fd, const struct stat& root,
         return std::nullopt;
     }
     const unsigned char* p = out.bytes_.get();
-    if (std::memcmp(p, kMagic, sizeof kMagic) != 0) return std::nullopt;
-    if (load_at<std::uint32_t>(p + 8) != kVersion || load_at<std::uint32_t>(p + 12) != kRecordSize) {
+    if (std::memcmp(p + kMagicAt, kMagic, sizeof kMagic) != 0) return std::nullopt;
+    if (load_at<std::uint32_t>(p + kVersionAt) != kVersion || load_at<std::uint32_t>(p + kRecordSizeAt) != kRecordSize) {
         return std::nullopt;
     }
     Header& h = out.header_;
-    h.count = load_at<std::uint64_t>(p + 16);
-    h.names = load_at<std::uint64_t>(p + 24);
-    h.taken_ns = load_at<std::int64_t>(p + 32);
-    h.device = load_at<std::uint64_t>(p + 40);
-    h.root_device = load_at<std::uint64_t>(p + 48);
-    h.root_inode = load_at<std::uint64_t>(p + 56);
+    h.count = load_at<std::uint64_t>(p + kCountAt);
+    h.names = load_at<std::uint64_t>(p + kNamesAt);
+    h.taken_ns = load_at<std::int64_t>(p + kTakenAt);
+    h.device = load_at<std::uint64_t>(p + kDeviceAt);
+    h.root_device = load_at<std::uint64_t>(p + kRootDeviceAt);
+    h.root_inode = load_at<std::uint64_t>(p + kRootInodeAt);
     const std::uint64_t body = file_size - kHeaderSize - kTrailerSize;
     if (h.count > body / kRecordSize || h.names != body - h.count * kRecordSize) return std::nullopt;
 
@@ -242,6 +268,14 @@ std::optional<Temp> make_temp(int tarnwick_fd) {
     return std::nullopt;
 }
 
+// For debug assertions: relative paths in byte order, equal ones allowed as neighbours.
+[[maybe_unused]] bool sorted_by_path(const Snapshot& snapshot) {
+    for (std::size_t i = 1; i < snapshot.size(); ++i) {
+        if (snapshot.relative_path(i) < snapshot.relative_path(i - 1)) return false;
+    }
+    return true;
+}
+
 bool recordable(const Snapshot::Entry& e, std::int64_t taken_ns, std::uint64_t device) {
     return S_ISREG(e.mode) && e.device == device && e.mtime_ns < taken_ns && e.ctime_ns < taken_ns &&
            e.text_length > 0;
@@ -292,6 +326,8 @@ private:
 
 Status write_contents(int fd, const struct stat& root, const Snapshot& snapshot, std::int64_t taken_ns,
                       std::uint64_t device) {
+    // The reader refuses names out of order.
+    assert(sorted_by_path(snapshot));
     Header h;
     h.taken_ns = taken_ns;
     h.device = device;
@@ -309,15 +345,15 @@ Status write_contents(int fd, const struct stat& root, const Snapshot& snapshot,
         h.names += std::uint64_t{e.text_length} + e.raw_length;
     }
     unsigned char header[kHeaderSize] = {};
-    std::memcpy(header, kMagic, sizeof kMagic);
-    store_at(header + 8, kVersion);
-    store_at(header + 12, static_cast<std::uint32_t>(kRecordSize));
-    store_at(header + 16, h.count);
-    store_at(header + 24, h.names);
-    store_at(header + 32, h.taken_ns);
-    store_at(header + 40, h.device);
-    store_at(header + 48, h.root_device);
-    store_at(header + 56, h.root_inode);
+    std::memcpy(header + kMagicAt, kMagic, sizeof kMagic);
+    store_at(header + kVersionAt, kVersion);
+    store_at(header + kRecordSizeAt, static_cast<std::uint32_t>(kRecordSize));
+    store_at(header + kCountAt, h.count);
+    store_at(header + kNamesAt, h.names);
+    store_at(header + kTakenAt, h.taken_ns);
+    store_at(header + kDeviceAt, h.device);
+    store_at(header + kRootDeviceAt, h.root_device);
+    store_at(header + kRootInodeAt, h.root_inode);
 
     Out out(fd);
     out.put(header, sizeof header);
@@ -451,6 +487,7 @@ std::size_t Session::take_unchanged(Snapshot& snapshot) {
     const std::int64_t taken = old.header().taken_ns;
     const std::uint64_t device = old.header().device;
     const std::size_t n = snapshot.size();
+    assert(sorted_by_path(snapshot));
     std::size_t next = 0;
     std::uint64_t offset = 0;
     RawRecord current{};
