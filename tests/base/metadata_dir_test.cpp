@@ -71,8 +71,11 @@ TEST(MetadataDir, TemporaryFilesOfEnginesThatAreGoneAreRemoved) {
         {"tarnwick.db", false},
     };
     for (const auto& c : cases) write_file(dir / ".tarnwick" / c.name, "x");
+    const fs::path record_temp = dir / ".tarnwick/rust_objects" / (".catalogue.clean." + dead + ".9.tmp");
+    write_file(record_temp, "x");
     ASSERT_TRUE(ensure_metadata_dir(dir.path()));
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / ".tarnwick" / c.name), !c.removed) << c.name;
+    EXPECT_FALSE(fs::exists(record_temp));
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace {
 constexpr const char* kLink = "metadata directory .tarnwick is a symbolic link";
 constexpr std::string_view kGitignore = "*\n";
 
-// The engine's temporary files directly in `.tarnwick/` (catalogue records, settings and
-// metadata rewrites, the stat cache, the pid file) whose process is gone: a kill between
+// The engine's temporary files directly in `.tarnwick/` or `.tarnwick/rust_objects/`
+// (catalogue records, settings and metadata rewrites, the stat cache, the pid file) whose
+// process is gone: a kill between
 // their creation and their rename left them. A live process of that id may be another
 // program that reuses it; its files wait for a later command.
 void remove_orphaned_temps(const std::filesystem::path& dir) {
@@ -68,6 +69,8 @@ Status ensure_metadata_dir(const std::filesystem::path& root) {
     // What the system says when a directory is to be made where a file stands.
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));
     remove_orphaned_temps(dir);
+    // The record of the catalogue's clean state is written beside the store's objects.
+    remove_orphaned_temps(dir / "rust_objects");
     const auto ignore = dir / ".gitignore";
     if (::lstat(ignore.c_str(), &st) == 0) return {};
     if (errno != ENOENT) return fail(last_os_error());

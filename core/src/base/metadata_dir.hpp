@@ -18,8 +18,8 @@ Status check_metadata_dir(const std::filesystem::path& root);
 
 // For commands that write: makes `.tarnwick/` when missing, refusing a link, and puts in it
 // a `.gitignore` of `*` whenever that file is missing, so that git neither lists nor
-// stages nor cleans the store. Removes the engine's temporary files in it whose process is
-// gone. The root itself must exist.
+// stages nor cleans the store. Removes the engine's temporary files in it and in
+// `rust_objects/` whose process is gone. The root itself must exist.
 Status ensure_metadata_dir(const std::filesystem::path& root);
 
 
