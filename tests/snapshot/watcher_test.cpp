@@ -282,6 +282,21 @@ TEST(WatcherTest, ADroppedEventMeansEverythingAndWatchingStartsAfresh) {
     EXPECT_EQ(entries_of(next), (Entries{"dir:docs", "file:docs/after.md"}));
 }
 
+TEST(WatcherTest, ARecordGrownPastItsBoundMeansEverything) {
+    Project p;
+    auto w = Watcher::start(p.root, WatcherOptions{.max_recorded = 3});
+    ASSERT_TRUE(w.has_value()) << w.error();
+    write_file(p.root / "src/a.txt", "1");
+    write_file(p.root / "docs/c.md", "2");
+    ASSERT_TRUE(wait_readable(*w));
+    EXPECT_FALSE(w->take().everything);  // two files: within the bound
+    for (const char* name : {"src/a.txt", "docs/c.md", "src/lib/b.txt", "src/d.txt"}) {
+        write_file(p.root / name, "3");
+    }
+    ASSERT_TRUE(wait_readable(*w));
+    EXPECT_TRUE(w->take().everything);
+}
+
 // Stands in for a system whose watch table has room for `room` more watches.
 int room = 0;
 int limited_add_watch(int fd, const char* path, std::uint32_t mask) {

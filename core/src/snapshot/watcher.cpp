@@ -231,7 +231,16 @@ void Watcher::drain() {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // Once unsure, the watches start afresh anyway: the events need only be read.
+            if (everything_) continue;
             on_event(event->wd, event->mask, event->cookie, event->len > 0 ? event->name : "");
+            if (directories_.size() + trees_.size() + files_.size() > options_.max_recorded) {
+                // A record that big saves little over a full walk and would grow without bound.
+                unsure();
+                directories_.clear();
+                trees_.clear();
+                files_.clear();
+            }
         }
     }
 }

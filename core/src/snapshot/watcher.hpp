@@ -25,6 +25,7 @@
 // Threads: one thread at a time per watcher; it starts none of its own and never blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +61,8 @@ struct Changes {
 struct WatcherOptions {
     // The call that adds one watch; replaceable so that a full watch table can be shown.
     int (*add_watch)(int fd, const char* path, std::uint32_t mask) = nullptr;
+    // Paths recorded between two answers beyond which the answer is `everything`.
+    std::size_t max_recorded = 65536;
 };
 
 class Watcher {
