@@ -144,6 +144,18 @@ TEST(WatcherTest, ReportsWhatEachChangeMayHaveTouched) {
           false,
           {"dir:src/lib2"},
           {"file:src/lib2/new.txt"}}},
+        {"a folder renamed over an empty one, then a file in it",
+         {[](auto& r, auto&) {
+              fs::create_directory(r / "src/empty");
+              fs::rename(r / "src/lib", r / "src/empty");
+          },
+          false,
+          {"dir:src", "tree:src/lib", "tree:src/empty"},
+          {}},
+         {[](auto& r, auto&) { write_file(r / "src/empty/new.txt", "n"); },
+          false,
+          {"dir:src/empty"},
+          {"file:src/empty/new.txt"}}},
         {"move in from outside, then a file in it",
          {[](auto& r, auto& o) { fs::rename(o / "moved", r / "src/moved"); }, false, {"dir:src", "tree:src/moved"}, {}},
          {[](auto& r, auto&) { write_file(r / "src/moved/new.txt", "n"); },

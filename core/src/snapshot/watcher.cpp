@@ -129,7 +129,16 @@ void Watcher::add_tree(const std::string& top) {
         // Through the open descriptor, so the watch lands on exactly the directory listed
         // even if a name on the way was swapped for a link meanwhile.
         const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        const int wd = options_.add_watch(inotify_.get(), proc.c_str(), kMask);
+        int wd = options_.add_watch(inotify_.get(), proc.c_str(), kMask);
+        // Events are handled after the fact: the directory met here may have been renamed
+        // since, and its watch and those below it still carry the old names. They are
+        // dropped and made again under the new ones (the whole tree is being walked).
+        if (auto known = by_wd_.find(wd); wd >= 0 && known != by_wd_.end() && known->second != dir) {
+            const std::string old = known->second;
+            trees_.insert(old);
+            drop_tree(old);
+            wd = options_.add_watch(inotify_.get(), proc.c_str(), kMask);
+        }
         if (wd < 0) {
             const int error = errno;
             ::closedir(listing);
@@ -141,10 +150,10 @@ void Watcher::add_tree(const std::string& top) {
             }
             continue;
         }
-        if (auto known = by_wd_.find(wd); known != by_wd_.end() && known->second != dir) {
-            // The same directory under a second name (a bind mount): the old name is stale.
-            trees_.insert(known->second);
-            by_path_.erase(known->second);
+        // Or it may have taken the place of another directory, whose watch is stale now.
+        if (auto old = by_path_.find(dir); old != by_path_.end() && old->second != wd) {
+            ::inotify_rm_watch(inotify_.get(), old->second);
+            by_wd_.erase(old->second);
         }
         by_wd_[wd] = dir;
         by_path_[dir] = wd;
@@ -258,15 +267,18 @@ void Watcher::on_event(int wd, std::uint32_t mask, std::uint32_t cookie, const c
     if (dir.empty() && (mask & (IN_MOVE_SELF | IN_DELETE_SELF))) return unsure();
     if (mask & (IN_IGNORED | IN_UNMOUNT)) return unsure();  // gone without word of why
     if (mask & IN_DELETE_SELF) {
+        // Only this watch: its name may already belong to another directory. The system
+        // removes the watch itself.
         const auto slash = dir.rfind('/');
         directories_.insert(slash == std::string::npos ? std::string() : dir.substr(0, slash));
         trees_.insert(dir);
-        drop_tree(dir);
-        forget_links_under(dir);
+        if (auto at = by_path_.find(dir); at != by_path_.end() && at->second == wd) by_path_.erase(at);
+        by_wd_.erase(wd);
         return;
     }
-    // Moved by a rename its parent did not report: where it went is not known.
-    if (mask & IN_MOVE_SELF) return unsure();
+    // A folder below the root moves only within a watched parent, whose rename events
+    // tell where it went.
+    if (mask & IN_MOVE_SELF) return;
     if (mask & IN_ATTRIB) {
         trees_.insert(dir);
         add_tree(dir);
