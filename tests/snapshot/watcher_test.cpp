@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 
+#include "snapshot/snapshot.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::snapshot {
@@ -233,6 +236,121 @@ TEST(WatcherTest, ARootRemovedWhileHeldOpenAndMadeAgainMeansEverything) {
     ASSERT_TRUE(wait_readable(*w));
     const Changes next = w->take();
     EXPECT_EQ(entries_of(next), (Entries{"dir:src", "file:src/b.txt"}));
+}
+
+bool covers(const Changes& c, const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    for (const auto& f : c.files) {
+        if (f == path) return true;
+    }
+    for (const auto& d : c.directories) {
+        if (d == parent) return true;
+    }
+    for (const auto& t : c.trees) {
+        if (t.empty() || path == t || path.starts_with(t + "/")) return true;
+    }
+    return false;
+}
+
+std::map<std::string, std::string> walked(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    auto files = collect(root);
+    EXPECT_TRUE(files.has_value()) << files.error();
+    if (files) {
+        for (const auto& f : *files) out[f.relative_path] = f.hash;
+    }
+    return out;
+}
+
+// Rounds of random changes (the same for every run): whatever a full walk finds different
+// after a round must lie in the watcher's answer for it.
+TEST(WatcherTest, EveryDifferenceBetweenTwoWalksLiesInTheAnswer) {
+    Project p;
+    const std::vector<std::string> dirs = {"", "src", "src/lib", "docs", "src/x", "src/x/y", "n", "n/m", "n/m/k"};
+    std::mt19937 rng(25);
+    auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto w = Watcher::start(p.root);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    auto before = walked(p.root);
+    int moved_out = 0, rounds = 0, unsure = 0;
+    for (int round = 0; round < 300; ++round) {
+        bool changed = false;
+        const std::size_t ops = 1 + pick(4);
+        for (std::size_t op = 0; op < ops; ++op) {
+            const std::string& rel = dirs[pick(dirs.size())];
+            const bool top = rel.empty();  // the root itself stays where it is
+            const fs::path dir = top ? p.root : p.root / rel;
+            const fs::path file = dir / ("f" + std::to_string(pick(4)));
+            std::error_code ec;
+            const bool is_dir = fs::is_directory(fs::symlink_status(dir, ec));
+            switch (pick(9)) {
+                case 0:
+                case 1:
+                    if (is_dir) write_file(file, std::to_string(rng())), changed = true;
+                    break;
+                case 2:
+                    if (fs::is_regular_file(fs::symlink_status(file, ec))) {
+                        pwrite_at_start(file, std::to_string(rng()));
+                        changed = true;
+                    }
+                    break;
+                case 3:
+                    changed |= fs::remove(file, ec);
+                    break;
+                case 4:
+                    changed |= fs::create_directories(dir, ec);
+                    break;
+                case 5:
+                    if (!top) changed |= fs::remove_all(dir, ec) > 0;
+                    break;
+                case 6: {
+                    const std::string& to_rel = dirs[pick(dirs.size())];
+                    const fs::path to = p.root / to_rel;
+                    // Into itself or onto a folder that is not empty fails, and changes nothing; onto
+                    // its own name it succeeds and changes nothing either.
+                    if (is_dir && !top && !to_rel.empty() && to_rel != rel) {
+                        fs::rename(dir, to, ec);
+                        changed |= !ec;
+                    }
+                    break;
+                }
+                case 7:
+                    if (is_dir && !top) {
+                        fs::rename(dir, p.outside / ("out" + std::to_string(moved_out++)), ec);
+                        changed |= !ec;
+                    }
+                    break;
+                case 8:
+                    if (moved_out > 0 && is_dir) {
+                        const fs::path from = p.outside / ("out" + std::to_string(pick(moved_out)));
+                        fs::rename(from, dir / ("in" + std::to_string(round)), ec);
+                        changed |= !ec;
+                    }
+                    break;
+            }
+        }
+        if (!changed) continue;
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(wait_readable(*w));
+        const Changes c = w->take();
+        auto after = walked(p.root);
+        ++rounds;
+        unsure += c.everything;
+        if (!c.everything) {
+            for (const auto& [path, hash] : after) {
+                const auto old = before.find(path);
+                if (old == before.end() || old->second != hash) EXPECT_TRUE(covers(c, path)) << path;
+            }
+            for (const auto& [path, hash] : before) {
+                if (!after.count(path)) EXPECT_TRUE(covers(c, path)) << path;
+            }
+        }
+        before = std::move(after);
+    }
+    // None of these changes leaves the watcher unsure.
+    EXPECT_GT(rounds, 100);
+    EXPECT_EQ(unsure, 0);
 }
 
 TEST(WatcherTest, WatchesExactlyTheFoldersTheWalkEnters) {
