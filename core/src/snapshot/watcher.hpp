@@ -22,6 +22,10 @@
 // through a link made from outside the project while the watcher runs (the system tells no
 // directory watch of a link made elsewhere).
 //
+// Costs: starting lists every folder the walk enters and reads each file's metadata once
+// (for its link count); about 150 bytes per watched folder in this process, besides the
+// system's own memory per watch. Nothing runs while the tree is idle.
+//
 // Threads: one thread at a time per watcher; it starts none of its own and never blocks.
 #pragma once
 
@@ -78,12 +82,14 @@ public:
     // Readable when events wait; stays the same descriptor for the watcher's life.
     int fd() const { return inotify_.get(); }
 
-    // Reads every event waiting now, without blocking.
+    // Reads every event waiting now, without blocking; a poll loop calls it whenever `fd`
+    // is readable, so the system's queue never fills while nobody asks.
     void drain();
 
-    // What may have changed since the last `take` (or since `start`), after a `drain`; the
-    // record starts afresh. The caller takes its snapshot after this call: what changes
-    // while it walks is in the next answer.
+    // What may have changed since the last `take` (or since `start`); it drains first, and
+    // the record starts afresh. The caller takes its snapshot after this call: what
+    // changes while it walks is in the next answer. After `everything` the watches have
+    // been made anew, so the answers after it are precise again.
     Changes take();
 
     // Once only, after the watch limit was reached: what happened and how to raise it.
