@@ -1,6 +1,8 @@
 // Subsystem snapshot/: what the project holds now: the walk with its ignore and
-// exclusion rules, and the BLAKE3 hashing pool. May call: base only (it never opens the
-// catalogue). Threads: the pool's workers live only inside `collect`.
+// exclusion rules, the BLAKE3 hashing pool, and the watcher (watcher.hpp) that tells
+// which parts of the project may have changed since the last snapshot. May call: base
+// only (it never opens the catalogue). Threads: the pool's workers live only inside
+// `collect`; the watcher starts no thread and is used by one thread at a time.
 //
 // The project snapshot: every regular file of the project outside the ignored tool and
 // build directories and the engine's own metadata, with its NFC relative path, its size

@@ -23,6 +23,7 @@
 #include "base/temp_files.hpp"
 #include "base/text.hpp"
 #include "snapshot/stat_cache.hpp"
+#include "snapshot/walk_rules.hpp"
 
 namespace tarnwick::snapshot {
 namespace {
@@ -234,12 +235,8 @@ private:
                 }
                 relative.assign(dir).append(name);
                 if (type == DT_DIR) {
-                    if (is_ignored_dir({name, true})) continue;
-                    // Every file below an excluded subtree would be dropped by its relative
-                    // path, so the subtree (the object store, often the largest part) is
-                    // not entered at all.
                     relative.push_back('/');
-                    if (in_excluded_subtree(relative_text(relative))) continue;
+                    if (!walk_enters(name, relative)) continue;
                     found_dirs.push_back(relative);
                 } else if (type == DT_REG) {
                     add_file(into, relative, name, stated && S_ISREG(st.st_mode) ? &st : nullptr);
@@ -296,6 +293,13 @@ public:
 };
 
 }  // namespace
+
+bool walk_enters(std::string_view name, std::string_view relative) {
+    if (is_ignored_dir({name, true})) return false;
+    // Every file below an excluded subtree would be dropped by its relative path, so the
+    // subtree (the object store, often the largest part) is not entered at all.
+    return !in_excluded_subtree(relative_text(relative));
+}
 
 Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers) {
     const std::string& root_text = root.native();
