@@ -229,7 +229,8 @@ TEST(RestoreSelectedObjects, WritesFromTheObjectStoreAndRefusesDamagedObjects) {
         fs::resize_file(dir / *stmt->text(0), 3);
     }
     const auto before = tree_state(dir.path());
-    EXPECT_EQ(restore_selected(dir.path(), id, {"img.bin"}).error(), "backup object changed while being stored");
+    EXPECT_EQ(restore_selected(dir.path(), id, {"img.bin"}).error(),
+              "stored backup object does not match its catalogue row: its size differs");
     EXPECT_EQ(tree_state(dir.path()), before);
 
     auto db = db::open_catalogue(dir.path());

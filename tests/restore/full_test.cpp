@@ -410,13 +410,20 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
          },
          "backup object hash missing"},
         {"plain object truncated", [&](const fs::path& root) { fs::resize_file(object_file_of(root, plain), 10); },
-         "backup object changed while being stored"},
+         "stored backup object does not match its catalogue row: its size differs"},
         {"plain object corrupt", [&](const fs::path& root) { flip_middle_byte(object_file_of(root, plain)); },
-         "backup object hash mismatch while being stored"},
+         "stored backup object does not match its catalogue row: its content differs"},
         {"zstd object truncated", [&](const fs::path& root) { fs::resize_file(object_file_of(root, packed), 10); },
          "zstd stream ended inside a frame"},
         {"zstd object corrupt", [&](const fs::path& root) { flip_middle_byte(object_file_of(root, packed)); },
          "Data corruption detected"},
+        {"object row names another object's file",
+         [&](const fs::path& root) {
+             auto db = db::open_catalogue(root);
+             (void)db->exec("UPDATE cas_objects SET storage_path = (SELECT storage_path FROM cas_objects WHERE hash = '" +
+                            test::blake3_of(packed) + "') WHERE hash = '" + test::blake3_of(plain) + "'");
+         },
+         "stored backup object does not match its catalogue row: its size differs"},
         {"object replaced by a link",
          [&](const fs::path& root) {
              const auto path = object_file_of(root, plain);

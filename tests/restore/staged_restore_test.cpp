@@ -139,7 +139,7 @@ TEST(StagedRestore, ADamagedObjectMetWhileStagingLeavesTheTreeAsItWas) {
     const auto before = tree_state(dir.path());
     auto restored = restore(dir.path(), id);
     ASSERT_FALSE(restored);
-    EXPECT_EQ(restored.error(), "backup object hash mismatch while being stored");
+    EXPECT_EQ(restored.error(), "stored backup object does not match its catalogue row: its content differs");
     EXPECT_EQ(tree_state(dir.path()), before);
 }
 

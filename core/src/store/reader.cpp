@@ -177,15 +177,43 @@ std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::str
     return fd;
 }
 
+namespace {
+
+// The checks share their texts with the store's write, where a source file changing under
+// the writer is the likely cause. An object read back was verified when it was stored, so
+// here it is the object file that does not hold what its row says (damaged, or a row that
+// names another object's file).
+Status read_back(Status checked) {
+    if (!checked && checked.error() == kChanged) {
+        return fail("stored backup object does not match its catalogue row: its size differs");
+    }
+    if (!checked && checked.error() == kMismatch) {
+        return fail("stored backup object does not match its catalogue row: its content differs");
+    }
+    return checked;
+}
+
+Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
+                    std::string_view compression);
+
+}  // namespace
+
 Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, std::string_view compression) {
-    if (compression == stream::kZstd) return decode_verified(object_fd, -1, hash, size);
+    if (compression == stream::kZstd) return read_back(decode_verified(object_fd, -1, hash, size));
     auto read = stream::verify_fd(object_fd, hash, size, compression);
-    if (!read) return fail(read.error());
+    if (!read) return read_back(fail(read.error()));
     return {};
 }
 
 Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
                      std::string_view compression) {
+    return read_back(copy_checked(object_fd, out_fd, hash, size, compression));
+}
+
+namespace {
+
+Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
+                    std::string_view compression) {
     if (compression == stream::kNone) {
         auto in_kernel = copy_in_kernel(object_fd, out_fd);
         if (!in_kernel) return fail(in_kernel.error());
@@ -204,5 +232,7 @@ Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint
     if (!checked) return fail(checked.error());
     return {};
 }
+
+}  // namespace
 
 }  // namespace tarnwick::store

@@ -148,7 +148,10 @@ private:
 };
 
 // Checks that the object open as `object_fd` (stored with `compression`) holds exactly
-// `size` bytes whose hash is `hash`, reading it from its start; the store's messages.
+// `size` bytes whose hash is `hash`, reading it from its start. Content that is not what the
+// row says fails with "stored backup object does not match its catalogue row: its size
+// differs" or "...: its content differs" (as does `copy_verified`); a damaged zstd stream
+// with the decoder's text.
 Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, std::string_view compression);
 
 // Writes the content of the object open as `object_fd` (stored with `compression`) into
