@@ -1,12 +1,12 @@
 #include "base/metadata_dir.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::base {
@@ -49,11 +49,7 @@ TEST(MetadataDir, ALinkOrAFileInItsPlaceIsRefusedAndNothingIsWrittenThrough) {
 
 TEST(MetadataDir, TemporaryFilesOfEnginesThatAreGoneAreRemoved) {
     TempDir dir;
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const std::string dead = std::to_string(child);
+    const std::string dead = std::to_string(test::ended_process());
     const std::string own = std::to_string(::getpid());
     struct Case {
         std::string name;

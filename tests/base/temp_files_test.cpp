@@ -1,9 +1,10 @@
 #include "base/temp_files.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
 
 #include <optional>
 #include <string>
@@ -64,12 +65,7 @@ TEST(TempFiles, NamesOfAnyOtherFormAreNotTemporaries) {
 }
 
 TEST(TempFiles, AProcessThatEndedIsGoneAndThisOneIsNot) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(writer_gone(child));
+    EXPECT_TRUE(writer_gone(test::ended_process()));
     EXPECT_FALSE(writer_gone(::getpid()));
 }
 

@@ -18,6 +18,7 @@
 #include "restore/restore.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/checkpoint_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::restore {
@@ -167,14 +168,6 @@ fs::path temporary(const fs::path& dir, const std::string& target, long pid) {
     return dir / base::temp_files::restore_name(target, pid, 1700000000000000000ULL);
 }
 
-long ended_process() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
 TEST(StagedRestore, TemporariesStayOutOfSnapshotsAndThoseOfEndedWritersAreRemoved) {
     TempDir dir;
     write_file(dir / "a.txt", "a");
@@ -182,7 +175,7 @@ TEST(StagedRestore, TemporariesStayOutOfSnapshotsAndThoseOfEndedWritersAreRemove
     auto clean = snapshot::collect(dir.path());
     ASSERT_TRUE(clean);
 
-    const fs::path dead = temporary(dir.path(), "a.txt", ended_process());
+    const fs::path dead = temporary(dir.path(), "a.txt", test::ended_process());
     const fs::path mine = temporary(dir / "sub", "b.txt", ::getpid());
     const fs::path live = temporary(dir / "sub", "b.txt", 1);  // init lives as long as the machine
     const fs::path similar = dir / ".a.txt.restore.12.tmp";     // not the exact form: project content

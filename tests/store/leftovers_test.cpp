@@ -2,7 +2,6 @@
 // touches nothing else.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "store/store.hpp"
 #include "support/checkpoint_rows.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::store {
@@ -19,15 +19,6 @@ namespace {
 
 using test::TempDir;
 using test::write_file;
-
-// A process id that no process has any more: a child that has been waited for.
-pid_t gone_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
 
 void age(const fs::path& path, std::time_t seconds) {
     struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
@@ -40,7 +31,7 @@ TEST(StoreLeftovers, OnlyUnnamedFilesThatNoRunningCreationCanNeedAreRemoved) {
     const std::string named = test::fake_hash(1), unnamed_old = test::fake_hash(2), unnamed_new = test::fake_hash(3);
     test::insert_object(db, named, 1, 5);
     const fs::path level = object_path(dir.path(), unnamed_old)->parent_path();
-    const std::string dead = std::to_string(gone_pid());
+    const std::string dead = std::to_string(test::ended_process());
     struct Entry {
         fs::path path;
         std::time_t age_seconds;

@@ -41,6 +41,12 @@ pid_t start_child(const std::function<int()>& body) { return spawn(body); }
 
 int wait_child(pid_t pid) { return wait_status(pid); }
 
+pid_t ended_process() {
+    const pid_t child = spawn([] { return 0; });
+    (void)wait_status(child);
+    return child;
+}
+
 int run_children(int count, const std::function<int(int)>& body) {
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) pids.push_back(spawn([&body, i] { return body(i); }));

@@ -18,6 +18,10 @@ int run_in_child(const std::function<int()>& body);
 pid_t start_child(const std::function<int()>& body);
 int wait_child(pid_t pid);
 
+// The id of a process that has ended and been waited for: no process has it now (until
+// the system hands it out again, which takes a while).
+pid_t ended_process();
+
 // Forks one child per index 0..count-1, all started before any is waited for; returns
 // how many exited with status 0.
 int run_children(int count, const std::function<int(int)>& body);
