@@ -105,7 +105,15 @@ bool DaemonProcess::wait_ready(std::chrono::milliseconds limit) {
     }
 }
 
-void DaemonProcess::signal(int signo) const { ::kill(pid_, signo); }
+void DaemonProcess::signal(int signo) const {
+    ::kill(pid_, signo);
+    // kill() returns before the stop takes hold: a test that changes the daemon's files
+    // next must find it stopped, not about to look at them once more.
+    if (signo == SIGSTOP) {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOWAIT);
+    }
+}
 
 bool DaemonProcess::running() { return !wait_exit(0ms).has_value(); }
 

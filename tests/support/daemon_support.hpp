@@ -35,6 +35,7 @@ public:
     pid_t pid() const { return pid_; }
     // True once the socket accepts connections and the pid file names this process.
     bool wait_ready(std::chrono::milliseconds limit = 60s);
+    // Sends `signo`; for SIGSTOP, returns once the daemon has stopped.
     void signal(int signo) const;
 
     struct Exit {
