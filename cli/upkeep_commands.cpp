@@ -91,7 +91,7 @@ int run_retention(Context& ctx) {
 
 int run_db_info(Context& ctx) {
     if (ctx.json) return print_engine_response(ipc::handle(ipc::BackupDbViewerInspect{ctx.root.native()}));
-    auto report = catalogue::viewer::inspect(ctx.root);
+    auto report = catalogue::viewer::inspect(ctx.root, catalogue::viewer::Leftovers::counted);
     if (!report) return failure(report.error());
     const auto& r = *report;
     print_field("Catalogue", format::display(r.db_path));

@@ -16,7 +16,7 @@ namespace {
 // Everything read through the connection, in the order the report is built.
 Result<BackupDbViewerInspectReport> read_report(Connection& db, BackupDbViewerInspectReport report,
                                                 const std::filesystem::path& root,
-                                                const std::filesystem::path& object_dir) {
+                                                const std::filesystem::path& object_dir, Leftovers leftovers) {
     auto& warnings = report.warnings;
     if (auto guarded = db.exec("PRAGMA query_only = 1"); !guarded) {
         warnings.push_back(catalogue::texts::query_only_failed(guarded.error()));
@@ -46,11 +46,11 @@ Result<BackupDbViewerInspectReport> read_report(Connection& db, BackupDbViewerIn
     auto store = load_object_store(db, *info, object_dir);
     if (!store) return fail(store.error());
     report.object_store = std::move(*store);
-    if (info->has_table("cas_objects")) {
-        auto leftovers = store::find_leftovers(root, db);
-        if (!leftovers) return fail(leftovers.error());
-        report.object_store.leftover_file_count = static_cast<std::int64_t>(leftovers->count);
-        report.object_store.leftover_bytes = static_cast<std::int64_t>(leftovers->bytes);
+    if (leftovers == Leftovers::counted && info->has_table("cas_objects")) {
+        auto found = store::find_leftovers(root, db);
+        if (!found) return fail(found.error());
+        report.object_store.leftover_file_count = static_cast<std::int64_t>(found->count);
+        report.object_store.leftover_bytes = static_cast<std::int64_t>(found->bytes);
     }
     auto rows = load_checkpoints(db, *info, warnings);
     if (!rows) return fail(rows.error());
@@ -156,7 +156,7 @@ void BackupDbViewerInspectReport::write_members(base::JsonWriter& w) const {
     w.key("warnings").string_array(warnings);
 }
 
-Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root) {
+Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root, Leftovers leftovers) {
     const auto db_path = security::resolve_under(root, ".tarnwick/tarnwick.db");
     if (!db_path) return fail("backup DB path escaped project root");
     const auto object_dir = security::resolve_under(root, ".tarnwick/rust_objects/blake3");
@@ -174,7 +174,7 @@ Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root) {
     }
     return db::read_consistently(*db_path, "failed to open backup DB read-only: ",
                                  [&](db::ReadOnlyCatalogue& catalogue) {
-                                     return read_report(catalogue.connection(), report, root, *object_dir);
+                                     return read_report(catalogue.connection(), report, root, *object_dir, leftovers);
                                  });
 }
 

@@ -96,6 +96,9 @@ struct BackupDbViewerInspectReport {
 // Failures: "backup DB path escaped project root", "object store path escaped project
 // root", "failed to open backup DB read-only: <SQLite's text>", or SQLite's text of any
 // query that fails.
-Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root);
+// What to look at beyond the catalogue: the store's leftovers take a walk of the whole
+// store, so only the command line, which shows them, asks for them.
+enum class Leftovers { skipped, counted };
+Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root, Leftovers leftovers = Leftovers::skipped);
 
 }  // namespace tarnwick::catalogue::viewer
