@@ -27,6 +27,9 @@ TEST(MetadataDir, IsMadeWithAGitignoreThatKeepsGitOut) {
     fs::remove(dir / ".tarnwick/.gitignore");
     ASSERT_TRUE(ensure_metadata_dir(dir.path()));
     EXPECT_EQ(read_file(dir / ".tarnwick/.gitignore"), "*\n");
+    write_file(dir / ".tarnwick/.gitignore", "");  // as a kill while it was written leaves it
+    ASSERT_TRUE(ensure_metadata_dir(dir.path()));
+    EXPECT_EQ(read_file(dir / ".tarnwick/.gitignore"), "*\n");
     write_file(dir / ".tarnwick/.gitignore", "*\n!notes\n");
     ASSERT_TRUE(ensure_metadata_dir(dir.path()));
     EXPECT_EQ(read_file(dir / ".tarnwick/.gitignore"), "*\n!notes\n");

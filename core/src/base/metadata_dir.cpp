@@ -20,9 +20,9 @@ constexpr std::string_view kGitignore = "*\n";
 
 // The engine's temporary files directly in `.tarnwick/` or `.tarnwick/rust_objects/`
 // (catalogue records, settings and metadata rewrites, the stat cache, the pid file) whose
-// process is gone: a kill between
-// their creation and their rename left them. A live process of that id may be another
-// program that reuses it; its files wait for a later command.
+// process is gone: a kill between their creation and their rename left them. A live
+// process of that id may be another program that reuses it; its files wait for a later
+// command.
 void remove_orphaned_temps(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -72,7 +72,11 @@ Status ensure_metadata_dir(const std::filesystem::path& root) {
     // The record of the catalogue's clean state is written beside the store's objects.
     remove_orphaned_temps(dir / "rust_objects");
     const auto ignore = dir / ".gitignore";
-    if (::lstat(ignore.c_str(), &st) == 0) return {};
+    if (::lstat(ignore.c_str(), &st) == 0) {
+        // Empty, it is one this function began and a kill cut short: it keeps nothing out.
+        if (S_ISREG(st.st_mode) && st.st_size == 0) return write_file_replace(ignore, kGitignore);
+        return {};
+    }
     if (errno != ENOENT) return fail(last_os_error());
     // Exclusive, so a writer racing this one or a file put there by the user is kept.
     const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
