@@ -102,6 +102,8 @@ DaemonArtifactCleanup::DaemonArtifactCleanup(DaemonArtifactCleanup&& other) noex
 
 void DaemonArtifactCleanup::socket_replaced() { socket_ = identify(socket_.path); }
 
+void DaemonArtifactCleanup::pid_written() { pid_ = identify(pid_.path); }
+
 DaemonArtifactCleanup::~DaemonArtifactCleanup() {
     if (!active_) return;
     remove_if_ours(socket_);
@@ -185,6 +187,13 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
     if (auto nonblocking = set_nonblocking(listener->get()); !nonblocking) {
         return fail("daemon socket nonblocking setup failed: " + nonblocking.error());
     }
+    // The mode is set before the guard takes note of the socket, as it changes its change
+    // time; and both happen before the pid file is written, since a client that finds the
+    // pid file takes the daemon to be running and may act on the socket's path at once.
+    (void)base::set_mode(socket_path, 0600);
+    struct stat bound {};
+    if (::lstat(socket_path.c_str(), &bound) != 0) return fail("daemon socket bind failed: " + base::last_os_error());
+    DaemonArtifactCleanup cleanup(socket_path, pid_path);
     // Written through a fresh 0600 file renamed into place: readers never see a partial
     // pid, and a link planted at the path is replaced rather than followed.
     const std::string pid_text = std::to_string(::getpid()) + "\n";
@@ -192,13 +201,7 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
         return fail("daemon pid file write failed: " + written.error());
     }
     (void)base::set_mode(pid_path, 0600);
-
-    // The mode is set before the guard takes note of the files, as it changes their
-    // change time.
-    (void)base::set_mode(socket_path, 0600);
-    struct stat bound {};
-    if (::lstat(socket_path.c_str(), &bound) != 0) return fail("daemon socket bind failed: " + base::last_os_error());
-    DaemonArtifactCleanup cleanup(socket_path, pid_path);
+    cleanup.pid_written();
     return DaemonStart{std::move(**locked), std::move(*root),       socket_path, lock_path,
                        std::move(*listener), file_id(bound), std::move(cleanup), idle_timeout_from_env()};
 }
@@ -207,7 +210,9 @@ Status keep_artifacts(DaemonStart& start, const std::function<Status()>& take_pe
     if (auto kept = keep_lock(start); !kept) return kept;
     struct stat named {};
     if (::lstat(start.socket_path.c_str(), &named) == 0) {
-        if (file_id(named) == start.socket_id) return {};
+        // An inode number freed with the socket file is soon handed to the next file made, so
+        // a plain file put in its place can carry the socket's number: the kind tells them apart.
+        if (S_ISSOCK(named.st_mode) && file_id(named) == start.socket_id) return {};
         return fail("daemon socket lost: " + base::path_text(start.socket_path));
     }
     // A path that cannot be looked at for another reason is looked at again next time.

@@ -38,6 +38,8 @@ public:
 
     // The socket file was made anew at its path: that one is removed at the end.
     void socket_replaced();
+    // The pid file was written (after the guard was made): that one is removed at the end.
+    void pid_written();
 
 private:
     // What tells this daemon's file from a newer one at the same path: inode numbers are
