@@ -66,6 +66,18 @@ TEST(DaemonArtifactCleanup, RemovesItsOwnFilesOnly) {
     EXPECT_FALSE(fs::exists(sock));
     EXPECT_EQ(test::read_file(pid), "2\n");
 
+    // A newer daemon that replaced the pid file before this one was told it had written
+    // its own keeps its file; a file still holding this daemon's pid goes.
+    fs::remove(pid);
+    for (const bool replaced : {true, false}) {
+        {
+            DaemonArtifactCleanup cleanup(dir / "none.sock", pid);
+            test::write_file(pid, replaced ? "2\n" : "1\n");
+            cleanup.pid_written("1\n");
+        }
+        EXPECT_EQ(fs::exists(pid), replaced);
+    }
+
     // Already gone is fine.
     { DaemonArtifactCleanup cleanup(dir / "none.sock", dir / "none.pid"); }
 }

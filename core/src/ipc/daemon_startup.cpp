@@ -102,7 +102,11 @@ DaemonArtifactCleanup::DaemonArtifactCleanup(DaemonArtifactCleanup&& other) noex
 
 void DaemonArtifactCleanup::socket_replaced() { socket_ = identify(socket_.path); }
 
-void DaemonArtifactCleanup::pid_written() { pid_ = identify(pid_.path); }
+void DaemonArtifactCleanup::pid_written(std::string text) {
+    pid_.identified = true;
+    pid_.by_content = true;
+    pid_.content = std::move(text);
+}
 
 DaemonArtifactCleanup::~DaemonArtifactCleanup() {
     if (!active_) return;
@@ -111,6 +115,7 @@ DaemonArtifactCleanup::~DaemonArtifactCleanup() {
 }
 
 bool DaemonArtifactCleanup::Artifact::operator==(const Artifact& other) const {
+    if (by_content || other.by_content) return identified == other.identified && content == other.content;
     return identified == other.identified && device == other.device && inode == other.inode &&
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
            content == other.content;
@@ -201,7 +206,7 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
         return fail("daemon pid file write failed: " + written.error());
     }
     (void)base::set_mode(pid_path, 0600);
-    cleanup.pid_written();
+    cleanup.pid_written(pid_text);
     return DaemonStart{std::move(**locked), std::move(*root),       socket_path, lock_path,
                        std::move(*listener), file_id(bound), std::move(cleanup), idle_timeout_from_env()};
 }

@@ -38,15 +38,19 @@ public:
 
     // The socket file was made anew at its path: that one is removed at the end.
     void socket_replaced();
-    // The pid file was written (after the guard was made): that one is removed at the end.
-    void pid_written();
+    // The pid file was written with `text` (after the guard was made): a pid file holding
+    // that text is removed at the end. Told the text rather than looking at the file, since
+    // a newer daemon may have replaced the file before this one got to look.
+    void pid_written(std::string text);
 
 private:
     // What tells this daemon's file from a newer one at the same path: inode numbers are
-    // reused at once, so the change time and (for the pid file) the content count too.
+    // reused at once, so the change time counts too. The pid file is told by its content
+    // alone: no other live process writes this daemon's pid.
     struct Artifact {
         std::filesystem::path path;
         bool identified = false;
+        bool by_content = false;
         dev_t device = 0;
         ino_t inode = 0;
         timespec changed{};
