@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
@@ -443,6 +444,7 @@ Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& 
     std::uint64_t stored_sum = 0;
     std::string storage_path;
     std::string stored_hash;
+    std::unordered_map<std::string, std::uint64_t> stored_here;
     char hex[64];
     for (std::size_t i = 0; i < files.size(); ++i) {
         base::to_hex(files.digest(i), hex);
@@ -457,12 +459,21 @@ Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& 
                 break;
             }
             case ObjectSource::store: {
+                // A content met again in this creation names an object this transaction has
+                // already checked and catalogued: counting it once more is all it needs.
+                if (const auto seen = stored_here.find(std::string(hash)); seen != stored_here.end()) {
+                    if (auto counted = store::increment_ref(db, hash); !counted) return fail(counted.error());
+                    stored_sum += seen->second;
+                    stored_hash.assign(hash);
+                    break;
+                }
                 auto object = i < written.size() && written[i].kind != WrittenObject::Kind::none
                                   ? store::catalogue_written_object(root, db, files.path(i), hash, size,
                                                                     storage_of(written[i], size))
                                   : store::store_object(root, db, files.path(i), hash, size);
                 if (!object) return fail(object.error());
                 stored_sum += object->stored_size;
+                stored_here.emplace(hash, object->stored_size);
                 stored_hash = std::move(object->hash);
                 break;
             }

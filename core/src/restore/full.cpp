@@ -614,6 +614,9 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     if (!base::stat_follow(db::catalogue_path(root))) return fail("checkpoint database missing");
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
+    // Every row's object is looked up by its hash, all over the objects' index: a cache
+    // that holds it reads each page once.
+    if (auto cache = db->exec("PRAGMA cache_size = -16384"); !cache) return fail(cache.error());
     auto version = engine_version(*db, checkpoint_id);
     if (!version) return fail(version.error());
     const bool object_store = checkpoint::diff::is_object_store(*version);

@@ -92,7 +92,8 @@ public:
 private:
     struct OpenLevels;
     ObjectWriter(base::UniqueFd objects, int pid);
-    Result<int> first_level(std::string_view name) const;
+    // The first-level directory's descriptor, and whether this writer made it.
+    Result<std::pair<int, bool>> first_level(std::string_view name) const;
     Result<std::pair<base::UniqueFd, bool>> open_hash_dir(std::string_view hash) const;
 
     base::UniqueFd objects_;

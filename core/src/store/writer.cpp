@@ -41,10 +41,11 @@ Result<std::pair<UniqueFd, bool>> open_or_make(int dir_fd, const std::string& na
 
 }  // namespace
 
-// First-level directories opened so far, by name; shared by the writing threads.
+// First-level directories opened so far, by name, each with whether this writer made it;
+// shared by the writing threads.
 struct ObjectWriter::OpenLevels {
     std::mutex mutex;
-    std::unordered_map<std::string, UniqueFd> open;
+    std::unordered_map<std::string, std::pair<UniqueFd, bool>> open;
 };
 
 ObjectWriter::ObjectWriter(UniqueFd objects, int pid)
@@ -61,32 +62,38 @@ Result<ObjectWriter> ObjectWriter::open(const fs::path& root) {
     return ObjectWriter(UniqueFd(fd), static_cast<int>(::getpid()));
 }
 
-Result<int> ObjectWriter::first_level(std::string_view name) const {
+Result<std::pair<int, bool>> ObjectWriter::first_level(std::string_view name) const {
     std::lock_guard<std::mutex> lock(levels_->mutex);
     auto found = levels_->open.find(std::string(name));
-    if (found != levels_->open.end()) return found->second.get();
+    if (found != levels_->open.end()) return std::make_pair(found->second.first.get(), found->second.second);
     auto opened = open_or_make(objects_.get(), std::string(name));
     if (!opened) return fail(opened.error());
     const int fd = opened->first.get();
-    levels_->open.emplace(std::string(name), std::move(opened->first));
-    return fd;
+    const bool made = opened->second;
+    levels_->open.emplace(std::string(name), std::move(*opened));
+    return std::make_pair(fd, made);
 }
 
 Result<std::pair<UniqueFd, bool>> ObjectWriter::open_hash_dir(std::string_view hash) const {
-    auto outer = first_level(hash.substr(0, 2));
-    if (!outer) return fail(outer.error());
+    auto first = first_level(hash.substr(0, 2));
+    if (!first) return fail(first.error());
+    const auto [outer, outer_made] = *first;
     const std::string second(hash.substr(2, 2));
-    const int fd = ::openat(*outer, second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Inside a first level this writer made, a second level is missing unless this writer
+    // made it too: making it straight away saves the look that would fail. In a store
+    // that was there before, most second levels exist, and looking first is cheaper.
+    if (outer_made) return open_or_make(outer, second);
+    const int fd = ::openat(outer, second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return std::make_pair(UniqueFd(fd), false);
     if (errno != ENOENT) {
         const int err = errno;
         struct stat st {};
-        if (::fstatat(*outer, second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::fstatat(outer, second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             return fail(kSymlink);
         }
         return fail(base::os_error_text(err));
     }
-    return open_or_make(*outer, second);
+    return open_or_make(outer, second);
 }
 
 Result<ObjectStorage> ObjectWriter::write(const fs::path& source, std::string_view hash, std::uint64_t size) const {
