@@ -69,7 +69,7 @@ public:
         fd_ = std::move(*fd);
     }
     void round_trip(const std::string& request) {
-        if (!tarnwick::base::write_all(fd_.get(), request)) die("send failed");
+        if (!tarnwick::base::write_full(fd_.get(), request)) die("send failed");
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 buffer_.erase(0, end + 1);
@@ -124,7 +124,7 @@ double one_shot_run(const std::string& engine) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    (void)tarnwick::base::write_all(in[1], R"({"command":"engine_info"})");
+    (void)tarnwick::base::write_full(in[1], R"({"command":"engine_info"})");
     ::close(in[1]);
     std::string response;
     char buf[4096];

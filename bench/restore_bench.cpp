@@ -122,7 +122,7 @@ void write_random_file(const fs::path& path, std::size_t bytes) {
     auto fd = tarnwick::base::create_exclusive(path);
     for (std::size_t written = 0; written < bytes; written += block.size() * 8) {
         for (auto& word : block) word = rng();
-        (void)tarnwick::base::write_all(
+        (void)tarnwick::base::write_full(
             fd->get(), std::string_view(reinterpret_cast<const char*>(block.data()),
                                         std::min(block.size() * 8, bytes - written)));
     }

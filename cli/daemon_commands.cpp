@@ -50,7 +50,7 @@ Result<std::string> ask(const Context& ctx, std::string_view command) {
     auto connection = base::connect_unix(socket_path(ctx));
     if (!connection) return fail(connection.error());
     const std::string line = fmt::format(R"({{"request_id":"tarnwick","payload":{{"command":"{}"}}}})", command) + "\n";
-    if (auto sent = base::write_all(connection->get(), line); !sent) return fail(sent.error());
+    if (auto sent = base::write_full(connection->get(), line); !sent) return fail(sent.error());
     std::string answer;
     const auto deadline = Clock::now() + kWaitLimit;
     for (;;) {
@@ -62,11 +62,10 @@ Result<std::string> ask(const Context& ctx, std::string_view command) {
         if (ready < 0) return fail(base::last_os_error());
         if (ready == 0) continue;
         char buffer[4096];
-        const ssize_t n = ::read(connection->get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(base::last_os_error());
-        if (n == 0) return answer.empty() ? fail("the daemon closed the connection without answering") : Result<std::string>(answer);
-        answer.append(buffer, static_cast<std::size_t>(n));
+        auto n = base::read_some(connection->get(), buffer, sizeof buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) return answer.empty() ? fail("the daemon closed the connection without answering") : Result<std::string>(answer);
+        answer.append(buffer, *n);
         if (const auto end = answer.find('\n'); end != std::string::npos) return answer.substr(0, end);
     }
 }

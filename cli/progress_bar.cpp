@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "cli/format.hpp"
 #include "cli/terminal.hpp"
 
@@ -29,14 +30,8 @@ const char* stage_label(base::ProgressStage stage) {
     return "Working";
 }
 
-void write_fully(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A progress line that cannot be written is not worth failing the work for.
+void write_fully(int fd, std::string_view text) noexcept { (void)base::write_full(fd, text); }
 
 std::string bar(double fraction, std::size_t width) {
     const auto filled = static_cast<std::size_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(width));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "ipc/daemon.hpp"
@@ -37,35 +38,23 @@ Result<std::string> read_stdin() {
     bool too_long = false;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(base::last_os_error());
-        }
-        if (n == 0) break;
+        auto n = base::read_some(STDIN_FILENO, buffer, sizeof buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
         if (too_long) continue;
-        if (input.size() + static_cast<std::size_t>(n) > ipc::max_request_bytes) {
+        if (input.size() + *n > ipc::max_request_bytes) {
             too_long = true;
             std::string().swap(input);
             continue;
         }
-        input.append(buffer, static_cast<std::size_t>(n));
+        input.append(buffer, *n);
     }
     if (too_long) return fail("request is longer than " + std::to_string(ipc::max_request_bytes) + " bytes");
     if (!base::is_valid_utf8(input)) return fail("stream did not contain valid UTF-8");
     return input;
 }
 
-Status write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(base::last_os_error());
-        if (n == 0) return fail("standard output took no bytes");
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+Status write_stdout(std::string_view text) { return base::write_full(STDOUT_FILENO, text); }
 
 // Standard output as the answer's sink; it remembers whether it failed, since nobody is
 // listening then and nothing more needs saying.

@@ -134,13 +134,10 @@ Result<std::string> read_file(const fs::path& path) {
     if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        auto n = read_some(fd->get(), buffer, sizeof buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buffer, *n);
     }
     return out;
 }
@@ -152,13 +149,43 @@ Result<std::string> read_text(const fs::path& path) {
     return bytes;
 }
 
-Status write_all(int fd, std::string_view data) {
+Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(last_os_error());
+    }
+}
+
+Result<std::size_t> pread_some(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(last_os_error());
+    }
+}
+
+Result<std::size_t> read_full(int fd, void* buffer, std::size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        auto n = read_some(fd, bytes + got, size - got);
+        if (!n) return n;
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
+Status write_full(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
         }
+        // Only a device at its end takes nothing of a non-empty write; waiting would not help.
+        if (n == 0) return fail(os_error_text(ENOSPC));
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -221,13 +248,10 @@ Status copy_file(const fs::path& from, const fs::path& to) {
     UniqueFd out(fd);
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;
-        if (auto w = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !w) return w;
+        auto n = read_some(in->get(), buffer, sizeof buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (auto w = write_full(out.get(), std::string_view(buffer, *n)); !w) return w;
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_os_error());
     return out.close();
@@ -279,7 +303,7 @@ Status write_file_replace(const fs::path& path, std::string_view data, mode_t mo
         }
         if (errno != EEXIST || attempt >= 15) return fail(created.error());
     }
-    auto written = write_all(fd.get(), data);
+    auto written = write_full(fd.get(), data);
     if (written && ::fdatasync(fd.get()) != 0) written = fail(last_os_error());
     if (written) written = fd.close();
     if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
@@ -307,13 +331,10 @@ Result<std::string> read_fd(int fd) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        auto n = read_some(fd, buffer, sizeof buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buffer, *n);
     }
     return out;
 }

@@ -68,8 +68,14 @@ int open_below(int dir_fd, const char* relative, int flags, mode_t mode = 0);
 // O_CREAT|O_EXCL: fails with EEXIST when anything is at the path, links included.
 Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode = 0666);
 
-// Writes all bytes, retrying short and interrupted writes.
-Status write_all(int fd, std::string_view data);
+// The system's read and write, with interrupted calls retried: the one place that retry
+// is written. read_some and pread_some read up to `size` bytes (0 at the end of the file);
+// read_full keeps reading until `size` bytes or the end, and gives the count it read;
+// write_full writes every byte, retrying short writes.
+Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+Result<std::size_t> pread_some(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+Result<std::size_t> read_full(int fd, void* buffer, std::size_t size);
+Status write_full(int fd, std::string_view data);
 
 // mkdir -p with mode 0777 before the umask; an existing directory is fine.
 Status create_dir_all(const fs::path& path);

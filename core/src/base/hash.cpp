@@ -87,11 +87,11 @@ Result<FileDigest> blake3_file(const std::filesystem::path& path, unsigned char*
     Blake3 hasher;
     FileDigest digest;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, buffer_size);
-        if (n < 0) return fail(last_os_error());
-        if (n == 0) break;
-        hasher.update(buffer, static_cast<std::size_t>(n));
-        digest.size += static_cast<std::uint64_t>(n);
+        auto n = read_some(fd.get(), buffer, buffer_size);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        hasher.update(buffer, *n);
+        digest.size += *n;
     }
     digest.hash = hasher.hex();
     return digest;

@@ -82,7 +82,7 @@ Status ensure_metadata_dir(const std::filesystem::path& root) {
     const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return errno == EEXIST ? Status{} : fail(last_os_error());
     UniqueFd file(fd);
-    if (auto written = write_all(file.get(), kGitignore); !written) return written;
+    if (auto written = write_full(file.get(), kGitignore); !written) return written;
     return file.close();
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "db/schema.hpp"
 
 namespace tarnwick::catalogue::viewer {
 namespace {
@@ -75,7 +76,7 @@ std::string trigger_label(const std::optional<std::string>& trigger) {
 std::vector<std::string> badges(const std::optional<std::string>& engine_version,
                                 const std::optional<std::string>& trigger) {
     std::vector<std::string> out{"읽기 전용"};
-    if (is(engine_version, "rust-v2")) out.emplace_back("Rust v2");
+    if (is(engine_version, db::kObjectStoreEngineVersion)) out.emplace_back("Rust v2");
     if (is_manual(trigger)) {
         out.emplace_back("수동 백업");
     } else if (*trigger == "post_commit") {

@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "catalogue/viewer_labels.hpp"
+#include "db/schema.hpp"
 
 namespace tarnwick::catalogue::viewer {
 namespace {
@@ -196,13 +197,15 @@ Result<std::int64_t> aggregate_count(Connection& db, const TableInfo& info, std:
 
 Result<std::int64_t> aggregate_where_count(Connection& db, const TableInfo& info) {
     if (!info.has_column("checkpoints", "engine_version")) return 0;
-    return aggregate(db, "COUNT(*)", "checkpoints", "engine_version = 'rust-v2'");
+    return aggregate(db, "COUNT(*)", "checkpoints",
+                     "engine_version = '" + std::string(db::kObjectStoreEngineVersion) + "'");
 }
 
 Result<std::int64_t> aggregate_legacy_count(Connection& db, const TableInfo& info) {
     // Without the column every checkpoint is a legacy one.
     if (!info.has_column("checkpoints", "engine_version")) return aggregate_count(db, info, "checkpoints");
-    return aggregate(db, "COUNT(*)", "checkpoints", "engine_version IS NULL OR engine_version != 'rust-v2'");
+    return aggregate(db, "COUNT(*)", "checkpoints",
+                     "engine_version IS NULL OR engine_version != '" + std::string(db::kObjectStoreEngineVersion) + "'");
 }
 
 Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::string_view table,

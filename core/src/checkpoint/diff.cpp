@@ -131,7 +131,7 @@ Result<std::optional<std::string>> checkpoint_engine_version(Connection& db, con
 }
 
 bool is_object_store(const std::optional<std::string>& engine_version) {
-    return engine_version.has_value() && *engine_version == "rust-v2";
+    return engine_version.has_value() && *engine_version == db::kObjectStoreEngineVersion;
 }
 
 DiffResult compare(const StoredFiles& from, const StoredFiles& to) {

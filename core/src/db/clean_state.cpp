@@ -248,16 +248,9 @@ std::optional<CatalogueState> read_record(Connection& db) {
         return std::nullopt;
     }
     char buffer[kRecordMax + 1];
-    std::size_t got = 0;
-    while (got < sizeof buffer) {
-        const ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kRecordMax) return std::nullopt;
-    return parse_record(std::string_view(buffer, got));
+    const auto got = base::read_full(fd.get(), buffer, sizeof buffer);
+    if (!got || *got > kRecordMax) return std::nullopt;
+    return parse_record(std::string_view(buffer, *got));
 }
 
 }  // namespace
@@ -313,7 +306,7 @@ void write_record(Connection& db, const CatalogueState& state, bool settle) {
                              std::to_string(base::unix_nanos()) + ".tmp";
     UniqueFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return;
-    bool ready = base::write_all(fd.get(), record_text(state)).has_value();
+    bool ready = base::write_full(fd.get(), record_text(state)).has_value();
     if (ready && settle) {
         ready = false;
         const std::int64_t newest = std::max(state.modified_ns, state.changed_ns);

@@ -58,13 +58,8 @@ bool has_wal_header(const std::filesystem::path& path) {
     auto fd = base::open_read(path);
     if (!fd) return false;
     unsigned char header[20];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = ::read(fd->get(), header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
+    const auto got = base::read_full(fd->get(), header, sizeof header);
+    if (!got || *got != sizeof header) return false;
     // Bytes 18 and 19 are the write and read format versions; 2 means WAL.
     return std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
 }

@@ -27,6 +27,10 @@ using base::sqlite::Connection;
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// The `engine_version` of checkpoints whose files are in the object store; any other
+// value, NULL included, marks a legacy checkpoint of plain copies.
+inline constexpr std::string_view kObjectStoreEngineVersion = "rust-v2";
+
 // <root>/.tarnwick/tarnwick.db
 std::filesystem::path catalogue_path(const std::filesystem::path& root);
 

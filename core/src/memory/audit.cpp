@@ -124,7 +124,7 @@ Status append_line(const std::filesystem::path& log_file, std::string_view line)
     char last = '\n';
     if (sized && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
     text.append(line);
-    auto written = base::write_all(fd.get(), text);
+    auto written = base::write_full(fd.get(), text);
     if (!written) {
         if (sized) (void)!::ftruncate(fd.get(), st.st_size);
         return written;

@@ -79,7 +79,7 @@ Status copy_replace(const fs::path& source, const fs::path& target) {
                 return fail(base::last_os_error());
             }
             if (n == 0) break;
-            auto w = base::write_all(out->get(), std::string_view(reinterpret_cast<const char*>(buffer),
+            auto w = base::write_full(out->get(), std::string_view(reinterpret_cast<const char*>(buffer),
                                                                   static_cast<std::size_t>(n)));
             if (!w) return w;
         }

@@ -96,11 +96,11 @@ Result<HashedFile> read_file(int root_fd, const char* relative, unsigned char* b
     out.identity = stat_cache::identity_of(st);
     base::Blake3 hasher;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, size);
-        if (n < 0) return fail(base::last_os_error());
-        if (n == 0) break;
-        hasher.update(buffer, static_cast<std::size_t>(n));
-        out.size += static_cast<std::uint64_t>(n);
+        auto n = base::read_some(fd.get(), buffer, size);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        hasher.update(buffer, *n);
+        out.size += *n;
     }
     out.hash = hasher.digest();
     return out;

@@ -308,7 +308,7 @@ public:
 private:
     void flush() {
         if (!ok_ || buffer_.empty()) return;
-        auto written = base::write_all(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.data()),
+        auto written = base::write_full(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.data()),
                                                              buffer_.size()));
         if (!written) {
             ok_ = false;

@@ -9,6 +9,7 @@
 
 #include "base/os_error.hpp"
 #include "base/time.hpp"
+#include "store/layout.hpp"
 #include "store/stream.hpp"
 
 namespace tarnwick::store::content {
@@ -228,7 +229,7 @@ Result<std::uint64_t> verify_at(int dir_fd, const std::string& name, std::string
 Result<UniqueFd> open_source(const fs::path& source) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno == ELOOP) return fail("backup object path contains symlink");
+    if (errno == ELOOP) return fail(layout::kSymlinkMessage);
     return fail(base::last_os_error());
 }
 

@@ -31,7 +31,7 @@ Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::s
 Result<ObjectStorage> infer_at(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size);
 
 // Opens the source read-only without following a link at its own name; a link fails with
-// "backup object path contains symlink".
+// `layout::kSymlinkMessage`.
 Result<base::UniqueFd> open_source(const fs::path& source);
 
 }  // namespace tarnwick::store::content

@@ -11,14 +11,13 @@
 namespace tarnwick::store::layout {
 namespace {
 
-constexpr const char* kSymlink = "backup object path contains symlink";
 
 // One level of the walk: fine when it is a directory, made when missing.
 Status ensure_level(const fs::path& path) {
     struct stat st {};
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return fail(kSymlink);
+            if (S_ISLNK(st.st_mode)) return fail(kSymlinkMessage);
             if (!S_ISDIR(st.st_mode)) return fail(base::os_error_text(ENOTDIR));
             return {};
         }

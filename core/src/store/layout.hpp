@@ -12,6 +12,10 @@ namespace tarnwick::store::layout {
 
 namespace fs = std::filesystem;
 
+// The failure of every store operation that meets a link where the layout has a
+// directory or an object.
+inline constexpr const char* kSymlinkMessage = "backup object path contains symlink";
+
 // <root>/.tarnwick/rust_objects
 fs::path store_root(const fs::path& root);
 

@@ -12,7 +12,6 @@
 namespace tarnwick::store {
 namespace {
 
-constexpr const char* kSymlink = "backup object path contains symlink";
 
 bool is_hex(char c) {
     const unsigned u = static_cast<unsigned char>(c);
@@ -37,7 +36,7 @@ std::vector<fs::path> components_after(const fs::path& path, const fs::path& pre
 // A link fails; a missing entry passes.
 Status check_not_link(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode) ? fail(kSymlink) : Status{};
+    if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode) ? fail(layout::kSymlinkMessage) : Status{};
     if (errno == ENOENT) return {};
     return fail(base::last_os_error());
 }
@@ -65,7 +64,7 @@ Result<fs::path> object_path(const fs::path& root, std::string_view hash) {
 Status reject_symlink(const fs::path& path) {
     auto st = base::stat_nofollow(path);
     if (!st) return fail(st.error());
-    if (S_ISLNK(st->st_mode)) return fail(kSymlink);
+    if (S_ISLNK(st->st_mode)) return fail(layout::kSymlinkMessage);
     return {};
 }
 

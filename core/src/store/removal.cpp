@@ -19,17 +19,16 @@
 namespace tarnwick::store {
 namespace {
 
-constexpr const char* kSymlink = "backup object path contains symlink";
 
 // One directory level below `parent`, links refused. Nothing when it does not exist.
 Result<std::optional<base::UniqueFd>> open_level(int parent, const std::string& name) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return std::optional<base::UniqueFd>(base::UniqueFd(fd));
     if (errno == ENOENT) return std::optional<base::UniqueFd>();
-    if (errno == ELOOP) return fail(kSymlink);
+    if (errno == ELOOP) return fail(layout::kSymlinkMessage);
     // A link refused with O_DIRECTORY may be reported as ENOTDIR rather than ELOOP.
     struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(kSymlink);
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(layout::kSymlinkMessage);
     return fail(base::last_os_error());
 }
 
@@ -46,7 +45,7 @@ Result<bool> object_file(const fs::path& root, std::string_view hash, bool remov
     const int store_fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (store_fd < 0) {
         if (errno == ENOENT) return false;
-        if (errno == ELOOP) return fail(kSymlink);
+        if (errno == ELOOP) return fail(layout::kSymlinkMessage);
         return fail(base::last_os_error());
     }
     const base::UniqueFd store_dir(store_fd);
@@ -67,7 +66,7 @@ Result<bool> object_file(const fs::path& root, std::string_view hash, bool remov
         if (errno == ENOENT) return false;
         return fail(base::last_os_error());
     }
-    if (S_ISLNK(st.st_mode)) return fail(kSymlink);
+    if (S_ISLNK(st.st_mode)) return fail(layout::kSymlinkMessage);
     if (!S_ISREG(st.st_mode)) return fail("backup object file is not a regular file");
     if (!remove) return true;
     if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(base::last_os_error());

@@ -36,23 +36,15 @@ Workspace& workspace() {
 std::string zstd_error(std::size_t code) { return ZSTD_getErrorName(code); }
 
 Result<std::size_t> read_some(int fd, unsigned char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(base::last_os_error());
-    }
+    return base::read_some(fd, buffer, size);
 }
 
 Result<std::size_t> pread_some(int fd, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(base::last_os_error());
-    }
+    return base::pread_some(fd, buffer, size, offset);
 }
 
 Status write_bytes(int fd, const unsigned char* data, std::size_t size) {
-    return base::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+    return base::write_full(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 namespace {

@@ -20,7 +20,6 @@ namespace {
 
 using base::UniqueFd;
 
-constexpr const char* kSymlink = "backup object path contains symlink";
 
 // The directory `name` inside `dir_fd`, made when missing; a link there is refused.
 // The flag tells whether it was made just now (and so is empty).
@@ -35,7 +34,7 @@ Result<std::pair<UniqueFd, bool>> open_or_make(int dir_fd, const std::string& na
     if (fd >= 0) return std::make_pair(UniqueFd(fd), made);
     const int err = errno;
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(kSymlink);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(layout::kSymlinkMessage);
     return fail(base::os_error_text(err));
 }
 
@@ -58,7 +57,7 @@ Result<ObjectWriter> ObjectWriter::open(const fs::path& root) {
     const fs::path objects = layout::store_root(root) / "blake3";
     if (auto made = layout::ensure_object_dir(root, objects); !made) return fail(made.error());
     const int fd = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(errno == ELOOP ? std::string(kSymlink) : base::last_os_error());
+    if (fd < 0) return fail(errno == ELOOP ? std::string(layout::kSymlinkMessage) : base::last_os_error());
     return ObjectWriter(UniqueFd(fd), static_cast<int>(::getpid()));
 }
 
@@ -89,7 +88,7 @@ Result<std::pair<UniqueFd, bool>> ObjectWriter::open_hash_dir(std::string_view h
         const int err = errno;
         struct stat st {};
         if (::fstatat(outer, second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            return fail(kSymlink);
+            return fail(layout::kSymlinkMessage);
         }
         return fail(base::os_error_text(err));
     }
