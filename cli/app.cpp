@@ -96,6 +96,7 @@ int run(int argc, char** argv) {
     Chosen chosen;
     add_history_commands(app, chosen);
     add_restore_commands(app, chosen);
+    add_retention_commands(app, chosen);
     add_upkeep_commands(app, chosen);
     add_secret_commands(app, chosen);
     add_daemon_commands(app, chosen);

@@ -20,7 +20,9 @@ struct Chosen {
 void add_history_commands(CLI::App& app, Chosen& chosen);
 // status, suggest, restore
 void add_restore_commands(CLI::App& app, Chosen& chosen);
-// prune, retention apply, db info|check|vacuum|graph
+// prune, retention apply|show|set, pin, unpin
+void add_retention_commands(CLI::App& app, Chosen& chosen);
+// db info|check|vacuum|graph
 void add_upkeep_commands(CLI::App& app, Chosen& chosen);
 // scan-secrets
 void add_secret_commands(CLI::App& app, Chosen& chosen);

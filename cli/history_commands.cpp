@@ -103,15 +103,6 @@ struct LogOptions {
     bool files = false;
 };
 
-ipc::ResponseCheckpoint response_checkpoint(checkpoint::ListedCheckpoint&& c) {
-    std::vector<ipc::ResponseFile> files;
-    files.reserve(c.files.size());
-    for (auto& f : c.files) files.push_back(ipc::ResponseFile{std::move(f.relative_path), f.size});
-    return ipc::ResponseCheckpoint{std::move(c.checkpoint_id), std::move(c.created_at),     std::move(c.message),
-                                   c.file_count,               c.total_size_bytes,          c.pinned,
-                                   std::move(c.trigger),       std::move(c.git_commit_message), std::move(files)};
-}
-
 int log_json(const Context& ctx, const LogOptions& options) {
     if (options.files) {
         auto response = ipc::handle(ipc::CheckpointList{ctx.root.native()});
@@ -125,7 +116,7 @@ int log_json(const Context& ctx, const LogOptions& options) {
     if (listed->size() > options.limit) listed->resize(options.limit);
     std::vector<ipc::ResponseCheckpoint> checkpoints;
     checkpoints.reserve(listed->size());
-    for (auto& c : *listed) checkpoints.push_back(response_checkpoint(std::move(c)));
+    for (auto& c : *listed) checkpoints.push_back(views::response_checkpoint(std::move(c)));
     return print_engine_response(ipc::OkResponse{.result = "listed", .checkpoints = std::move(checkpoints)});
 }
 

@@ -1,5 +1,4 @@
-// prune, retention apply and db info|check|vacuum|graph: keeping the history and the
-// catalogue in shape.
+// db info|check|vacuum|graph: keeping the catalogue in shape.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -10,8 +9,6 @@
 #include "catalogue/graph_summary.hpp"
 #include "catalogue/maintenance.hpp"
 #include "catalogue/viewer.hpp"
-#include "checkpoint/checkpoint.hpp"
-#include "checkpoint/retention.hpp"
 #include "db/read_only.hpp"
 #include "db/schema.hpp"
 #include "cli/commands.hpp"
@@ -46,46 +43,6 @@ nlohmann::json report_members(const ipc::EngineResponse& response) {
 }
 
 void print_field(std::string_view label, std::string_view value) { fmt::print("{:<13}{}\n", label, value); }
-
-// ---- prune and retention ------------------------------------------------------------
-
-struct PruneOptions {
-    std::uint64_t keep = 0;
-};
-
-int run_prune(Context& ctx, const PruneOptions& options) {
-    if (ctx.json) return print_engine_response(ipc::handle(ipc::CheckpointPrune{ctx.root.native(), options.keep}));
-    auto pruned = checkpoint::prune(ctx.root, options.keep);
-    if (!pruned) return failure(pruned.error());
-    const auto [count, bytes] = *pruned;
-    if (ctx.quiet) return kExitOk;
-    if (count == 0) {
-        fmt::print("Nothing to prune: there are no more than {}.\n", format::plural(options.keep, "checkpoint", "checkpoints"));
-    } else {
-        fmt::print("Removed {}, freed {}.\n", format::plural(count, "checkpoint", "checkpoints"), format::size(bytes));
-    }
-    return kExitOk;
-}
-
-int run_retention(Context& ctx) {
-    if (ctx.json) return print_engine_response(ipc::handle(ipc::RetentionApply{ctx.root.native()}));
-    auto outcome = checkpoint::retention::apply(ctx.root);
-    if (!outcome) return failure(outcome.error());
-    if (!ctx.quiet) {
-        if (outcome->planned_count == 0) {
-            fmt::print("The retention policy keeps every checkpoint.\n");
-        } else {
-            fmt::print("Removed {} of {} planned ({} of checkpoint data); {} freed on disk.\n",
-                       format::count(outcome->pruned_count),
-                       format::plural(outcome->planned_count, "checkpoint", "checkpoints"),
-                       format::size(outcome->planned_bytes), format::size(outcome->reclaimed_bytes));
-        }
-    }
-    if (outcome->partial_failure) {
-        return failure("the checkpoints are removed, but some of their stored files could not be deleted");
-    }
-    return kExitOk;
-}
 
 // ---- db info ------------------------------------------------------------------------
 
@@ -266,24 +223,6 @@ int run_db_graph(Context& ctx, const GraphOptions& options) {
 }  // namespace
 
 void add_upkeep_commands(CLI::App& app, Chosen& chosen) {
-    {
-        auto options = std::make_shared<PruneOptions>();
-        auto* cmd = add_command(app, "prune", "Remove all but the newest N checkpoints", "tarnwick prune --keep 50",
-                                "Every older checkpoint goes, pinned ones included, and with them the stored files\n"
-                                "that no remaining checkpoint needs.");
-        cmd->add_option("--keep", options->keep, "How many of the newest checkpoints to keep")->required()->type_name("N")->check(whole_number());
-        choose(cmd, chosen, [options](Context& ctx) { return run_prune(ctx, *options); });
-    }
-    {
-        auto* group = add_command(app, "retention", "The retention policy stored in the catalogue",
-                                  "tarnwick retention apply");
-        group->require_subcommand(1);
-        auto* cmd = add_command(*group, "apply", "Remove the checkpoints the retention policy no longer keeps",
-                                "tarnwick retention apply",
-                                "Pinned checkpoints and those saved before a restore always stay. The policy lives in\n"
-                                "the catalogue; 'tarnwick db info' shows it.");
-        choose(cmd, chosen, run_retention);
-    }
     {
         auto* group = add_command(app, "db", "Look after the catalogue (.tarnwick/tarnwick.db)", "tarnwick db check");
         group->require_subcommand(1);

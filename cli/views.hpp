@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
 #include "cli/context.hpp"
+#include "ipc/protocol.hpp"
 #include "restore/preview.hpp"
 
 namespace tarnwick::cli::views {
@@ -23,5 +25,8 @@ std::uint64_t preview_changes(const restore::preview::PreviewSummary& summary);
 std::string preview_summary(const restore::preview::PreviewSummary& summary);
 // Every file the restore would change (unchanged ones left out), then the summary.
 void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview);
+
+// A listed checkpoint as the engine's listing answer carries it.
+ipc::ResponseCheckpoint response_checkpoint(checkpoint::ListedCheckpoint&& c);
 
 }  // namespace tarnwick::cli::views

@@ -2,6 +2,7 @@
 // catalogue rows, and the guard on directory names formed from checkpoint ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,67 @@ TEST(CheckpointPrune, SameCreationTimeKeepsTheGreaterId) {
     add_legacy(db, dir, "c", "2024-01-01T00:00:00.000000Z", 1);
     ASSERT_TRUE(prune(dir.path(), 1).has_value());
     EXPECT_EQ(remaining(db), (std::vector<std::string>{"c"}));
+}
+
+// The plan a preview shows is the prune's own decision: for every count kept, carrying it
+// out removes exactly the planned checkpoints, pinned and restore-protecting ones alike.
+TEST(CheckpointPrune, PlanNamesExactlyWhatThePruneRemoves) {
+    const std::vector<std::string> newest_first = {"e", "d", "c", "b", "a"};
+    for (const std::uint64_t keep : {0u, 1u, 3u, 5u, 9u}) {
+        TempDir dir;
+        {
+            auto db = test::open_test_catalogue(dir.path());
+            add_legacy(db, dir, "a", "2024-01-01T00:00:00.000000Z", 1);
+            add_legacy(db, dir, "b", "2024-01-02T00:00:00.000000Z", 2, /*pinned=*/1);
+            add_legacy(db, dir, "c", "2024-01-03T00:00:00.000000Z", 4);
+            add_legacy(db, dir, "d", "2024-01-04T00:00:00.000000Z", 8);
+            add_legacy(db, dir, "e", "2024-01-05T00:00:00.000000Z", 16);
+            test::exec(db, "UPDATE checkpoints SET trigger = 'safe_restore' WHERE checkpoint_id = 'd'");
+        }
+        const auto plan = plan_prune(dir.path(), keep);
+        ASSERT_TRUE(plan.has_value()) << plan.error();
+        std::vector<std::string> planned;
+        std::uint64_t planned_bytes = 0;
+        for (const auto& c : plan->checkpoints) {
+            planned.push_back(c.checkpoint_id);
+            planned_bytes += c.total_size_bytes;
+            EXPECT_TRUE(c.files.empty());
+            // What a preview marks comes with the plan.
+            EXPECT_EQ(c.pinned, c.checkpoint_id == "b");
+            EXPECT_EQ(c.trigger == "safe_restore", c.checkpoint_id == "d");
+        }
+        const std::vector<std::string> expected(newest_first.begin() + std::min<std::size_t>(keep, newest_first.size()),
+                                                newest_first.end());
+        EXPECT_EQ(planned, expected) << keep;
+
+        const auto pruned = prune(dir.path(), keep);
+        ASSERT_TRUE(pruned.has_value()) << pruned.error();
+        EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{planned.size(), planned_bytes})) << keep;
+        auto db = test::open_test_catalogue(dir.path());
+        std::vector<std::string> left = remaining(db);
+        std::vector<std::string> kept(newest_first.begin(), newest_first.end() - static_cast<std::ptrdiff_t>(planned.size()));
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(left, kept) << keep;
+    }
+}
+
+// A plan carried out after a while removes what it named: a checkpoint taken since, which
+// moves an older one out of the newest N, stays with everything that was not shown.
+TEST(CheckpointPrune, APlanCarriedOutLaterRemovesOnlyWhatItNamed) {
+    TempDir dir;
+    auto db = test::open_test_catalogue(dir.path());
+    add_legacy(db, dir, "a", "2024-01-01T00:00:00.000000Z", 1);
+    add_legacy(db, dir, "b", "2024-01-02T00:00:00.000000Z", 2);
+    const auto plan = plan_prune(dir.path(), 1);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_EQ(plan->checkpoints.size(), 1u);
+    add_legacy(db, dir, "c", "2024-01-03T00:00:00.000000Z", 4);
+
+    const auto pruned = prune_planned(dir.path(), *plan);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(remaining(db), (std::vector<std::string>{"b", "c"}));
+    EXPECT_TRUE(fs::exists(legacy_dir(dir, "b") / "files" / "a.txt"));
 }
 
 TEST(CheckpointPrune, DecidesFromTheCheckpointRowsAloneAndReadsOnlyTheRemovedFiles) {

@@ -345,3 +345,129 @@ TEST(RetentionApply, EmptyPlanChangesNothing) {
 
 }  // namespace
 }  // namespace tarnwick::checkpoint::retention
+
+namespace tarnwick::checkpoint::retention {
+namespace {
+
+std::vector<std::string> all_ids(Connection& db) {
+    return test::column(db, "SELECT checkpoint_id FROM checkpoints ORDER BY checkpoint_id");
+}
+
+// What a preview shows is what a run removes: the proposal comes from the run's own
+// reading and planning, and carrying it out (or running the engine's `apply` on the same
+// catalogue) removes exactly its checkpoints.
+TEST(RetentionApply, ProposalIsExactlyWhatARunRemoves) {
+    struct Case {
+        const char* name;
+        const char* policy;  // SET clause of the policy row
+        const char* extra;   // further SQL on the history, or ""
+        std::vector<std::pair<std::string, Rule>> expected;
+    };
+    const Case cases[] = {
+        {"defaults keep a short history", "keep_latest = 30", "", {}},
+        {"every rule off but the newest", "keep_latest = 1, min_keep = 0, keep_daily_days = 0, keep_weekly_weeks = 0, "
+                                          "max_age_days = 0, max_total_size_bytes = 0",
+         "", {{"legacy", Rule::max_age}, {"old", Rule::max_age}}},
+        {"pins are spared", "keep_latest = 1, min_keep = 0, keep_daily_days = 0, keep_weekly_weeks = 0, "
+                            "max_age_days = 0, max_total_size_bytes = 0",
+         "UPDATE checkpoints SET pinned = 1 WHERE checkpoint_id = 'old'", {{"legacy", Rule::max_age}}},
+        {"the size limit takes the oldest until it is met", "keep_latest = 0, min_keep = 0, keep_daily_days = 0, "
+                                                            "keep_weekly_weeks = 0, max_age_days = 100000, "
+                                                            "max_total_size_bytes = 25",
+         // Stored sizes 15, 10 and 5: over the limit by 5 until "legacy" goes.
+         "UPDATE checkpoints SET stored_size_bytes = total_size_bytes / 2", {{"legacy", Rule::size_limit}}},
+    };
+    for (const auto& c : cases) {
+        History shown, engine;
+        for (History* h : {&shown, &engine}) {
+            test::exec(h->db, std::string("UPDATE retention_policy SET ") + c.policy + " WHERE id = 1");
+            if (*c.extra) test::exec(h->db, c.extra);
+        }
+        const auto before = all_ids(shown.db);
+        const auto proposal = propose(shown.dir.path());
+        ASSERT_TRUE(proposal.has_value()) << c.name << ": " << proposal.error();
+        ASSERT_TRUE(proposal->has_value()) << c.name;
+        const auto& plan = (*proposal)->plan;
+        ASSERT_EQ(plan.rules.size(), plan.checkpoint_ids.size()) << c.name;
+        std::vector<std::pair<std::string, Rule>> got;
+        for (std::size_t i = 0; i < plan.checkpoint_ids.size(); ++i) got.emplace_back(plan.checkpoint_ids[i], plan.rules[i]);
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(all_ids(shown.db), before) << c.name << ": a proposal removes nothing";
+        EXPECT_EQ((*proposal)->checkpoints.size(), before.size()) << c.name;
+
+        std::vector<std::string> left = before;
+        for (const auto& [id, _] : c.expected) left.erase(std::find(left.begin(), left.end(), id));
+        const auto carried = apply_planned(shown.dir.path(), plan);
+        ASSERT_TRUE(carried.has_value()) << c.name << ": " << carried.error();
+        EXPECT_EQ(carried->pruned_count, c.expected.size()) << c.name;
+        EXPECT_EQ(all_ids(shown.db), left) << c.name;
+        const auto applied = apply(engine.dir.path());
+        ASSERT_TRUE(applied.has_value()) << c.name << ": " << applied.error();
+        EXPECT_EQ(applied->pruned_count, c.expected.size()) << c.name;
+        EXPECT_EQ(all_ids(engine.db), left) << c.name;
+    }
+}
+
+TEST(RetentionApply, ProposalWithoutACatalogueIsNothingAndCreatesNothing) {
+    TempDir dir;
+    const auto proposal = propose(dir.path());
+    ASSERT_TRUE(proposal.has_value()) << proposal.error();
+    EXPECT_FALSE(proposal->has_value());
+    const auto policy = stored_policy(dir.path());
+    ASSERT_TRUE(policy.has_value()) << policy.error();
+    EXPECT_FALSE(policy->has_value());
+    EXPECT_FALSE(fs::exists(dir / ".tarnwick"));
+}
+
+bool same(const Policy& a, const Policy& b) {
+    return a.keep_latest == b.keep_latest && a.keep_daily_days == b.keep_daily_days &&
+           a.keep_weekly_weeks == b.keep_weekly_weeks && a.max_total_size_bytes == b.max_total_size_bytes &&
+           a.max_age_days == b.max_age_days && a.min_keep == b.min_keep;
+}
+
+// A stored policy reads back as it was stored, after any number of openings; values the
+// catalogue would not give back are refused and leave the stored policy alone.
+TEST(RetentionPolicyStore, RoundTripsAndRefusesWhatWouldNotStay) {
+    struct Case {
+        Policy policy;
+        const char* error;  // "" when it is stored
+    };
+    const Case cases[] = {
+        {Policy{0, 0, 0, 0, 0, 0}, ""},
+        {Policy{50, 30, 12, 5368709120ULL, 365, 11}, ""},
+        {Policy{UINT32_MAX, UINT32_MAX, UINT32_MAX, static_cast<std::uint64_t>(INT64_MAX), UINT32_MAX, UINT32_MAX}, ""},
+        {Policy{30, 14, 8, 2147483647ULL, 180, 9}, ""},
+        {Policy{30, 14, 8, 1073741824, 180, 10},
+         "min_keep 10 cannot be stored: the catalogue takes it for an old default and turns it into 20 when it is "
+         "next opened"},
+        {Policy{30, 14, 8, 2147483648ULL, 180, 20},
+         "max_total_size_bytes 2147483648 cannot be stored: the catalogue takes it for an old default and turns it "
+         "into 1073741824 when it is next opened"},
+        {Policy{30, 14, 8, static_cast<std::uint64_t>(INT64_MAX) + 1, 180, 20},
+         "max_total_size_bytes 9223372036854775808 is more than the catalogue can hold (9223372036854775807)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto stored = store_policy(dir.path(), c.policy);
+        if (*c.error) {
+            ASSERT_FALSE(stored.has_value());
+            EXPECT_EQ(stored.error(), c.error);
+            EXPECT_FALSE(fs::exists(dir / ".tarnwick")) << c.error;
+            continue;
+        }
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        for (int opening = 0; opening < 2; ++opening) {
+            const auto read = stored_policy(dir.path());
+            ASSERT_TRUE(read.has_value() && read->has_value());
+            EXPECT_TRUE(same(**read, c.policy)) << c.policy.min_keep << " " << c.policy.max_total_size_bytes;
+        }
+        // The engine's run reads the same row.
+        auto db = test::open_test_catalogue(dir.path());
+        const auto engine = read_policy(db);
+        ASSERT_TRUE(engine.has_value()) << engine.error();
+        EXPECT_TRUE(same(*engine, c.policy));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::checkpoint::retention

@@ -286,6 +286,41 @@ TEST(RetentionSelect, SizeLimitTakesPostCommitFirstThenOldestAndStopsWhenMet) {
     }
 }
 
+// A preview names the rule that lets each checkpoint go: age for one past the age cutoff
+// (it would go under any size limit), the size limit for a younger one.
+TEST(RetentionSelect, EachSelectionNamesTheRuleThatTookIt) {
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::uint32_t max_age_days;
+        std::vector<std::pair<std::string, Rule>> expected;
+    };
+    // Total stored size 100. Reference 2024-03-20T12:00Z; max age 25 days reaches p-old and m-old.
+    const auto list = history({
+        {"2024-03-20T12:00:00Z", 10, "manual", false, "m-new"},
+        {"2024-03-19T00:00:00Z", 20, "post_commit", false, "p-new"},
+        {"2024-03-01T00:00:00Z", 30, "manual", false, "m-mid"},
+        {"2024-02-01T00:00:00Z", 15, "post_commit", false, "p-old"},
+        {"2024-01-01T00:00:00Z", 25, "manual", false, "m-old"},
+    });
+    const Case cases[] = {
+        {"age alone", 0, 25, {{"p-old", Rule::max_age}, {"m-old", Rule::max_age}}},
+        {"size alone", 65, 1000, {{"p-old", Rule::size_limit}, {"p-new", Rule::size_limit}}},
+        {"old ones go for their age even while over the limit, young ones for the size", 40, 25,
+         {{"p-old", Rule::max_age}, {"p-new", Rule::size_limit}, {"m-old", Rule::max_age}}},
+    };
+    for (const auto& c : cases) {
+        Policy policy = bare();
+        policy.max_total_size_bytes = c.limit;
+        policy.max_age_days = c.max_age_days;
+        const auto chosen = select(policy, list, candidates(list, {}), cutoffs(policy, list.front().created).age);
+        ASSERT_EQ(chosen.rules.size(), chosen.checkpoint_ids.size()) << c.name;
+        std::vector<std::pair<std::string, Rule>> got;
+        for (std::size_t i = 0; i < chosen.checkpoint_ids.size(); ++i) got.emplace_back(chosen.checkpoint_ids[i], chosen.rules[i]);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 TEST(RetentionSelect, CandidatesTieOnTimeByCreatedAtText) {
     // Same instant written two ways: the text decides, ascending.
     const auto list = history({

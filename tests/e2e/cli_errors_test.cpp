@@ -58,7 +58,9 @@ TEST(CliErrors, ACatalogueThatIsNoDatabaseFailsEveryCommandInOneLineAndStaysAsIt
     write_file(dir / ".tarnwick/tarnwick.db", "not a database, but maybe someone's only copy");
     const std::vector<std::string> commands[] = {
         {"checkpoint"}, {"log"}, {"log", "--files"}, {"status"}, {"restore", "20250101000000000000Z", "--yes"},
-        {"prune", "--keep", "1"}, {"retention", "apply"}, {"db", "info"}, {"--json", "checkpoint"},
+        {"prune", "--keep", "1", "--yes"}, {"retention", "apply", "--yes"}, {"db", "info"}, {"--json", "checkpoint"},
+        {"prune", "--keep", "1", "--dry-run"}, {"retention", "apply", "--dry-run"}, {"retention", "show"},
+        {"retention", "set", "--keep-latest", "5"}, {"pin", "20250101000000000000Z"},
     };
     for (const auto& args : commands) {
         const auto run = run_cli(args, dir.path());
@@ -74,7 +76,8 @@ TEST(CliErrors, HelpForEveryCommandHasAnExample) {
     TempDir dir;
     const std::vector<std::string> commands[] = {
         {"checkpoint"}, {"log"}, {"show"}, {"diff"}, {"status"}, {"suggest"}, {"restore"}, {"prune"},
-        {"retention", "apply"}, {"db", "info"}, {"db", "check"}, {"db", "vacuum"}, {"db", "graph"},
+        {"retention", "apply"}, {"retention", "show"}, {"retention", "set"}, {"pin"}, {"unpin"},
+        {"db", "info"}, {"db", "check"}, {"db", "vacuum"}, {"db", "graph"},
         {"scan-secrets"}, {"daemon", "start"}, {"daemon", "stop"}, {"daemon", "status"},
     };
     for (auto args : commands) {

@@ -27,18 +27,18 @@ TEST(CliUpkeep, PruneKeepsTheNewestAndRetentionKeepsWhatItsPolicySays) {
     three_checkpoints(dir);
     const auto newest = listed_checkpoints(dir.path())[0]["checkpoint_id"];
 
-    const auto retention = cli({"retention", "apply"}, dir);
+    const auto retention = cli({"retention", "apply", "--yes"}, dir);
     EXPECT_EQ(retention.exit_code, 0) << retention.err;
     EXPECT_EQ(retention.out, "The retention policy keeps every checkpoint.\n");
 
-    const auto pruned = cli({"prune", "--keep", "1"}, dir);
+    const auto pruned = cli({"prune", "--keep", "1", "--yes"}, dir);
     EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
-    EXPECT_EQ(pruned.out.rfind("Removed 2 checkpoints, freed ", 0), 0u) << pruned.out;
+    EXPECT_NE(pruned.out.find("\nRemoved 2 checkpoints, freed "), std::string::npos) << pruned.out;
     const auto left = listed_checkpoints(dir.path());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["checkpoint_id"], newest);
 
-    EXPECT_EQ(cli({"prune", "--keep", "1"}, dir).out, "Nothing to prune: there are no more than 1 checkpoint.\n");
+    EXPECT_EQ(cli({"prune", "--keep", "1", "--yes"}, dir).out, "Nothing to prune: there are no more than 1 checkpoint.\n");
     EXPECT_EQ(cli({"prune"}, dir).exit_code, 2);
 }
 

@@ -6,7 +6,8 @@
 // listing cursor keeps its connection from its opening to its end, on one thread.
 //
 // Operations on existing checkpoints: the listing (newest first, with their files), the
-// prune by count, and the legacy directory rule that prune, retention and the legacy
+// prune by count (planned first, so a caller can show the plan before carrying it out),
+// the pin flag, and the legacy directory rule that prune, retention and the legacy
 // restore share. Each call opens its own catalogue connection and keeps nothing afterwards.
 // The listing can be read whole, handed on row by row (`visit`), or pulled a row at a time
 // (`ListingCursor`), so that what a caller holds need not grow with the history.
@@ -102,9 +103,30 @@ private:
 
 // ---- prune ----------------------------------------------------------------------------
 
-// (checkpoints removed, bytes freed). Afterwards the catalogue gives back the space the
-// removed rows held when that is a large share of it (`db::reclaim_space`).
+// What a prune by count removes: every checkpoint after the newest `keep_latest`, pinned
+// or not, newest first as listed (rows only, `files` empty). Writes nothing; no catalogue
+// gives an empty plan.
+struct PrunePlan {
+    std::vector<ListedCheckpoint> checkpoints;
+};
+Result<PrunePlan> plan_prune(const fs::path& root, std::uint64_t keep_latest);
+
+// Removes exactly the planned checkpoints, in the plan's order, each in its own committed
+// transaction; stops at the first failure, and what went before stays removed. A plan
+// made a while ago removes what it names, never a checkpoint taken since. (checkpoints
+// removed, bytes freed). Afterwards the catalogue gives back the space the removed rows
+// held when that is a large share of it (`db::reclaim_space`).
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_planned(const fs::path& root, const PrunePlan& plan);
+
+// `plan_prune` and `prune_planned` in one go.
 Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest);
+
+// ---- pins -----------------------------------------------------------------------------
+
+// Sets or clears the pin that the retention policy spares (the prune by count does not).
+// True when the flag changed, false when it already was as asked. An unknown id fails
+// with "checkpoint not found".
+Result<bool> set_pinned(const fs::path& root, const std::string& checkpoint_id, bool pinned);
 
 // Not empty, no `/`, `\` or NUL, exactly one ordinary path component (not `.` or `..`).
 bool is_safe_storage_dir_name(const std::string& checkpoint_id);

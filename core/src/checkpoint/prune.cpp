@@ -44,11 +44,6 @@ struct PruneStatements {
     }
 };
 
-struct Removal {
-    std::string checkpoint_id;
-    std::uint64_t total_size_bytes = 0;
-};
-
 // The checkpoints after the newest `keep` of the listing, in listing order: all that the
 // prune needs of them, so what it holds grows with what it removes, not with the history.
 class OlderThanKept final : public ListingVisitor {
@@ -56,13 +51,13 @@ public:
     explicit OlderThanKept(std::uint64_t keep) : keep_(keep) {}
 
     Status begin_checkpoint(const ListedCheckpoint& checkpoint) override {
-        if (seen_++ >= keep_) removals.push_back(Removal{checkpoint.checkpoint_id, checkpoint.total_size_bytes});
+        if (seen_++ >= keep_) removals.push_back(checkpoint);
         return {};
     }
     Status file(std::string_view, std::uint64_t) override { return {}; }
     Status end_checkpoint() override { return {}; }
 
-    std::vector<Removal> removals;
+    std::vector<ListedCheckpoint> removals;
 
 private:
     std::uint64_t keep_;
@@ -157,11 +152,21 @@ Result<fs::path> legacy_checkpoint_dir(const fs::path& root, const std::string& 
     return root / ".tarnwick" / "rust_checkpoints" / checkpoint_id;
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest) {
+Result<PrunePlan> plan_prune(const fs::path& root, std::uint64_t keep_latest) {
     // Decided from the checkpoint rows alone; file rows are read only for what is removed.
     OlderThanKept older(keep_latest);
     if (auto listed = visit(root, older, ListedFiles::skipped); !listed) return fail(listed.error());
-    if (older.removals.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    return PrunePlan{std::move(older.removals)};
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest) {
+    auto plan = plan_prune(root, keep_latest);
+    if (!plan) return fail(plan.error());
+    return prune_planned(root, *plan);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> prune_planned(const fs::path& root, const PrunePlan& plan) {
+    if (plan.checkpoints.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 
     if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     // The listing has already brought the schema up to date.
@@ -176,7 +181,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std:
 
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
-    for (const Removal& entry : older.removals) {
+    for (const ListedCheckpoint& entry : plan.checkpoints) {
         auto legacy_dir = remove_rows(root, *db, *sql, entry.checkpoint_id);
         if (!legacy_dir) return fail(legacy_dir.error());
         if (*legacy_dir) {

@@ -1,7 +1,9 @@
 #include "checkpoint/retention.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "base/metadata_dir.hpp"
@@ -21,6 +23,12 @@ using base::sqlite::Transaction;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kWeek = 7 * kDay;
 constexpr int kRetentionBusyTimeoutMs = 15000;
+
+// The old defaults that every opening of the catalogue rewrites (db::migrate_retention_defaults).
+constexpr std::uint32_t kOldDefaultMinKeep = 10;
+constexpr std::uint32_t kNewDefaultMinKeep = 20;
+constexpr std::uint64_t kOldDefaultMaxTotalSize = 2147483648ULL;
+constexpr std::uint64_t kNewDefaultMaxTotalSize = 1073741824ULL;
 
 // No checkpoint time lies before 0000-01-01T00:00:00 at the largest offset east of UTC,
 // the earliest text a creation time can hold; the clock never reads earlier either.
@@ -147,6 +155,28 @@ Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::
     return removal;
 }
 
+Result<Connection> open_for_run(const fs::path& root) {
+    if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
+    auto db = db::open_catalogue(root);
+    if (!db) return fail(db.error());
+    if (auto s = db->exec("PRAGMA busy_timeout = " + std::to_string(kRetentionBusyTimeoutMs)); !s) {
+        return fail(s.error());
+    }
+    return db;
+}
+
+Result<Proposal> propose_from(Connection& db) {
+    auto policy = read_policy(db);
+    if (!policy) return fail(policy.error());
+    // One reading of the clock stands for every time that does not parse and for the
+    // reference of an empty history.
+    const UtcInstant now = base::utc_now();
+    auto checkpoints = read_checkpoints(db, now);
+    if (!checkpoints) return fail(checkpoints.error());
+    auto decided = plan(*policy, *checkpoints, now);
+    return Proposal{*policy, std::move(*checkpoints), std::move(decided)};
+}
+
 }  // namespace
 
 // ---- planning -------------------------------------------------------------------------
@@ -232,8 +262,10 @@ CleanupPlan select(const Policy& policy, const std::vector<RetentionCheckpoint>&
     CleanupPlan plan;
     for (const RetentionCheckpoint* c : ordered_candidates) {
         const bool over_limit = policy.max_total_size_bytes != 0 && remaining > policy.max_total_size_bytes;
-        if (!over_limit && inside(age, c->created)) continue;
+        const bool young = inside(age, c->created);
+        if (!over_limit && young) continue;
         plan.checkpoint_ids.push_back(c->checkpoint_id);
+        plan.rules.push_back(young ? Rule::size_limit : Rule::max_age);
         plan.planned_bytes = saturating_add(plan.planned_bytes, c->total_size_bytes);
         remaining = remaining > c->stored_size_bytes ? remaining - c->stored_size_bytes : 0;
     }
@@ -335,22 +367,85 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
     return outcome;
 }
 
-Result<Outcome> apply(const fs::path& root) {
-    if (!base::stat_follow(db::catalogue_path(root))) return Outcome{};
+Status storable(const Policy& policy) {
+    if (policy.max_total_size_bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+        return fail("max_total_size_bytes " + std::to_string(policy.max_total_size_bytes) +
+                    " is more than the catalogue can hold (" + std::to_string(INT64_MAX) + ")");
+    }
+    if (policy.min_keep == kOldDefaultMinKeep) {
+        return fail("min_keep " + std::to_string(kOldDefaultMinKeep) + " cannot be stored: the catalogue takes it for an old "
+                    "default and turns it into " + std::to_string(kNewDefaultMinKeep) + " when it is next opened");
+    }
+    if (policy.max_total_size_bytes == kOldDefaultMaxTotalSize) {
+        return fail("max_total_size_bytes " + std::to_string(kOldDefaultMaxTotalSize) +
+                    " cannot be stored: the catalogue takes it for an old default and turns it into " +
+                    std::to_string(kNewDefaultMaxTotalSize) + " when it is next opened");
+    }
+    return {};
+}
+
+Status store_policy(const fs::path& root, const Policy& policy) {
+    if (auto s = storable(policy); !s) return s;
     if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
-    if (auto s = db->exec("PRAGMA busy_timeout = " + std::to_string(kRetentionBusyTimeoutMs)); !s) {
-        return fail(s.error());
+    auto tx = Transaction::begin(*db, "BEGIN IMMEDIATE");
+    if (!tx) return fail(tx.error());
+    // The values are checked above against the defaults the initialization rewrites, so
+    // the catalogue stays as clean as it was.
+    db::CleanCommit clean(*db);
+    auto update = db->prepare(
+        "UPDATE retention_policy SET keep_latest = ?, keep_daily_days = ?, keep_weekly_weeks = ?, "
+        "max_total_size_bytes = ?, max_age_days = ?, min_keep = ?, updated_at = datetime('now') WHERE id = 1");
+    if (!update) return fail(update.error());
+    const std::int64_t values[] = {policy.keep_latest,  policy.keep_daily_days,
+                                   policy.keep_weekly_weeks, static_cast<std::int64_t>(policy.max_total_size_bytes),
+                                   policy.max_age_days, policy.min_keep};
+    for (int i = 0; i < 6; ++i) {
+        if (auto b = update->bind_int(i + 1, values[i]); !b) return b;
     }
+    if (auto s = update->run(); !s) return s;
+    // The initialization always seeds the row; one gone since would leave the policy unset.
+    if (db->changes() != 1) return fail(std::string(base::sqlite::kQueryReturnedNoRows));
+    clean.before_commit();
+    if (auto s = tx->commit(); !s) return s;
+    clean.committed();
+    return {};
+}
+
+Result<std::optional<Policy>> stored_policy(const fs::path& root) {
+    if (!base::stat_follow(db::catalogue_path(root))) return std::optional<Policy>();
+    auto db = db::open_catalogue(root);
+    if (!db) return fail(db.error());
     auto policy = read_policy(*db);
     if (!policy) return fail(policy.error());
-    // One reading of the clock stands for every time that does not parse and for the
-    // reference of an empty history.
-    const UtcInstant now = base::utc_now();
-    auto checkpoints = read_checkpoints(*db, now);
-    if (!checkpoints) return fail(checkpoints.error());
-    return apply_plan(root, *db, plan(*policy, *checkpoints, now));
+    return std::optional<Policy>(*policy);
+}
+
+Result<std::optional<Proposal>> propose(const fs::path& root) {
+    if (!base::stat_follow(db::catalogue_path(root))) return std::optional<Proposal>();
+    auto db = open_for_run(root);
+    if (!db) return fail(db.error());
+    auto proposal = propose_from(*db);
+    if (!proposal) return fail(proposal.error());
+    return std::optional<Proposal>(std::move(*proposal));
+}
+
+Result<Outcome> apply_planned(const fs::path& root, const CleanupPlan& plan) {
+    if (plan.checkpoint_ids.empty()) return Outcome{};
+    if (!base::stat_follow(db::catalogue_path(root))) return fail(std::string(base::sqlite::kQueryReturnedNoRows));
+    auto db = open_for_run(root);
+    if (!db) return fail(db.error());
+    return apply_plan(root, *db, plan);
+}
+
+Result<Outcome> apply(const fs::path& root) {
+    if (!base::stat_follow(db::catalogue_path(root))) return Outcome{};
+    auto db = open_for_run(root);
+    if (!db) return fail(db.error());
+    auto proposal = propose_from(*db);
+    if (!proposal) return fail(proposal.error());
+    return apply_plan(root, *db, proposal->plan);
 }
 
 }  // namespace tarnwick::checkpoint::retention

@@ -5,7 +5,8 @@
 // the removal of legacy directories, which follow the commit and never undo it. A run
 // killed at any instant leaves every remaining checkpoint whole: references are lowered
 // and rows deleted atomically, and files go only after the catalogue no longer names them.
-// Pinned checkpoints are never touched, even when a plan names one. After a removal the
+// Pinned checkpoints are never touched, even when a plan names one. A plan can also be
+// made without carrying it out (`propose`), to be shown before `apply_planned` removes it. After a removal the
 // catalogue gives back the space the removed rows held when that is a large share of it
 // (`db::reclaim_space`).
 #pragma once
@@ -46,9 +47,15 @@ struct RetentionCheckpoint {
     std::string trigger;
 };
 
+// Why a checkpoint is in a plan. Only checkpoints that no keeping rule holds are ever
+// selected; of those, one older than the age cutoff goes for its age (whatever the size),
+// a younger one only because the history is over the size limit.
+enum class Rule { max_age, size_limit };
+
 struct CleanupPlan {
     std::vector<std::string> checkpoint_ids;  // in the order selected
     std::uint64_t planned_bytes = 0;          // sum of their total_size_bytes
+    std::vector<Rule> rules;                  // the rule that selected each id, in the same order
 };
 
 struct Outcome {
@@ -106,6 +113,19 @@ CleanupPlan plan(const Policy& policy, const std::vector<RetentionCheckpoint>& n
 
 Result<Policy> read_policy(Connection& db);
 
+// Whether `policy` can be stored so that every later reading gives it back. The row is read
+// as signed 64-bit integers, so the size limit must not exceed INT64_MAX; and every opening
+// of the catalogue rewrites two old defaults (min_keep 10 to 20, a size limit of exactly
+// 2 GiB to 1 GiB), so those two values would not stay. The failure names the value.
+Status storable(const Policy& policy);
+
+// Replaces the stored policy (the row id 1) after checking it with `storable`; creates the
+// catalogue when there is none.
+Status store_policy(const fs::path& root, const Policy& policy);
+
+// The stored policy, or nothing when the project has no catalogue (nothing is created).
+Result<std::optional<Policy>> stored_policy(const fs::path& root);
+
 // Newest first by created_at text, then checkpoint_id; `now` stands in for times that do
 // not parse.
 Result<std::vector<RetentionCheckpoint>> read_checkpoints(Connection& db, UtcInstant now);
@@ -114,6 +134,20 @@ Result<std::vector<RetentionCheckpoint>> read_checkpoints(Connection& db, UtcIns
 // the object store and removes their legacy directories; failures after the commit only
 // set partial_failure.
 Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPlan& plan);
+
+// What a run would decide now: the policy and the checkpoints as read, and the plan made
+// from them, by the same reading and planning as `apply`. Removes nothing. No catalogue:
+// nothing (and nothing is created).
+struct Proposal {
+    Policy policy;
+    std::vector<RetentionCheckpoint> checkpoints;  // newest first
+    CleanupPlan plan;
+};
+Result<std::optional<Proposal>> propose(const fs::path& root);
+
+// Opens the catalogue as `apply` does and removes what `plan` names (a plan shown to
+// someone earlier is carried out as shown: pinned ones still excepted, nothing added).
+Result<Outcome> apply_planned(const fs::path& root, const CleanupPlan& plan);
 
 // Reads the policy and the checkpoints, plans and applies. No catalogue: all zeros.
 Result<Outcome> apply(const fs::path& root);
