@@ -12,7 +12,9 @@
 // The initialization looks before it writes: a catalogue that needs nothing is not written
 // to. Once a state has been found clean it is recorded beside the catalogue
 // (db/clean_state.hpp), and opening that state again reads no row at all; any commit by
-// any other writer changes the state, and the next opening checks everything again.
+// any other writer changes the state, and the next opening checks everything again. The
+// state is read off SQLite's write-ahead log by db/wal_probe.hpp, the one place that
+// knows SQLite's private layout of the log and its index.
 #pragma once
 
 #include <filesystem>
