@@ -71,7 +71,12 @@ Result<Rules> Rules::load(int root_fd) {
     // A link is followed: reading it harms nothing, and people keep such files in one place.
     const int fd = ::openat(root_fd, std::string(ignore::kFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return Rules();
+        if (errno == ENOENT) {
+            // A link that leads nowhere means rules the user meant to have are missing.
+            struct stat link {};
+            if (::fstatat(root_fd, std::string(ignore::kFileName).c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return Rules();
+            return fail(std::string(ignore::kFileName) + " is a link that leads nowhere");
+        }
         return fail(std::string(ignore::kFileName) + " cannot be read: " + base::last_os_error());
     }
     base::UniqueFd closer(fd);
