@@ -98,6 +98,7 @@ int run(int argc, char** argv) {
     add_restore_commands(app, chosen);
     add_upkeep_commands(app, chosen);
     add_secret_commands(app, chosen);
+    add_ignore_commands(app, chosen);
     add_daemon_commands(app, chosen);
 
     try {
