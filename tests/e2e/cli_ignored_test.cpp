@@ -60,6 +60,10 @@ TEST(CliIgnored, SaysSoWhenNothingIsLeftOutAndFailsOnAnUnreadableIgnoreFile) {
     TempDir dir;
     write_file(dir / "a.txt", "a");
     EXPECT_EQ(cli_ok({"ignored"}, dir).out, "Checkpoints leave nothing out.\n");
+    TempDir parent;
+    write_file(parent / "Build/a.txt", "a");
+    EXPECT_EQ(run_cli({"ignored"}, parent / "Build").out,
+              "The project folder itself has a built-in folder name, so checkpoints hold nothing of it.\n");
     std::filesystem::create_directories(dir / ".tarnwickignore");
     const auto run = run_cli({"ignored"}, dir.path());
     EXPECT_EQ(run.exit_code, 1);
