@@ -99,6 +99,7 @@ int run(int argc, char** argv) {
     add_retention_commands(app, chosen);
     add_upkeep_commands(app, chosen);
     add_secret_commands(app, chosen);
+    add_ignore_commands(app, chosen);
     add_daemon_commands(app, chosen);
 
     try {

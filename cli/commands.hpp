@@ -26,6 +26,8 @@ void add_retention_commands(CLI::App& app, Chosen& chosen);
 void add_upkeep_commands(CLI::App& app, Chosen& chosen);
 // scan-secrets
 void add_secret_commands(CLI::App& app, Chosen& chosen);
+// ignored
+void add_ignore_commands(CLI::App& app, Chosen& chosen);
 // daemon start|stop|status
 void add_daemon_commands(CLI::App& app, Chosen& chosen);
 

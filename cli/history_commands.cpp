@@ -16,6 +16,7 @@
 #include "cli/progress_bar.hpp"
 #include "cli/views.hpp"
 #include "ipc/handler.hpp"
+#include "snapshot/left_out.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -58,6 +59,25 @@ std::optional<std::string> newest_base(const Context& ctx) {
     return (*latest)->checkpoint_id;
 }
 
+// A project's first checkpoint says which folders the built-in names kept out of it, so a
+// `library/` or `env/` of the user's own does not go unnoticed.
+void print_builtin_left_out(const Context& ctx) {
+    constexpr std::size_t kNamed = 3;
+    auto left_out = snapshot::list_left_out(ctx.root);
+    if (!left_out) return;  // the checkpoint itself read the same rules; nothing to add
+    std::vector<std::string> folders;
+    for (const auto& p : *left_out) {
+        if (p.is_directory && !p.relative_path.empty() && p.why.rule == snapshot::LeftOut::Rule::folder_name) {
+            folders.push_back(format::display(p.relative_path) + "/");
+        }
+    }
+    if (folders.empty()) return;
+    std::string named;
+    for (std::size_t i = 0; i < std::min(folders.size(), kNamed); ++i) named += (i == 0 ? "" : ", ") + folders[i];
+    if (folders.size() > kNamed) named += fmt::format(" and {} more", folders.size() - kNamed);
+    fmt::print("  Left out by built-in folder names: {} (see `tarnwick ignored`)\n", named);
+}
+
 int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     if (ctx.json) {
         return print_engine_response(ipc::handle(ipc::CheckpointCreate{ctx.root.native(), options.message, {}, {}, {}}));
@@ -93,6 +113,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
         }
     }
     fmt::print("{}\n", line);
+    if (!parent) print_builtin_left_out(ctx);
     return kExitOk;
 }
 

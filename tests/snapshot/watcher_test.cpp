@@ -361,6 +361,40 @@ TEST(WatcherTest, WatchesExactlyTheFoldersTheWalkEnters) {
     EXPECT_EQ(w->watched(), 4u);
 }
 
+TEST(WatcherTest, FollowsTheIgnoreFileAndStartsAfreshWhenItChanges) {
+    Project p;
+    write_file(p.root / "docs/api/d.md", "delta");
+    write_file(p.root / ".tarnwickignore", "docs/\n!build/\n");
+    auto w = Watcher::start(p.root);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    // The root, src, src/lib and the src/build the file brings back; not docs.
+    EXPECT_EQ(w->watched(), 4u);
+    EXPECT_EQ(walked(p.root).count("src/build/out.o"), 1u);
+    EXPECT_EQ(walked(p.root).count("docs/c.md"), 0u);
+
+    write_file(p.root / "src/build/new.o", "object");
+    ASSERT_TRUE(wait_readable(*w));
+    EXPECT_TRUE(entries_of(w->take()).count("dir:src/build"));
+
+    // Every folder may hold other files for the walk now.
+    write_file(p.root / ".tarnwickignore", "src/\n");
+    ASSERT_TRUE(wait_readable(*w));
+    EXPECT_TRUE(w->take().everything);
+    // The root, docs and docs/api, as the walk now enters them.
+    EXPECT_EQ(w->watched(), 3u);
+    EXPECT_EQ(walked(p.root).count("docs/api/d.md"), 1u);
+    write_file(p.root / "docs/api/e.md", "epsilon");
+    ASSERT_TRUE(wait_readable(*w));
+    const Changes next = w->take();
+    EXPECT_FALSE(next.everything);
+    EXPECT_TRUE(entries_of(next).count("dir:docs/api"));
+
+    fs::remove(p.root / ".tarnwickignore");
+    ASSERT_TRUE(wait_readable(*w));
+    EXPECT_TRUE(w->take().everything);
+    EXPECT_EQ(w->watched(), 5u);  // the root, src, src/lib, docs, docs/api
+}
+
 TEST(WatcherTest, EveryAnswerHoldsTheMetadataFolderAndTheNamesOfLinkedFiles) {
     Project p;
     fs::create_hard_link(p.root / "src/a.txt", p.root / "src/lib/a-link.txt");

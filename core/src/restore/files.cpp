@@ -74,10 +74,11 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
     }
     // A row below a folder that checkpoints leave out came from some other writer: it is
     // refused before the first file is written.
+    auto rules = target::rules_of(root);
+    if (!rules) return fail(std::move(rules.error()));
     for (const auto& path : selection) {
-        if (context->files.contains(path) && preview::target_path(root, path) && target::ignored_folder_of(path)) {
-            return fail(target::ignored_folder_message(path));
-        }
+        if (!context->files.contains(path) || !preview::target_path(root, path)) continue;
+        if (auto refused = target::left_out_refusal(*rules, path)) return fail(std::move(*refused));
     }
     std::uint64_t written = 0;
     for (const auto& path : selection) {

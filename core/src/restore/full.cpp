@@ -422,6 +422,9 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
                           const std::vector<Row>& rows, Result<std::unordered_map<std::string, store::ObjectRow>> objects,
                           const snapshot::Snapshot& current, base::Progress* progress) {
     if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
+    // Read as the snapshot `current` read them; what they leave out is never written.
+    auto rules = target::rules_of(root);
+    if (!rules) return fail(std::move(rules.error()));
     Plan plan;
     plan.object_store = object_store;
     std::map<std::string, std::size_t> kept;  // rows per path
@@ -498,7 +501,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         }
         auto place = way.check(parts);
         if (!place) return fail(std::move(place.error()));
-        if (target::ignored_folder_of(write.clean)) return fail(target::ignored_folder_message(row.relative_path));
+        if (auto refused = target::left_out_refusal(*rules, write.clean)) return fail(std::move(*refused));
         write.depth = place->depth;
         const std::string staging_dir = joined(parts, place->depth);
         auto name_max = space.name_max(place->device, staging_dir);

@@ -113,7 +113,9 @@ Result<RestorePreview> preview_full(const fs::path& root, const std::string& che
     // The full restore never touches the metadata directory, so its preview shows none of it.
     drop_metadata_paths(context->files);
     drop_metadata_paths(*current);
-    return preview_from_maps(checkpoint_id, context->files, *current, nullptr);
+    auto rules = target::rules_of(root);
+    if (!rules) return fail(std::move(rules.error()));
+    return preview_from_maps(checkpoint_id, context->files, *current, nullptr, *rules);
 }
 
 Result<RestorePreview> preview_selected(const fs::path& root, const std::string& checkpoint_id,
@@ -129,11 +131,14 @@ Result<RestorePreview> preview_selected(const fs::path& root, const std::string&
         if (auto target = target_path(root, path); !target) return fail(target.error());
         if (!context->files.contains(path)) return fail(kSelectedMissing);
     }
-    return preview_from_maps(checkpoint_id, context->files, *current, &selection);
+    auto rules = target::rules_of(root);
+    if (!rules) return fail(std::move(rules.error()));
+    return preview_from_maps(checkpoint_id, context->files, *current, &selection, *rules);
 }
 
 RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpoint::diff::StoredFiles& files,
-                                 const CurrentMap& current, const std::set<std::string>* selection) {
+                                 const CurrentMap& current, const std::set<std::string>* selection,
+                                 const snapshot::Rules& rules) {
     RestorePreview preview;
     preview.checkpoint_id = checkpoint_id;
 
@@ -155,8 +160,8 @@ RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpo
             case FileStatus::will_restore_missing: ++preview.summary.restore_missing_count; break;
             case FileStatus::will_delete: ++preview.summary.delete_count; break;
         }
-        if (stored != nullptr && target::ignored_folder_of(path)) {
-            preview.refused.push_back({path, target::ignored_folder_message(path)});
+        if (stored != nullptr) {
+            if (auto refused = target::left_out_refusal(rules, path)) preview.refused.push_back({path, std::move(*refused)});
         }
         preview.selected_files.push_back(std::move(entry));
     };

@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "checkpoint/diff.hpp"
+#include "snapshot/walk_rules.hpp"
 
 namespace tarnwick::restore::preview {
 
@@ -90,9 +91,11 @@ Result<RestorePreview> preview_selected(const fs::path& root, const std::string&
                                         base::Progress* progress = nullptr);
 
 // Without a selection every path of either side is visited; with one, only the selected
-// paths that the checkpoint holds.
+// paths that the checkpoint holds. Rows that `rules` leave out are listed as refused (the
+// built-in rules alone when none are given, as for a project without an ignore file).
 RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpoint::diff::StoredFiles& files,
-                                 const CurrentMap& current, const std::set<std::string>* selection);
+                                 const CurrentMap& current, const std::set<std::string>* selection,
+                                 const snapshot::Rules& rules = snapshot::Rules());
 
 // The target of a selected path: refused with "restore path escaped project root" when it
 // holds a backslash or a NUL, or when the path guard refuses it.

@@ -11,6 +11,7 @@
 #include "base/os_error.hpp"
 #include "restore/restore.hpp"
 #include "snapshot/snapshot.hpp"
+#include "snapshot/walk_rules.hpp"
 
 namespace tarnwick::restore::target {
 namespace {
@@ -35,16 +36,34 @@ bool is_metadata_path(std::string_view relative_path) {
     return false;
 }
 
-std::optional<std::string> ignored_folder_of(std::string_view relative_path) {
+std::optional<std::string> left_out_refusal(const snapshot::Rules& rules, std::string_view relative_path) {
+    std::string prefix;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = relative_path.find('/', start);
-        // The last piece is the file itself: a file named `build` is no folder.
-        if (end == std::string_view::npos) return std::nullopt;
-        const auto piece = relative_path.substr(start, end - start);
-        if (snapshot::is_ignored_dir({piece, true})) return std::string(piece);
+        const auto piece = relative_path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (end == std::string_view::npos) {
+            // The file itself. Excluded names are not asked about: no engine checkpoint
+            // holds one, and older catalogues' rows of them have always been restored.
+            if (piece.empty() || piece == ".") return std::nullopt;
+            const std::string path = prefix.empty() ? std::string(piece) : prefix + "/" + std::string(piece);
+            const auto why = rules.file_left_out(piece, path);
+            if (!why || why->rule != snapshot::LeftOut::Rule::ignore_line) return std::nullopt;
+            return "restore path is a file that checkpoints leave out: " + std::string(relative_path);
+        }
+        if (!piece.empty() && piece != ".") {
+            if (!prefix.empty()) prefix.push_back('/');
+            prefix.append(piece);
+            if (rules.directory_left_out(piece, prefix)) return ignored_folder_message(relative_path);
+        }
         start = end + 1;
     }
+}
+
+Result<snapshot::Rules> rules_of(const fs::path& root) {
+    base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return snapshot::Rules();
+    return snapshot::Rules::load(root_fd.get());
 }
 
 std::string ignored_folder_message(std::string_view relative_path) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "snapshot/walk_rules.hpp"
 
 namespace tarnwick::restore::target {
 
@@ -21,12 +22,16 @@ namespace fs = std::filesystem;
 // component, `.` and empty pieces skipped). The full restore leaves those alone.
 bool is_metadata_path(std::string_view relative_path);
 
-// The folder of `relative_path` that the snapshot ignores (`.git`, `node_modules`, ...),
-// when one of its directories is such a folder; nothing otherwise. The snapshot never
-// takes a file from such a folder, so a catalogue row below one came from some other
-// writer, and no restore writes it.
-std::optional<std::string> ignored_folder_of(std::string_view relative_path);
-// The refusal of such a row, naming it.
+// Why no restore writes `relative_path`: one of its folders is left out by the project's
+// rules as they are now (a built-in folder name the ignore file does not bring back, or a
+// line of it), or the file itself is left out by a line of the ignore file. Nothing
+// otherwise. A restore writes only what the snapshot would take in: a file the rules
+// leave out is in no newer checkpoint, so writing over it could lose work for good, and a
+// row below a built-in folder came from some other writer. The refusal names the path.
+std::optional<std::string> left_out_refusal(const snapshot::Rules& rules, std::string_view relative_path);
+// The rules of the project at `root` (none when it cannot be opened), as a snapshot reads them.
+Result<snapshot::Rules> rules_of(const fs::path& root);
+// The refusal of a row below a folder left out, naming it.
 std::string ignored_folder_message(std::string_view relative_path);
 
 // Whether every name of `relative_path` fits `name_max` bytes and `root` joined with it

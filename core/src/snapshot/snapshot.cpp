@@ -15,6 +15,7 @@
 #include "snapshot/pool.hpp"
 #include "snapshot/stat_cache.hpp"
 #include "snapshot/walk.hpp"
+#include "snapshot/walk_rules.hpp"
 
 namespace tarnwick::snapshot {
 namespace {
@@ -31,6 +32,8 @@ constexpr std::array<std::string_view, 19> kIgnoredDirs = {
 };
 
 }  // namespace
+
+std::span<const std::string_view> builtin_folder_names() { return kIgnoredDirs; }
 
 fs::path Snapshot::path(std::size_t i) const { return root_ / fs::path(std::string(raw_path(i))); }
 
@@ -102,10 +105,17 @@ Result<Snapshot> take(const fs::path& root, const TakeOptions& options) {
     // The root is opened once; directories and files are reached relative to it. A root
     // that cannot be opened has no files to list.
     base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Read afresh by every snapshot, so an edit of the ignore file counts from the next one.
+    Rules rules;
+    if (root_fd.valid()) {
+        auto loaded = Rules::load(root_fd.get());
+        if (!loaded) return fail(std::move(loaded.error()));
+        rules = std::move(*loaded);
+    }
     std::optional<stat_cache::Session> cache;
     if (options.stat_cache && root_fd.valid()) cache = stat_cache::Session::begin(root_fd.get());
 
-    auto snapshot = walk(root, root_fd.get(), cache.has_value(), workers);
+    auto snapshot = walk(root, root_fd.get(), cache.has_value(), workers, rules);
     if (!snapshot) return snapshot;
     if (cache) cache->take_unchanged(*snapshot);
     base::progress_stage(options.progress, base::ProgressStage::hashing, snapshot->size(), 0);

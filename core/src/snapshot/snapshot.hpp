@@ -4,8 +4,9 @@
 // only (it never opens the catalogue). Threads: the pool's workers live only inside
 // `collect`; the watcher starts no thread and is used by one thread at a time.
 //
-// The project snapshot: every regular file of the project outside the ignored tool and
-// build directories and the engine's own metadata, with its NFC relative path, its size
+// The project snapshot: every regular file of the project that the rules (walk_rules.hpp:
+// built-in folder and file names, the project's `.tarnwickignore`) and the engine's own
+// metadata leave in, with its NFC relative path, its size
 // and the BLAKE3 hash of its content, sorted by relative path (byte order). Hashing runs
 // on a pool of at most 8 worker threads, each streaming files through one 64 KiB buffer;
 // all workers have ended when `collect` or `take` returns.
@@ -18,13 +19,15 @@
 //
 // The walk never follows a symbolic link below the root and silently leaves out what it
 // cannot read (an unreadable directory, an entry that vanished). A file that is found but
-// cannot be opened or read fails the whole snapshot with the OS error text. Every function
+// cannot be opened or read fails the whole snapshot with the OS error text, and so does an
+// ignore file that exists but cannot be read. Every function
 // here may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,7 +184,11 @@ struct WalkEntry {
 };
 
 // True when the entry is a directory named like a tool or build folder (`.git`,
-// `node_modules`, `build`, ...), ignoring ASCII case.
+// `node_modules`, `build`, ...), ignoring ASCII case. The built-in names alone: the
+// project's ignore file may bring such a folder back (walk_rules.hpp).
 bool is_ignored_dir(const WalkEntry& entry);
+
+// The built-in folder names, as listed for people.
+std::span<const std::string_view> builtin_folder_names();
 
 }  // namespace tarnwick::snapshot

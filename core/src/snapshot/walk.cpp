@@ -30,42 +30,11 @@ namespace {
 
 constexpr std::string_view kMetadataPrefix = ".tarnwick/";
 
-// Parts of the metadata directory that hold copies, objects and logs rather than state the
-// user would want back.
-constexpr std::array<std::string_view, 5> kExcludedSubtrees = {
-    ".tarnwick/rust_checkpoints/", ".tarnwick/rust_objects/", ".tarnwick/checkpoints/",
-    ".tarnwick/logs/",             ".tarnwick/reports/",
-};
-
-// Files the engine and its front end write themselves; they are left out in every directory.
-constexpr std::array<std::string_view, 18> kExcludedNames = {
-    "watch.log",          "state.json",          "engine.pid",        "engine.log",
-    "engine.sock",        "tarnwick.db",         "TARNWICK_ASK.md",   "scan_cache.json",
-    "tarnwick.db-wal",    "tarnwick.db-shm",     "anchor_meta.json",  "project_map.json",
-    "watch_state.json",   "TARNWICK_GUARD.md",   "TARNWICK_EXPLAIN.md", "analysis_cache.json",
-    "ui_label_index.json", "TARNWICK_PATCH_REQUEST.md",
-};
-
 bool is_ascii(std::string_view bytes) {
     for (const char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
-}
-
-// Raw relative bytes to the stored form: lossy UTF-8, then NFC. Converting the joined text
-// equals converting each component, because `/` ends any invalid run and blocks
-// composition. ASCII is already its own NFC, which spares nearly every path the work.
-std::string relative_text(std::string_view raw) {
-    if (is_ascii(raw)) return std::string(raw);
-    return base::nfc(base::utf8_lossy(raw));
-}
-
-bool is_excluded_name(std::string_view name) {
-    for (const auto excluded : kExcludedNames) {
-        if (name == excluded) return true;
-    }
-    return false;
 }
 
 // Files the engine makes and removes again beside its own state while other commands run:
@@ -82,13 +51,6 @@ bool is_transient_metadata(std::string_view relative) {
     if (name.find('/') != std::string_view::npos) return false;
     return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == ".gitignore" ||
            name.ends_with(".lock") || (name.starts_with('.') && name.ends_with(".tmp"));
-}
-
-bool in_excluded_subtree(std::string_view relative) {
-    for (const auto subtree : kExcludedSubtrees) {
-        if (relative.starts_with(subtree)) return true;
-    }
-    return false;
 }
 
 // The name the root is known by: its last component, ignoring trailing separators and
@@ -129,8 +91,8 @@ constexpr std::size_t kListBuffer = 32768;
 // have either added some or all gone idle.
 class Walk {
 public:
-    Walk(int root_fd, std::string root_text, bool look_at_files)
-        : root_fd_(root_fd), prefix_(std::move(root_text)), look_(look_at_files) {
+    Walk(int root_fd, std::string root_text, bool look_at_files, const Rules& rules)
+        : root_fd_(root_fd), prefix_(std::move(root_text)), look_(look_at_files), rules_(rules) {
         if (prefix_.back() != '/') prefix_.push_back('/');
         pending_.emplace_back();
     }
@@ -236,7 +198,7 @@ private:
                 relative.assign(dir).append(name);
                 if (type == DT_DIR) {
                     relative.push_back('/');
-                    if (!walk_enters(name, relative)) continue;
+                    if (!walk_enters(rules_, name, relative)) continue;
                     found_dirs.push_back(relative);
                 } else if (type == DT_REG) {
                     add_file(into, relative, name, stated && S_ISREG(st.st_mode) ? &st : nullptr);
@@ -260,11 +222,13 @@ private:
         if (is_ascii(relative)) {
             // ASCII is its own NFC: the name on disk is the relative text.
             if (is_transient_metadata(relative)) return;
+            if (rules_.has_file() && rules_.file_left_out(name, relative)) return;
             into.names.append(relative);
             found.name.text_length = static_cast<std::uint32_t>(relative.size());
         } else {
             const std::string text = relative_text(relative);
             if (is_transient_metadata(text)) return;
+            if (rules_.has_file() && rules_.file_left_out(name, text)) return;
             into.names.append(text);
             found.name.text_length = static_cast<std::uint32_t>(text.size());
             if (text != relative) {
@@ -283,6 +247,7 @@ private:
     const int root_fd_;
     std::string prefix_;
     const bool look_;
+    const Rules& rules_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::string> pending_;
@@ -294,14 +259,8 @@ public:
 
 }  // namespace
 
-bool walk_enters(std::string_view name, std::string_view relative) {
-    if (is_ignored_dir({name, true})) return false;
-    // Every file below an excluded subtree would be dropped by its relative path, so the
-    // subtree (the object store, often the largest part) is not entered at all.
-    return !in_excluded_subtree(relative_text(relative));
-}
-
-Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers) {
+Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers,
+                      const Rules& rules) {
     const std::string& root_text = root.native();
     // The root is the one place a link is followed. A root that is not a directory has no
     // project files; it would otherwise be listed as a file with an empty relative path.
@@ -309,7 +268,7 @@ Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_
     if (root_fd < 0 || ::fstat(root_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return Snapshot(root);
     if (is_ignored_dir({root_name(root_text), true})) return Snapshot(root);
 
-    Walk walk(root_fd, root_text, look_at_files);
+    Walk walk(root_fd, root_text, look_at_files, rules);
     std::vector<Collected> collected = walk.run(workers);
     if (walk.failed_) return fail("snapshot worker ended abnormally");
 

@@ -74,6 +74,7 @@ Status Watcher::rebuild() {
     files_.clear();
     everything_ = false;
 
+    bool rules_read = true;
     {
         auto root = open_root();
         if (!root) return fail(root.error());
@@ -81,8 +82,15 @@ Status Watcher::rebuild() {
         if (::fstat(root->get(), &st) != 0) return fail(base::last_os_error());
         root_device_ = st.st_dev;
         root_inode_ = st.st_ino;
+        // The ignore file decides which folders are watched. One that cannot be read fails
+        // every snapshot; meanwhile the built-in rules watch what they can, and every
+        // answer is unsure until it can be read again.
+        auto rules = Rules::load(root->get());
+        rules_read = rules.has_value();
+        rules_ = rules ? std::move(*rules) : Rules();
     }
     add_tree("");
+    if (!rules_read) unsure();
     if (by_path_.find("") == by_path_.end() && !limit_reached_) return fail("the project root cannot be watched");
     if (limit_reached_) stop_watching();
     return {};
@@ -177,7 +185,7 @@ void Watcher::add_tree(const std::string& top) {
             }
             const std::string path = join(dir, name);
             if (type == DT_DIR) {
-                if (is_metadata_dir(path) || !walk_enters(name, path + "/")) continue;
+                if (is_metadata_dir(path) || !walk_enters(rules_, name, path + "/")) continue;
                 pending.push_back(path);
             } else if (type == DT_REG && stated && st.st_nlink > 1) {
                 linked_.insert(path);
@@ -287,9 +295,11 @@ void Watcher::on_event(int wd, std::uint32_t mask, std::uint32_t cookie, const c
 
 void Watcher::on_entry(const std::string& dir, const std::string& path, std::uint32_t mask, std::uint32_t cookie) {
     if (is_metadata_dir(path)) return;  // in every answer anyway
+    // The ignore file changes what every folder holds for the walk, and which are watched.
+    if (path == ignore::kFileName) return unsure();
     const std::string_view name = std::string_view(path).substr(dir.empty() ? 0 : dir.size() + 1);
     if (mask & IN_ISDIR) {
-        const bool entered = walk_enters(name, path + "/");
+        const bool entered = walk_enters(rules_, name, path + "/");
         if (mask & (IN_DELETE | IN_MOVED_FROM)) {
             directories_.insert(dir);
             if (entered) trees_.insert(path);

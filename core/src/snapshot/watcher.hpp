@@ -1,7 +1,9 @@
 // The watcher: which parts of the project may have changed since the last snapshot, so that
 // the next one need only look there. It watches, through inotify, every directory the walk
-// enters (walk_rules.hpp) and nothing else: ignored tool and build folders and the metadata
-// directory are never watched. Directories are followed as they are created, moved in,
+// enters (walk_rules.hpp, the project's ignore file included) and nothing else: folders
+// the rules leave out and the metadata directory are never watched. Any change of the
+// ignore file itself makes the next answer `everything`, and the watches are made anew
+// under the rules as they are then. Directories are followed as they are created, moved in,
 // moved out, renamed and deleted.
 //
 // inotify is used directly: no packaged wrapper follows directory trees or reports a lost
@@ -42,6 +44,7 @@
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
+#include "snapshot/walk_rules.hpp"
 
 namespace tarnwick::snapshot {
 
@@ -113,6 +116,7 @@ private:
     void forget_links_under(const std::string& relative);
 
     std::filesystem::path root_;
+    Rules rules_;  // read again whenever the watches are made anew
     std::uint64_t root_device_ = 0;
     std::uint64_t root_inode_ = 0;
     WatcherOptions options_;
