@@ -137,7 +137,7 @@ void bench_prune(const fs::path& small, const fs::path& large, int reps, const O
     auto prune = [](const fs::path& root, int count) {
         auto pruned = checkpoint::prune(root, static_cast<std::uint64_t>(count - kPruned));
         if (!pruned) return "failed: " + pruned.error();
-        return std::to_string(pruned->first);
+        return std::to_string(pruned->removed);
     };
     for (int r = 0; r < reps; ++r) {
         const Sample s = in_child([&] { return prune(small, s_count); });

@@ -36,7 +36,7 @@ double timed_prune(const fs::path& history, const fs::path& scratch, std::uint64
     const auto begin = std::chrono::steady_clock::now();
     const auto pruned = must(checkpoint::prune(scratch, keep));
     const auto end = std::chrono::steady_clock::now();
-    if (pruned.first != kCheckpoints - keep) die("unexpected prune count " + std::to_string(pruned.first));
+    if (pruned.removed != kCheckpoints - keep) die("unexpected prune count " + std::to_string(pruned.removed));
     return std::chrono::duration<double>(end - begin).count();
 }
 

@@ -362,7 +362,7 @@ void bench_catalogue(const fs::path& work) {
     const fs::path with = fresh_copy("with-reclaim");
     const Sample pruned = in_child([&] {
         auto r = checkpoint::prune(with, kKeep);
-        return r ? std::to_string(r->first) : "failed: " + r.error();
+        return r ? std::to_string(r->removed) : "failed: " + r.error();
     });
     if (pruned.outcome != std::to_string(kCheckpoints - kKeep)) bench::die("prune: " + pruned.outcome);
     const std::uint64_t with_bytes = catalogue_bytes(with);

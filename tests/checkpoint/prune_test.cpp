@@ -80,8 +80,8 @@ TEST(CheckpointPrune, RemovesOlderLegacyCheckpointsPinnedOrNot) {
 
     const auto pruned = prune(dir.path(), 2);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    EXPECT_EQ(pruned->first, 2u);
-    EXPECT_EQ(pruned->second, 21u);
+    EXPECT_EQ(pruned->removed, 2u);
+    EXPECT_EQ(pruned->bytes_freed, 21u);
     EXPECT_EQ(remaining(db), (std::vector<std::string>{"c3", "c4"}));
     EXPECT_EQ(test::scalar(db, "SELECT count(*) FROM checkpoint_files WHERE checkpoint_id IN ('c1', 'c2')"), "0");
     EXPECT_FALSE(fs::exists(legacy_dir(dir, "c2")));
@@ -93,7 +93,7 @@ TEST(CheckpointPrune, NothingToRemove) {
     TempDir dir;
     const auto none = prune(dir.path(), 0);
     ASSERT_TRUE(none.has_value()) << none.error();
-    EXPECT_EQ(*none, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(*none, (PruneOutcome{0, 0}));
     EXPECT_FALSE(fs::exists(dir / ".tarnwick"));
 
     auto db = test::open_test_catalogue(dir.path());
@@ -102,13 +102,13 @@ TEST(CheckpointPrune, NothingToRemove) {
     for (std::uint64_t keep : {2u, 3u, 1000u}) {
         const auto kept = prune(dir.path(), keep);
         ASSERT_TRUE(kept.has_value()) << kept.error();
-        EXPECT_EQ(*kept, (std::pair<std::uint64_t, std::uint64_t>{0, 0})) << keep;
+        EXPECT_EQ(*kept, (PruneOutcome{0, 0})) << keep;
     }
     EXPECT_EQ(remaining(db).size(), 2u);
 
     const auto all = prune(dir.path(), 0);
     ASSERT_TRUE(all.has_value()) << all.error();
-    EXPECT_EQ(all->first, 2u);
+    EXPECT_EQ(all->removed, 2u);
     EXPECT_TRUE(remaining(db).empty());
 }
 
@@ -155,7 +155,7 @@ TEST(CheckpointPrune, PlanNamesExactlyWhatThePruneRemoves) {
 
         const auto pruned = prune(dir.path(), keep);
         ASSERT_TRUE(pruned.has_value()) << pruned.error();
-        EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{planned.size(), planned_bytes})) << keep;
+        EXPECT_EQ(*pruned, (PruneOutcome{planned.size(), planned_bytes})) << keep;
         auto db = test::open_test_catalogue(dir.path());
         std::vector<std::string> left = remaining(db);
         std::vector<std::string> kept(newest_first.begin(), newest_first.end() - static_cast<std::ptrdiff_t>(planned.size()));
@@ -178,7 +178,7 @@ TEST(CheckpointPrune, APlanCarriedOutLaterRemovesOnlyWhatItNamed) {
 
     const auto pruned = prune_planned(dir.path(), *plan);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(*pruned, (PruneOutcome{1, 1}));
     EXPECT_EQ(remaining(db), (std::vector<std::string>{"b", "c"}));
     EXPECT_TRUE(fs::exists(legacy_dir(dir, "b") / "files" / "a.txt"));
 }
@@ -195,7 +195,7 @@ TEST(CheckpointPrune, DecidesFromTheCheckpointRowsAloneAndReadsOnlyTheRemovedFil
 
     const auto pruned = prune(dir.path(), 2);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    EXPECT_EQ(*pruned, (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(*pruned, (PruneOutcome{1, 1}));
     EXPECT_EQ(remaining(db), (std::vector<std::string>{"c2", "c3"}));
 
     // A checkpoint row of the wrong kind still stops it before anything is removed.
@@ -273,9 +273,9 @@ TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesT
 
     const auto pruned = prune(dir.path(), 1);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    EXPECT_EQ(pruned->first, 3u);
+    EXPECT_EQ(pruned->removed, 3u);
     // b.bin's content does not shrink, so its objects took exactly their size.
-    EXPECT_EQ(pruned->second, b1.size() + b2.size() + 1000);
+    EXPECT_EQ(pruned->bytes_freed, b1.size() + b2.size() + 1000);
     EXPECT_EQ(remaining(db), (std::vector<std::string>{kept}));
     EXPECT_FALSE(fs::exists(object_file(b1)));
     EXPECT_FALSE(fs::exists(object_file(b2)));
@@ -287,7 +287,7 @@ TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesT
 
     const auto all = prune(dir.path(), 0);
     ASSERT_TRUE(all.has_value()) << all.error();
-    EXPECT_EQ(all->first, 1u);
+    EXPECT_EQ(all->removed, 1u);
     EXPECT_EQ(test::scalar(db, "SELECT count(*) FROM cas_objects"), "0");
     EXPECT_TRUE(fs::exists(dir / ".tarnwick/rust_objects"));
     EXPECT_FALSE(fs::exists(dir / ".tarnwick/rust_objects/blake3"));

@@ -413,8 +413,8 @@ TEST(CleanState, PrunesKeepTheStateRecorded) {
 
     auto pruned = checkpoint::prune(dir.path(), 1);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    EXPECT_EQ(pruned->first, 3u);
-    EXPECT_GT(pruned->second, 0u) << "no object was swept";
+    EXPECT_EQ(pruned->removed, 3u);
+    EXPECT_GT(pruned->bytes_freed, 0u) << "no object was swept";
     EXPECT_TRUE(recorded_now(dir));
     EXPECT_FALSE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
     auto reader = foreign(dir);
@@ -438,7 +438,7 @@ TEST(CleanState, APruneLeavingALargeLogKeepsTheStateRecorded) {
 
     auto pruned = checkpoint::prune(dir.path(), 4);
     ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    EXPECT_EQ(pruned->first, 2u);
+    EXPECT_EQ(pruned->removed, 2u);
     EXPECT_TRUE(recorded_now(dir));
     EXPECT_FALSE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
 }

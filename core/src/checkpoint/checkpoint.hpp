@@ -111,15 +111,21 @@ struct PrunePlan {
 };
 Result<PrunePlan> plan_prune(const fs::path& root, std::uint64_t keep_latest);
 
+struct PruneOutcome {
+    std::uint64_t removed = 0;      // checkpoints removed
+    std::uint64_t bytes_freed = 0;  // store bytes swept, or a legacy checkpoint's size
+    bool operator==(const PruneOutcome&) const = default;
+};
+
 // Removes exactly the planned checkpoints, in the plan's order, each in its own committed
 // transaction; stops at the first failure, and what went before stays removed. A plan
-// made a while ago removes what it names, never a checkpoint taken since. (checkpoints
-// removed, bytes freed). Afterwards the catalogue gives back the space the removed rows
-// held when that is a large share of it (`db::reclaim_space`).
-Result<std::pair<std::uint64_t, std::uint64_t>> prune_planned(const fs::path& root, const PrunePlan& plan);
+// made a while ago removes what it names, never a checkpoint taken since. Afterwards the
+// catalogue gives back the space the removed rows held when that is a large share of it
+// (`db::reclaim_space`).
+Result<PruneOutcome> prune_planned(const fs::path& root, const PrunePlan& plan);
 
 // `plan_prune` and `prune_planned` in one go.
-Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest);
+Result<PruneOutcome> prune(const fs::path& root, std::uint64_t keep_latest);
 
 // ---- pins -----------------------------------------------------------------------------
 

@@ -159,14 +159,14 @@ Result<PrunePlan> plan_prune(const fs::path& root, std::uint64_t keep_latest) {
     return PrunePlan{std::move(older.removals)};
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> prune(const fs::path& root, std::uint64_t keep_latest) {
+Result<PruneOutcome> prune(const fs::path& root, std::uint64_t keep_latest) {
     auto plan = plan_prune(root, keep_latest);
     if (!plan) return fail(plan.error());
     return prune_planned(root, *plan);
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> prune_planned(const fs::path& root, const PrunePlan& plan) {
-    if (plan.checkpoints.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+Result<PruneOutcome> prune_planned(const fs::path& root, const PrunePlan& plan) {
+    if (plan.checkpoints.empty()) return PruneOutcome{};
 
     if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
     // The listing has already brought the schema up to date.
@@ -201,7 +201,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> prune_planned(const fs::path& ro
     // Housekeeping, as the space reclaim below: the removals stand whatever they manage.
     (void)store::remove_leftovers(root, *db);
     (void)db::reclaim_space(*db);
-    return std::pair<std::uint64_t, std::uint64_t>{count, bytes};
+    return PruneOutcome{.removed = count, .bytes_freed = bytes};
 }
 
 }  // namespace tarnwick::checkpoint

@@ -127,7 +127,7 @@ EngineResponse answer(CheckpointRestoreSuggestions&& request) {
 EngineResponse answer(CheckpointPrune&& request) {
     auto pruned = checkpoint::prune(request.root, request.keep_latest);
     if (!pruned) return error_response(failure_code<CheckpointPrune>(), std::move(pruned.error()));
-    return OkResponse{.result = "pruned", .pruned_count = pruned->first, .pruned_bytes = pruned->second};
+    return OkResponse{.result = "pruned", .pruned_count = pruned->removed, .pruned_bytes = pruned->bytes_freed};
 }
 
 EngineResponse answer(RetentionApply&& request) {
