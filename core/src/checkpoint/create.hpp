@@ -46,6 +46,7 @@ struct LatestFile {
     std::string hash;
     std::int64_t size = 0;
     std::optional<std::string> object_hash;
+    std::optional<std::int64_t> file_mode;  // NULL: not recorded
 };
 
 // The newest "rust-v2" checkpoint: its id and its files by relative path (for repeated

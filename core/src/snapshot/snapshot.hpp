@@ -5,8 +5,8 @@
 // `collect`; the watcher starts no thread and is used by one thread at a time.
 //
 // The project snapshot: every regular file of the project outside the ignored tool and
-// build directories and the engine's own metadata, with its NFC relative path, its size
-// and the BLAKE3 hash of its content, sorted by relative path (byte order). Hashing runs
+// build directories and the engine's own metadata, with its NFC relative path, its size,
+// its mode bits and the BLAKE3 hash of its content, sorted by relative path (byte order). Hashing runs
 // on a pool of at most 8 worker threads, each streaming files through one 64 KiB buffer;
 // all workers have ended when `collect` or `take` returns.
 //
@@ -105,6 +105,9 @@ public:
     fs::path path(std::size_t i) const;
     std::uint64_t file_size(std::size_t i) const { return entries_[i].size; }
     const Digest& digest(std::size_t i) const { return entries_[i].hash; }
+    // `st_mode` as seen when the content was read (or, for a file the stat cache vouched
+    // for, by the walk): whether the file is executable is taken from it.
+    std::uint32_t mode(std::size_t i) const { return entries_[i].mode; }
     std::string hash_hex(std::size_t i) const { return base::to_hex(entries_[i].hash); }
 
     std::string_view text_of(const Entry& e) const { return {names_.data() + e.name_offset, e.text_length}; }
