@@ -1,6 +1,7 @@
 // Selective restore: writes chosen files back from one checkpoint and touches nothing
 // else (no deletion, unselected files untouched). A file of an object-store checkpoint
-// that already holds exactly its object is left alone and counts as restored. A chosen
+// that already holds exactly its object, executable as recorded, is left alone and counts
+// as restored; the others are written executable as recorded (checkpoint/file_mode.hpp). A chosen
 // path below a folder that checkpoints leave out (`.git`, `node_modules`, ...) fails the
 // restore before anything is written. Files are then written one by one in byte order of
 // their paths, each synced with its directory before the next; a failure stops there

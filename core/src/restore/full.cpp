@@ -12,7 +12,7 @@
 //
 // What is already right is left alone: a file of an object-store checkpoint whose current
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
-// object is not written, and its object, found like all the others (a missing one still
+// object, and whose executable bit is as recorded, is not written, and its object, found like all the others (a missing one still
 // fails the restore before anything changes), is not read.
 #include <dirent.h>
 #include <sys/stat.h>
