@@ -67,7 +67,7 @@ void print_changes(const Context& ctx, const checkpoint::diff::DiffResult& diff)
     for (const auto& f : diff.modified) {
         const std::string mode = mode_note(f.before_mode, f.after_mode);
         // A change of the executable bit alone says only that.
-        const bool mode_only = !mode.empty() && f.before_size == f.after_size;
+        const bool mode_only = !mode.empty() && !f.content_changed;
         lines.push_back({"modified", Paint::modified(), format::signed_size(f.after_size - f.before_size),
                          &f.relative_path,
                          joined_notes(mode_only ? std::string()

@@ -177,10 +177,11 @@ TEST(DiffFileMode, AFlipIsAModificationInTheAnswersOwnShape) {
         diff::StoredFiles from, to;
         bool modified;
         std::optional<std::int64_t> before_mode, after_mode;
+        bool content_changed = true;
     };
     const Case cases[] = {
-        {"+x", stored(0644), stored(0755), true, 0644, 0755},
-        {"-x", stored(0755), stored(0644), true, 0755, 0644},
+        {"+x", stored(0644), stored(0755), true, 0644, 0755, false},
+        {"-x", stored(0755), stored(0644), true, 0755, 0644, false},
         {"same mode", stored(0755), stored(0755), false, std::nullopt, std::nullopt},
         {"no mode before", stored(std::nullopt), stored(0755), false, std::nullopt, std::nullopt},
         {"no mode after", stored(0755), stored(std::nullopt), false, std::nullopt, std::nullopt},
@@ -195,6 +196,7 @@ TEST(DiffFileMode, AFlipIsAModificationInTheAnswersOwnShape) {
         if (!c.modified) continue;
         EXPECT_EQ(result.modified[0].before_mode, c.before_mode);
         EXPECT_EQ(result.modified[0].after_mode, c.after_mode);
+        EXPECT_EQ(result.modified[0].content_changed, c.content_changed);
     }
     // The answer has the members it always had.
     EXPECT_EQ(diff::compare(stored(0644), stored(0755)).to_json(),

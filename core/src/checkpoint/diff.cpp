@@ -155,8 +155,10 @@ DiffResult compare(const StoredFiles& from, const StoredFiles& to) {
             ++b;
         } else {
             const bool mode_changed = file_mode::changed(a->second.file_mode, b->second.file_mode);
-            if (a->second.hash != b->second.hash || a->second.size != b->second.size || mode_changed) {
+            const bool content_changed = a->second.hash != b->second.hash || a->second.size != b->second.size;
+            if (content_changed || mode_changed) {
                 result.modified.push_back({a->first, a->second.size, b->second.size});
+                result.modified.back().content_changed = content_changed;
                 if (mode_changed) {
                     result.modified.back().before_mode = a->second.file_mode;
                     result.modified.back().after_mode = b->second.file_mode;

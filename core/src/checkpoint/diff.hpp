@@ -51,6 +51,7 @@ struct ModifiedFile {
     // Both set when the executable bit differs (for people; the answer leaves them out).
     std::optional<std::int64_t> before_mode;
     std::optional<std::int64_t> after_mode;
+    bool content_changed = true;  // false when only the executable bit differs
 };
 
 struct DiffSummary {
