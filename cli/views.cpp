@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/file_mode.hpp"
+
 namespace tarnwick::cli::views {
 namespace {
 
@@ -35,6 +37,19 @@ void print_lines(const Context& ctx, std::vector<Line>& lines) {
 
 std::uint64_t clamp_size(std::int64_t size) { return size < 0 ? 0 : static_cast<std::uint64_t>(size); }
 
+// "mode 644 -> 755" when both sides are known, else nothing.
+std::string mode_note(const std::optional<std::int64_t>& before, const std::optional<std::int64_t>& after) {
+    if (!before || !after) return {};
+    return fmt::format("mode {} -> {}", checkpoint::file_mode::text(*before), checkpoint::file_mode::text(*after));
+}
+
+// Notes joined by ", ", the empty ones left out.
+std::string joined_notes(std::string a, const std::string& b) {
+    if (a.empty()) return b;
+    if (!b.empty()) a.append(", ").append(b);
+    return a;
+}
+
 }  // namespace
 
 std::string change_summary(const checkpoint::diff::DiffSummary& s) {
@@ -50,10 +65,15 @@ void print_changes(const Context& ctx, const checkpoint::diff::DiffResult& diff)
         lines.push_back({"added", Paint::added(), format::signed_size(f.size), &f.relative_path, {}});
     }
     for (const auto& f : diff.modified) {
+        const std::string mode = mode_note(f.before_mode, f.after_mode);
+        // A change of the executable bit alone says only that.
+        const bool mode_only = !mode.empty() && !f.content_changed;
         lines.push_back({"modified", Paint::modified(), format::signed_size(f.after_size - f.before_size),
                          &f.relative_path,
-                         fmt::format("({} -> {})", format::size(clamp_size(f.before_size)),
-                                     format::size(clamp_size(f.after_size)))});
+                         joined_notes(mode_only ? std::string()
+                                                : fmt::format("({} -> {})", format::size(clamp_size(f.before_size)),
+                                                              format::size(clamp_size(f.after_size))),
+                                      mode)});
     }
     for (const auto& f : diff.deleted) {
         lines.push_back({"deleted", Paint::removed(), format::signed_size(-f.size), &f.relative_path, {}});
@@ -81,7 +101,8 @@ void print_preview(const Context& ctx, const restore::preview::RestorePreview& p
         switch (f.status) {
             case FileStatus::unchanged: break;
             case FileStatus::will_replace:
-                lines.push_back({"replace", Paint::modified(), backup, &f.relative_path, "(now " + current + ")"});
+                lines.push_back({"replace", Paint::modified(), backup, &f.relative_path,
+                                 joined_notes("(now " + current + ")", mode_note(f.current_mode, f.backup_mode))});
                 break;
             case FileStatus::will_restore_missing:
                 lines.push_back({"restore", Paint::added(), backup, &f.relative_path, "(missing now)"});

@@ -249,6 +249,17 @@ TEST(CleanState, OnlyAnIntactRecordOfThisCatalogueIsBelieved) {
              test::write_file(r, noise);
          },
          false},
+        // Written by an engine that knew an older layout (a column fewer): intact in every
+        // other way, but it cannot vouch for the columns added since.
+        {"an older version's",
+         [](const fs::path& r, const std::string&, const fs::path&) {
+             const auto text = test::read_file(r);
+             const auto title_end = text.find('\n') + 1;
+             const auto state_end = text.find('\n', title_end) + 1;
+             const std::string body = "tarnwick clean catalogue 1\n" + text.substr(title_end, state_end - title_end);
+             test::write_file(r, body + test::blake3_of(body) + "\n");
+         },
+         false},
         {"another catalogue's",
          [](const fs::path& r, const std::string& others, const fs::path&) { test::write_file(r, others); }, false},
         {"a link to an intact record",

@@ -46,7 +46,7 @@ TEST(Schema, FreshCatalogueHasEveryTableColumnAndSeedRow) {
                                         "git_commit_sha", "git_commit_message"}));
     EXPECT_EQ(column_names(db, "checkpoint_files"),
               (std::vector<std::string>{"id", "checkpoint_id", "relative_path", "hash", "hash_algo", "size",
-                                        "storage_path", "object_hash"}));
+                                        "storage_path", "object_hash", "file_mode"}));
     EXPECT_EQ(column_names(db, "cas_objects"),
               (std::vector<std::string>{"hash", "storage_path", "ref_count", "hash_algo", "size", "backend",
                                         "object_uri", "encryption_key_id", "sync_state", "compression",
@@ -99,7 +99,11 @@ TEST(Schema, FirstVersionCatalogueGainsColumnsWithDefaults) {
             "2147483648, max_age_days INTEGER DEFAULT 180, min_keep INTEGER DEFAULT 10, updated_at TEXT );"
             "INSERT INTO retention_policy(id, min_keep) VALUES (1, 11);"
             "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('c1', 'm', 't');"
-            "INSERT INTO cas_objects(hash, storage_path, size) VALUES ('abcd', 'p', 42);"));
+            "INSERT INTO cas_objects(hash, storage_path, size) VALUES ('abcd', 'p', 42);"
+            "CREATE TABLE checkpoint_files ( id INTEGER PRIMARY KEY, checkpoint_id TEXT NOT NULL, relative_path "
+            "TEXT NOT NULL, hash TEXT NOT NULL, hash_algo TEXT NOT NULL DEFAULT 'blake3', size INTEGER NOT NULL, "
+            "storage_path TEXT NOT NULL DEFAULT '' );"
+            "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('c1', 'run.sh', 'abcd', 42);"));
     }
     auto db = open_catalogue(dir.path());
     ASSERT_TRUE(db.has_value()) << db.error();
@@ -107,6 +111,8 @@ TEST(Schema, FirstVersionCatalogueGainsColumnsWithDefaults) {
     EXPECT_EQ(scalar(*db, "SELECT engine_version FROM checkpoints"), "NULL");
     EXPECT_EQ(scalar(*db, "SELECT compression FROM cas_objects"), "none");
     EXPECT_EQ(scalar(*db, "SELECT stored_size FROM cas_objects"), "42");
+    // Rows written before the executable bit was kept say nothing of it.
+    EXPECT_EQ(scalar(*db, "SELECT file_mode FROM checkpoint_files"), "NULL");
     EXPECT_EQ(scalar(*db, "SELECT min_keep || ',' || max_total_size_bytes FROM retention_policy"), "11,1073741824");
 }
 

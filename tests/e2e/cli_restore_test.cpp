@@ -101,6 +101,42 @@ TEST(CliRestore, ATreeEqualToTheNewestCheckpointIsNotSavedAgain) {
     EXPECT_EQ(listed_checkpoints(dir.path()).size(), 2u);
 }
 
+// A script that lost its executable bit: status, checkpoint and diff tell the flip, and the
+// restore makes it executable again.
+TEST(CliRestore, AFlippedExecutableBitIsShownCheckpointedAndRestored) {
+    TempDir dir;
+    const auto script = dir / "run.sh";
+    write_file(script, "#!/bin/sh\necho hi\n");
+    write_file(dir / "notes.md", "notes");
+    namespace fs = std::filesystem;
+    fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    const auto executable = [&] { return (fs::status(script).permissions() & fs::perms::owner_exec) != fs::perms::none; };
+    const auto first = checkpoint(dir);
+    fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+
+    const auto status = run_cli({"status"}, dir.path());
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("run.sh  (now 18 B), mode 644 -> 755"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("1 to replace, 0 to bring back, 0 to delete, 1 unchanged"), std::string::npos)
+        << status.out;
+
+    const auto second = checkpoint(dir, "lost +x");
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    const auto diff = run_cli({"diff", first, second}, dir.path());
+    EXPECT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_NE(diff.out.find("run.sh  mode 755 -> 644"), std::string::npos) << diff.out;
+
+    const auto restored = run_cli({"restore", first, "--yes"}, dir.path());
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_TRUE(executable());
+    EXPECT_EQ(read_file(script), "#!/bin/sh\necho hi\n");
+    const auto after = run_cli({"status", first}, dir.path());
+    EXPECT_NE(after.out.find("The tree matches checkpoint"), std::string::npos) << after.out;
+}
+
 TEST(CliRestore, ChosenFilesAndFoldersAreTakenFromTheCurrentFolderAndNothingElseChanges) {
     TempDir dir;
     write_file(dir / "src/a.rs", "a1");

@@ -20,6 +20,7 @@
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "db/clean_state.hpp"
+#include "checkpoint/file_mode.hpp"
 #include "db/schema.hpp"
 #include "security/disk.hpp"
 #include "store/store.hpp"
@@ -73,6 +74,12 @@ bool same_content(std::string_view hash, std::int64_t size, const snapshot::Snap
     return hash == std::string_view(hex, sizeof hex);
 }
 
+// Whether a row's recorded mode differs from file `i` in what checkpoints keep (the
+// executable bit); a row without one never does.
+bool mode_changed(std::optional<std::int64_t> file_mode, const snapshot::Snapshot& snapshot, std::size_t i) {
+    return file_mode::changed(file_mode, file_mode::of_st_mode(snapshot.mode(i)));
+}
+
 // Fills the plan's counters and sources for files `0..n` from per-file reuse decisions.
 void count_plan(CreatePlan& out) {
     for (std::size_t i = 0; i < out.files.size(); ++i) {
@@ -90,7 +97,8 @@ bool is_unchanged(const snapshot::Snapshot& snapshot, const LatestSnapshot& base
     if (snapshot.size() != base.files.size()) return false;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto found = base.files.find(std::string(snapshot.relative_path(i)));
-        if (found == base.files.end() || !same_content(found->second.hash, found->second.size, snapshot, i)) {
+        if (found == base.files.end() || !same_content(found->second.hash, found->second.size, snapshot, i) ||
+            mode_changed(found->second.file_mode, snapshot, i)) {
             return false;
         }
     }
@@ -119,6 +127,7 @@ struct BaseRows {
     struct Row {
         std::size_t path = 0, path_size = 0, hash = 0, hash_size = 0, object = 0, object_size = 0;
         std::int64_t size = 0;
+        std::optional<std::int64_t> file_mode;
         bool has_object = false;
     };
     std::string text;
@@ -130,7 +139,8 @@ struct BaseRows {
 
 Result<BaseRows> read_base_rows(Connection& db, const std::string& base_id) {
     auto rows = db.prepare(
-        "SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY id");
+        "SELECT relative_path, hash, size, object_hash, file_mode FROM checkpoint_files WHERE checkpoint_id = ? "
+        "ORDER BY id");
     if (!rows) return fail(rows.error());
     if (auto b = rows->bind_text(1, base_id); !b) return fail(b.error());
     BaseRows out;
@@ -147,13 +157,15 @@ Result<BaseRows> read_base_rows(Connection& db, const std::string& base_id) {
         auto hash = rows->text_view(1);
         auto size = rows->integer(2);
         const bool object_kind = rows->column_type(3) == SQLITE_NULL || rows->column_type(3) == SQLITE_TEXT;
-        if (!path || !hash || !size || !object_kind ||
+        const bool mode_kind = rows->column_type(4) == SQLITE_NULL || rows->column_type(4) == SQLITE_INTEGER;
+        if (!path || !hash || !size || !object_kind || !mode_kind ||
             (!out.rows.empty() && *path <= out.at(out.rows.back().path, out.rows.back().path_size))) {
             out.in_order = false;
             break;
         }
         BaseRows::Row r;
         r.size = *size;
+        if (!rows->is_null(4)) r.file_mode = *rows->integer(4);
         append(*path, r.path, r.path_size);
         append(*hash, r.hash, r.hash_size);
         if (!rows->is_null(3)) {
@@ -175,7 +187,7 @@ std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::str
     assert(sorted_by_path(snapshot));
     std::vector<ObjectSource> sources(snapshot.size(), ObjectSource::store);
     std::unordered_map<std::size_t, std::string> names;
-    std::size_t matching = 0;  // snapshot files with an entry of the same hash and size
+    std::size_t matching = 0;  // snapshot files with an entry of the same hash, size and executable bit
     std::size_t next = 0;      // first snapshot file not yet passed by the merge
     for (const auto& row : base.rows) {
         const std::string_view path = base.at(row.path, row.path_size);
@@ -183,7 +195,8 @@ std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::str
         if (next == snapshot.size() || snapshot.relative_path(next) != path) continue;
         const std::string_view hash = base.at(row.hash, row.hash_size);
         if (same_content(hash, row.size, snapshot, next)) {
-            ++matching;
+            // A flipped executable bit makes a new checkpoint, whose row still reuses the object.
+            if (!mode_changed(row.file_mode, snapshot, next)) ++matching;
             if (row.has_object) {
                 const std::string_view object = base.at(row.object, row.object_size);
                 if (object == hash) {
@@ -214,7 +227,8 @@ std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::str
 Result<LatestSnapshot> load_snapshot(Connection& db, std::string checkpoint_id) {
     LatestSnapshot latest;
     latest.checkpoint_id = std::move(checkpoint_id);
-    auto files = db.prepare("SELECT relative_path, hash, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ?");
+    auto files = db.prepare(
+        "SELECT relative_path, hash, size, object_hash, file_mode FROM checkpoint_files WHERE checkpoint_id = ?");
     if (!files) return fail(files.error());
     if (auto b = files->bind_text(1, latest.checkpoint_id); !b) return fail(b.error());
     for (;;) {
@@ -233,8 +247,11 @@ Result<LatestSnapshot> load_snapshot(Connection& db, std::string checkpoint_id) 
             if (!text) return fail(text.error());
             object.emplace(*text);
         }
+        auto mode = files->opt_integer(4);
+        if (!mode) return fail(mode.error());
         // For a path listed twice the row read last wins.
-        latest.files.insert_or_assign(std::string(*path), LatestFile{std::string(*hash), *size, std::move(object)});
+        latest.files.insert_or_assign(std::string(*path),
+                                      LatestFile{std::string(*hash), *size, std::move(object), *mode});
     }
     return latest;
 }
@@ -438,7 +455,7 @@ Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& 
                                               const CreatePlan& plan, const WrittenObjects& written) {
     auto insert = db.prepare(
         "INSERT INTO checkpoint_files( checkpoint_id, relative_path, hash, hash_algo, size, storage_path, "
-        "object_hash ) VALUES (?, ?, ?, 'blake3', ?, ?, ?)");
+        "object_hash, file_mode ) VALUES (?, ?, ?, 'blake3', ?, ?, ?, ?)");
     if (!insert) return fail(insert.error());
     const snapshot::Snapshot& files = plan.files;
     std::uint64_t stored_sum = 0;
@@ -487,6 +504,7 @@ Result<std::uint64_t> insert_checkpoint_files(const fs::path& root, Connection& 
             insert->bind_int(4, static_cast<std::int64_t>(size)),
             insert->bind_text(5, storage_path),
             insert->bind_text(6, stored_hash),
+            insert->bind_int(7, file_mode::of_st_mode(files.mode(i))),
         };
         for (const auto& b : bound) {
             if (!b) return fail(b.error());

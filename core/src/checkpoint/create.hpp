@@ -1,7 +1,8 @@
 // Checkpoint creation: a snapshot of the project compared with the newest checkpoint this
-// engine wrote ("rust-v2"), then either nothing (no changes) or a new checkpoint whose
-// unchanged files refer to the objects they already have and whose other files are
-// stored in the object store.
+// engine wrote ("rust-v2") by content and executable bit (checkpoint/file_mode.hpp), then
+// either nothing (no changes) or a new checkpoint whose files of unchanged content refer
+// to the objects they already have and whose other files are stored in the object store.
+// Every row records whether its file is executable.
 //
 // All catalogue writes of one creation happen in one "BEGIN DEFERRED" transaction: the
 // checkpoint row, every file row and every object row or reference change. The object
@@ -46,6 +47,7 @@ struct LatestFile {
     std::string hash;
     std::int64_t size = 0;
     std::optional<std::string> object_hash;
+    std::optional<std::int64_t> file_mode;  // NULL: not recorded
 };
 
 // The newest "rust-v2" checkpoint: its id and its files by relative path (for repeated

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "checkpoint/file_mode.hpp"
 #include "db/schema.hpp"
 
 namespace tarnwick::checkpoint::diff {
@@ -90,7 +91,7 @@ Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& che
         if (!*row) return fail(kNotFound);
     }
     auto stmt = db.prepare(
-        "SELECT relative_path, hash, size, storage_path, object_hash FROM checkpoint_files "
+        "SELECT relative_path, hash, size, storage_path, object_hash, file_mode FROM checkpoint_files "
         "WHERE checkpoint_id = ? ORDER BY relative_path ASC");
     if (!stmt) return fail(stmt.error());
     if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
@@ -110,6 +111,9 @@ Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& che
         if (!storage_path) return fail(storage_path.error());
         auto object_hash = stmt->opt_text(4);
         if (!object_hash) return fail(object_hash.error());
+        auto file_mode = stmt->opt_integer(5);
+        if (!file_mode) return fail(file_mode.error());
+        file.file_mode = *file_mode;
         file.relative_path = std::move(*relative_path);
         file.hash = std::move(*hash);
         file.size = *size;
@@ -150,8 +154,15 @@ DiffResult compare(const StoredFiles& from, const StoredFiles& to) {
             added_bytes = wrapping_add(added_bytes, b->second.size);
             ++b;
         } else {
-            if (a->second.hash != b->second.hash || a->second.size != b->second.size) {
+            const bool mode_changed = file_mode::changed(a->second.file_mode, b->second.file_mode);
+            const bool content_changed = a->second.hash != b->second.hash || a->second.size != b->second.size;
+            if (content_changed || mode_changed) {
                 result.modified.push_back({a->first, a->second.size, b->second.size});
+                result.modified.back().content_changed = content_changed;
+                if (mode_changed) {
+                    result.modified.back().before_mode = a->second.file_mode;
+                    result.modified.back().after_mode = b->second.file_mode;
+                }
                 const auto delta = static_cast<std::int64_t>(static_cast<std::uint64_t>(b->second.size) -
                                                              static_cast<std::uint64_t>(a->second.size));
                 modified_delta = wrapping_add(modified_delta, delta);

@@ -1,7 +1,8 @@
 // Checkpoint diff and the catalogue loaders that every checkpoint operation reading file
 // rows shares (diff, previews, selective restore, suggestions). The diff compares the
-// file rows of two checkpoints by their recorded hash and size only: it reads no stored
-// content and never looks at the project tree. Each call uses the caller's connection or
+// file rows of two checkpoints by their recorded hash, size and executable bit
+// (checkpoint/file_mode.hpp; a row without a mode never differs by it): it reads no
+// stored content and never looks at the project tree. Each call uses the caller's connection or
 // opens its own; nothing is written except what opening the catalogue writes, and a
 // loader that fails leaves the connection usable. Not thread-safe per connection.
 #pragma once
@@ -29,6 +30,7 @@ struct StoredFile {
     std::int64_t size = 0;  // as stored; never clamped
     std::string storage_path;
     std::optional<std::string> object_hash;
+    std::optional<std::int64_t> file_mode;  // 0644 or 0755; NULL: not recorded
 
     bool operator==(const StoredFile&) const = default;
 };
@@ -46,6 +48,10 @@ struct ModifiedFile {
     std::string relative_path;
     std::int64_t before_size = 0;
     std::int64_t after_size = 0;
+    // Both set when the executable bit differs (for people; the answer leaves them out).
+    std::optional<std::int64_t> before_mode;
+    std::optional<std::int64_t> after_mode;
+    bool content_changed = true;  // false when only the executable bit differs
 };
 
 struct DiffSummary {

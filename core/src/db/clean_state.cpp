@@ -29,7 +29,9 @@ using base::UniqueFd;
 
 constexpr const char* kRecordDir = "rust_objects";
 constexpr const char* kRecordName = "catalogue.clean";
-constexpr std::string_view kRecordTitle = "tarnwick clean catalogue 1\n";
+// The version names the catalogue layout the record vouches for: a record an engine wrote
+// before a column was added must not let this one skip adding it.
+constexpr std::string_view kRecordTitle = "tarnwick clean catalogue 2\n";
 constexpr std::size_t kRecordMax = 512;
 constexpr std::int64_t kSettledNs = 2'000'000'000;
 

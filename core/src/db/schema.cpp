@@ -73,10 +73,12 @@ constexpr AddedColumn kAddedColumns[] = {
     {"cas_objects", "sync_state", "TEXT"},
 };
 
-// Added after the paths are normalized.
+// Added after the paths are normalized. `file_mode` is 0644 or 0755 (checkpoint/file_mode.hpp);
+// NULL, as in every row written before it or by a tool that does not know it, is "unknown".
 constexpr AddedColumn kLateColumns[] = {
     {"cas_objects", "compression", "TEXT NOT NULL DEFAULT 'none'"},
     {"cas_objects", "stored_size", "INTEGER NOT NULL DEFAULT 0"},
+    {"checkpoint_files", "file_mode", "INTEGER"},
 };
 
 constexpr std::string_view kTables[] = {"db_meta", "checkpoints", "checkpoint_files", "retention_policy",

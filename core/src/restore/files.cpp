@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "checkpoint/file_mode.hpp"
 #include "restore/legacy.hpp"
 #include "restore/preview.hpp"
 #include "restore/restore.hpp"
@@ -21,14 +22,15 @@ constexpr const char* kHashMissing = "backup object hash missing";
 
 // Whether the file at `target` already holds exactly the object `object_hash` of
 // `size` bytes: a regular file reached through no link below the root, of that size,
-// whose content hashes to that text. Anything else (absent, another size, unreadable)
-// means it must be written.
+// executable as recorded, whose content hashes to that text. Anything else (absent,
+// another size or executable bit, unreadable) means it must be written.
 bool already_restored(const fs::path& root, const fs::path& target, const std::string& object_hash,
-                      std::int64_t size) {
+                      std::int64_t size, std::optional<std::int64_t> file_mode) {
     if (size < 0 || object_hash.size() != 64) return false;
     if (!target::ensure_no_symlink_below(root, target)) return false;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+    if (checkpoint::file_mode::changed(file_mode, checkpoint::file_mode::of_st_mode(st.st_mode))) return false;
     auto current = snapshot::hash_file(target);
     return current && current->second == static_cast<std::uint64_t>(size) && current->first == object_hash;
 }
@@ -52,8 +54,13 @@ Status copy_backup_file(const fs::path& root, const fs::path& target, const fs::
 }
 
 Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target,
-                          const std::string& object_hash) {
-    return target::write(root, target, [&] { return store::restore_object_to(root, db, object_hash, target); });
+                          const std::string& object_hash, std::optional<std::int64_t> file_mode) {
+    const auto executable = checkpoint::file_mode::executable(file_mode);
+    return target::write(root, target, [&] {
+        return store::restore_object_to(root, db, object_hash, target, [executable](mode_t bits) {
+            return checkpoint::file_mode::restored_bits(bits, executable);
+        });
+    });
 }
 
 Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
@@ -92,8 +99,8 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
         if (context->object_store) {
             if (!file.object_hash) return fail(kHashMissing);
             // Content already in place is left as it is; it counts as restored.
-            if (!already_restored(root, target, *file.object_hash, file.size)) {
-                done = copy_backup_object(root, context->db, target, *file.object_hash);
+            if (!already_restored(root, target, *file.object_hash, file.size, file.file_mode)) {
+                done = copy_backup_object(root, context->db, target, *file.object_hash, file.file_mode);
             }
         } else {
             auto source = backup_source(root, context->db, checkpoint_id, false, file);

@@ -1,6 +1,7 @@
 // Selective restore: writes chosen files back from one checkpoint and touches nothing
 // else (no deletion, unselected files untouched). A file of an object-store checkpoint
-// that already holds exactly its object is left alone and counts as restored. A chosen
+// that already holds exactly its object, executable as recorded, is left alone and counts
+// as restored; the others are written executable as recorded (checkpoint/file_mode.hpp). A chosen
 // path below a folder that checkpoints leave out (`.git`, `node_modules`, ...) fails the
 // restore before anything is written. Files are then written one by one in byte order of
 // their paths, each synced with its directory before the next; a failure stops there
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,9 @@ Result<fs::path> backup_source(const fs::path& root, Connection& db, const std::
                                bool object_store, const checkpoint::diff::StoredFile& file);
 
 Status copy_backup_file(const fs::path& root, const fs::path& target, const fs::path& source);
+// The object's content at `target`, executable as `file_mode` records (NULL: the bits
+// of the file it replaces, or a new file's default).
 Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target,
-                          const std::string& object_hash);
+                          const std::string& object_hash, std::optional<std::int64_t> file_mode = std::nullopt);
 
 }  // namespace tarnwick::restore::files

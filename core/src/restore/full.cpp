@@ -12,7 +12,7 @@
 //
 // What is already right is left alone: a file of an object-store checkpoint whose current
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
-// object is not written, and its object, found like all the others (a missing one still
+// object, and whose executable bit is as recorded, is not written, and its object, found like all the others (a missing one still
 // fails the restore before anything changes), is not read.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -41,6 +41,7 @@
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
 #include "checkpoint/diff.hpp"
+#include "checkpoint/file_mode.hpp"
 #include "db/schema.hpp"
 #include "restore/legacy.hpp"
 #include "restore/object_writes.hpp"
@@ -68,6 +69,7 @@ struct Row {
     std::string storage_path;
     std::int64_t size = 0;
     std::optional<std::string> object_hash;
+    std::optional<std::int64_t> file_mode;
 };
 
 struct PlannedWrite {
@@ -139,7 +141,8 @@ Result<std::optional<std::string>> engine_version(Connection& db, const std::str
 
 Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint_id) {
     auto stmt = db.prepare(
-        "SELECT relative_path, storage_path, size, object_hash FROM checkpoint_files WHERE checkpoint_id = ?");
+        "SELECT relative_path, storage_path, size, object_hash, file_mode FROM checkpoint_files "
+        "WHERE checkpoint_id = ?");
     if (!stmt) return fail(stmt.error());
     if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
     std::vector<Row> rows;
@@ -155,7 +158,10 @@ Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint
         if (!size) return fail(size.error());
         auto object_hash = stmt->opt_text(3);
         if (!object_hash) return fail(object_hash.error());
-        rows.push_back(Row{std::move(*relative_path), std::move(*storage_path), *size, std::move(*object_hash)});
+        auto file_mode = stmt->opt_integer(4);
+        if (!file_mode) return fail(file_mode.error());
+        rows.push_back(
+            Row{std::move(*relative_path), std::move(*storage_path), *size, std::move(*object_hash), *file_mode});
     }
     return rows;
 }
@@ -396,12 +402,15 @@ std::optional<std::size_t> current_file(const snapshot::Snapshot& current, std::
     return static_cast<std::size_t>(found - entries.begin());
 }
 
-// Whether the row's file already holds exactly the row's object. Only for a path that one
-// row alone names: with several, the last one's content must win.
+// Whether the row's file already holds exactly the row's object, executable as recorded.
+// Only for a path that one row alone names: with several, the last one's content must win.
+// A file whose executable bit alone is wrong is written again like any other: the write
+// brings the checks every write has.
 bool already_restored(const Row& row, const snapshot::Snapshot& current, std::size_t rows_with_path) {
     if (!row.object_hash || rows_with_path != 1) return false;
     const auto index = current_file(current, row.relative_path);
-    return index && row.object_hash->size() == 64 && current.hash_hex(*index) == *row.object_hash;
+    return index && row.object_hash->size() == 64 && current.hash_hex(*index) == *row.object_hash &&
+           !checkpoint::file_mode::changed(row.file_mode, checkpoint::file_mode::of_st_mode(current.mode(*index)));
 }
 
 // The catalogue rows of every object the rows name, in a few statements (none for a
@@ -566,6 +575,7 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
         }
         if (!write.source.empty()) out.source = &write.source;
         out.existing_depth = write.depth;
+        out.executable = checkpoint::file_mode::executable(write.row->file_mode);
         out.bytes = row_bytes(*write.row);
         writes.push_back(out);
     }

@@ -18,6 +18,7 @@
 #include "base/temp_files.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
+#include "checkpoint/file_mode.hpp"
 #include "store/stream.hpp"
 
 namespace tarnwick::restore::object_writes {
@@ -91,6 +92,17 @@ Result<std::size_t> existing_depth(int root_fd, std::string_view parent) {
     return depth;
 }
 
+// Gives a staged file the bits of the file it replaces, or keeps the new file's default,
+// with the execute bits set as recorded.
+Status set_restored_bits(int fd, std::optional<mode_t> replaced_bits, std::optional<bool> executable) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(base::last_os_error());
+    const mode_t bits = checkpoint::file_mode::restored_bits(replaced_bits.value_or(st.st_mode), executable);
+    if (bits == (st.st_mode & 07777)) return {};
+    if (::fchmod(fd, bits) != 0) return fail(base::last_os_error());
+    return {};
+}
+
 Result<std::pair<std::string, base::UniqueFd>> create_temp(int dir_fd, std::string_view name) {
     static const long pid = static_cast<long>(::getpid());
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -148,11 +160,13 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
     if (!dir) return fail(std::move(dir.error()));
 
     bool was_readonly = false;
+    std::optional<mode_t> replaced_bits;  // of the regular file the write replaces
     if (depth == parts.parent_depth) {
         struct stat st {};
         if (::fstatat(*dir, parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) return fail(kSymlink);
             was_readonly = S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+            if (S_ISREG(st.st_mode)) replaced_bits = st.st_mode & 0777;
         } else if (errno != ENOENT) {
             return fail(base::last_os_error());
         }
@@ -178,6 +192,7 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
     Status done;
     if (write.object != nullptr) {
         done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression);
+        if (done) done = set_restored_bits(temp_fd.get(), replaced_bits, write.executable);
     } else {
         // A legacy copy carries no hash: its bytes and permission bits are taken as they are.
         done = store::stream::copy_content(in.get(), temp_fd.get(), store::stream::kNone);

@@ -6,7 +6,10 @@
 // deletions), and then each staged file is renamed onto its target in list order, the
 // missing directories on the way made (0777 before the umask). Last, the directories
 // changed are made durable. Every directory is opened from the project root with no
-// symbolic link followed at any level. A read-only target is replaced by a read-only file.
+// symbolic link followed at any level. A file replaced in place keeps its permission bits
+// and a new one gets a new file's default, except that the execute bits follow what the
+// write records (checkpoint/file_mode.hpp); a read-only target is replaced by a read-only
+// file.
 //
 // A failure while staging removes every staged file and leaves the tree as it was; a
 // failure after `between` has begun removes the staged files not yet renamed, and what
@@ -43,6 +46,9 @@ struct ObjectWrite {
     // through `between`; the file is staged in the last of them. Unset: found by walking.
     std::optional<std::size_t> existing_depth;
     std::uint64_t bytes = 0;  // what progress hears for this file
+    // Whether the file is to be executable; unknown keeps the bits described above. Not
+    // used for a legacy copy, which takes its copy's bits.
+    std::optional<bool> executable;
 };
 
 // Whether `relative_path` is a plain relative path whose pieces are neither empty nor `.`

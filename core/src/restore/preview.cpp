@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "checkpoint/file_mode.hpp"
 #include "restore/target.hpp"
 #include "security/path_guard.hpp"
 #include "snapshot/snapshot.hpp"
@@ -98,7 +99,9 @@ Result<CurrentMap> current_map(const fs::path& root, base::Progress* progress) {
     if (!files) return fail(files.error());
     CurrentMap map;
     for (std::size_t i = 0; i < files->size(); ++i) {
-        map.insert_or_assign(std::string(files->relative_path(i)), CurrentFile{files->hash_hex(i), files->file_size(i)});
+        map.insert_or_assign(std::string(files->relative_path(i)),
+                             CurrentFile{files->hash_hex(i), files->file_size(i),
+                                         checkpoint::file_mode::of_st_mode(files->mode(i))});
     }
     return map;
 }
@@ -148,7 +151,13 @@ RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpo
         if (stored != nullptr) entry.backup_size = stored->size;
         if (now != nullptr) entry.current_size = now->size;
         if (stored != nullptr && now != nullptr) {
-            entry.status = same_content(*stored, *now) ? FileStatus::unchanged : FileStatus::will_replace;
+            const bool mode_changed = checkpoint::file_mode::changed(now->file_mode, stored->file_mode);
+            if (mode_changed) {
+                entry.current_mode = now->file_mode;
+                entry.backup_mode = stored->file_mode;
+            }
+            entry.status =
+                same_content(*stored, *now) && !mode_changed ? FileStatus::unchanged : FileStatus::will_replace;
         } else if (stored != nullptr) {
             entry.status = FileStatus::will_restore_missing;
         } else {

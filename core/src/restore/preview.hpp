@@ -2,8 +2,8 @@
 // The full preview describes the full restore (everything the checkpoint holds or the
 // tree holds, the metadata directory `.tarnwick/` left out just as the restore leaves it
 // alone); the selected preview describes the selective restore of chosen paths. Both
-// compare catalogue rows with a fresh snapshot (taken with the stat cache) by hash text
-// and size, read no stored content and write nothing beyond what opening the catalogue
+// compare catalogue rows with a fresh snapshot (taken with the stat cache) by hash text,
+// size and executable bit (a row without a mode never differs by it), read no stored content and write nothing beyond what opening the catalogue
 // and refreshing the stat cache write. Also home of the
 // checkpoint context and the target-path rule that the selective restore shares.
 #pragma once
@@ -36,6 +36,7 @@ struct CheckpointContext {
 struct CurrentFile {
     std::string hash;
     std::uint64_t size = 0;
+    std::optional<std::int64_t> file_mode;  // as checkpoints record it (checkpoint/file_mode.hpp)
 };
 
 // The tree's current files by relative path, in byte order.
@@ -50,6 +51,9 @@ struct PreviewFile {
     FileStatus status = FileStatus::unchanged;
     std::optional<std::uint64_t> current_size;
     std::optional<std::int64_t> backup_size;  // as stored in the checkpoint
+    // Both set when the executable bit differs (for people; the answer leaves them out).
+    std::optional<std::int64_t> current_mode;
+    std::optional<std::int64_t> backup_mode;
 };
 
 struct PreviewSummary {

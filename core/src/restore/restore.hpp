@@ -8,8 +8,9 @@
 // that the full and the selective restore share. The restore finds every row's stored
 // copy and checks every target (links, what stands in the way, name and path limits,
 // folders checkpoints leave out, free space) before it changes anything, stages every
-// file whose current content differs from the checkpoint's as a checked, synced temporary
-// file beside its target (several at once), and only then deletes the files the
+// file whose current content or executable bit differs from the checkpoint's as a
+// checked, synced temporary file beside its target (several at once), executable as the
+// row records (checkpoint/file_mode.hpp), and only then deletes the files the
 // checkpoint lacks and renames the staged files into place, syncing what changed before
 // it succeeds; the metadata directory `.tarnwick/` is left alone. It removes restore
 // temporaries left by processes that are gone. It may call the snapshot

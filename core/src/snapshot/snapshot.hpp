@@ -6,7 +6,7 @@
 //
 // The project snapshot: every regular file of the project that the rules (walk_rules.hpp:
 // built-in folder and file names, the project's `.tarnwickignore`) and the engine's own
-// metadata leave in, with its NFC relative path, its size
+// metadata leave in, with its NFC relative path, its size, its mode bits
 // and the BLAKE3 hash of its content, sorted by relative path (byte order). Hashing runs
 // on a pool of at most 8 worker threads, each streaming files through one 64 KiB buffer;
 // all workers have ended when `collect` or `take` returns.
@@ -108,6 +108,9 @@ public:
     fs::path path(std::size_t i) const;
     std::uint64_t file_size(std::size_t i) const { return entries_[i].size; }
     const Digest& digest(std::size_t i) const { return entries_[i].hash; }
+    // `st_mode` as seen when the content was read (or, for a file the stat cache vouched
+    // for, by the walk): whether the file is executable is taken from it.
+    std::uint32_t mode(std::size_t i) const { return entries_[i].mode; }
     std::string hash_hex(std::size_t i) const { return base::to_hex(entries_[i].hash); }
 
     std::string_view text_of(const Entry& e) const { return {names_.data() + e.name_offset, e.text_length}; }

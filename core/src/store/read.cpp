@@ -1,6 +1,7 @@
 // Reading objects back out of the store: resolving an object's file and restoring its
 // verified content onto a target path through a temporary file and one rename.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,8 @@ Status replace_target_with_temp(const fs::path& target, const fs::path& temp) {
     return {};
 }
 
-Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target) {
+Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target,
+                         const std::function<mode_t(mode_t)>& permissions) {
     if (auto valid = validate_hash(hash); !valid) return valid;
     auto object = resolve_object(root, db, hash);
     if (!object) return fail(object.error());
@@ -100,6 +102,14 @@ Status restore_object_to(const fs::path& root, Connection& db, std::string_view 
             !copied) {
             return copied;
         }
+        struct stat made {};
+        if (::fstat(temp_fd.get(), &made) != 0) return fail(base::last_os_error());
+        mode_t bits = made.st_mode & 0777;
+        if (const auto replaced = base::stat_nofollow(target); replaced && S_ISREG(replaced->st_mode)) {
+            bits = replaced->st_mode & 0777;
+        }
+        if (permissions) bits = permissions(bits) & 0777;
+        if (bits != (made.st_mode & 07777) && ::fchmod(temp_fd.get(), bits) != 0) return fail(base::last_os_error());
         // The content is on disk before the rename can make it the target's.
         if (::fdatasync(temp_fd.get()) != 0) return fail(base::last_os_error());
         return temp_fd.close();

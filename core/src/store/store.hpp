@@ -16,8 +16,11 @@
 // threads at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,8 +169,11 @@ Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint
 // The object file for a hash, checked to exist inside the store and not to be a link.
 Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::string_view hash);
 // Writes the object's verified content to `target` through a temporary file, synced
-// before its one rename; the target's directory must exist (and is not synced here).
-Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target);
+// before its one rename; the target's directory must exist (and is not synced here). The
+// written file keeps the permission bits of the regular file it replaces, or a new file's
+// default; `permissions`, when given, turns those bits into the ones it gets.
+Status restore_object_to(const fs::path& root, Connection& db, std::string_view hash, const fs::path& target,
+                         const std::function<mode_t(mode_t)>& permissions = {});
 Status replace_target_with_temp(const fs::path& target, const fs::path& temp);
 
 // Deletes every object whose reference count is 0 (row, then file): (count, stored bytes).
