@@ -15,6 +15,16 @@ void print_error(std::string_view message) {
     fmt::print(stderr, "error: {}\n", format::display(message));
 }
 
+int failure(std::string_view message) {
+    print_error(message);
+    return kExitFailure;
+}
+
+int usage_error(std::string_view message) {
+    print_error(message);
+    return kExitUsage;
+}
+
 void print_warning(std::string_view message) {
     std::fflush(stdout);
     fmt::print(stderr, "warning: {}\n", format::display(message));

@@ -10,6 +10,9 @@ namespace tarnwick::cli {
 
 // "error: <message>" on standard error, one line whatever the message holds.
 void print_error(std::string_view message);
+// print_error, then the exit status for a failure (1) or for a command used wrongly (2).
+int failure(std::string_view message);
+int usage_error(std::string_view message);
 // "warning: <message>" on standard error, one line.
 void print_warning(std::string_view message);
 

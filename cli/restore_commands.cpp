@@ -30,16 +30,6 @@ namespace preview = restore::preview;
 
 constexpr const char* kSafeRestoreTrigger = "safe_restore";
 
-int usage_error(std::string_view message) {
-    print_error(message);
-    return kExitUsage;
-}
-
-int failure(std::string_view message) {
-    print_error(message);
-    return kExitFailure;
-}
-
 // ---- status -------------------------------------------------------------------------
 
 struct StatusOptions {

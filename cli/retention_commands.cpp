@@ -29,16 +29,6 @@ namespace {
 using format::Paint;
 namespace retention = checkpoint::retention;
 
-int usage_error(std::string_view message) {
-    print_error(message);
-    return kExitUsage;
-}
-
-int failure(std::string_view message) {
-    print_error(message);
-    return kExitFailure;
-}
-
 // ---- prune --------------------------------------------------------------------------
 
 struct PruneOptions {

@@ -21,11 +21,6 @@ namespace {
 
 using format::Paint;
 
-int failure(std::string_view message) {
-    print_error(message);
-    return kExitFailure;
-}
-
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
 std::string file_sizes(const catalogue::DbFileStats& s) {
