@@ -36,8 +36,9 @@ Result<std::vector<LeftOutPath>> list_left_out(const std::filesystem::path& root
     if (!root_fd.valid()) return out;
     auto rules = Rules::load(root_fd.get());
     if (!rules) return fail(std::move(rules.error()));
-    const std::string_view root_name = last_name(std::filesystem::path(root).lexically_normal().native());
-    if (is_ignored_dir({root_name, true})) {
+    // The normalised path is kept alive: the name is a view into it.
+    const std::filesystem::path normal = std::filesystem::path(root).lexically_normal();
+    if (is_ignored_dir({last_name(normal.native()), true})) {
         out.push_back({"", true, LeftOut{}});
         return out;
     }
