@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "store/layout.hpp"
@@ -145,7 +146,7 @@ private:
         std::size_t chunks = 0;
         std::size_t last = 0;
         for (;;) {
-            auto n = stream::read_some(source_, ws_.input.data(), ws_.input.size());
+            auto n = base::read_some(source_, ws_.input.data(), ws_.input.size());
             if (!n) return fail(n.error());
             if (*n == 0) break;
             last = *n;
@@ -197,7 +198,7 @@ private:
             source_done_ = false;
         }
         while (!source_done_) {
-            auto n = stream::read_some(source_, ws_.input.data(), ws_.input.size());
+            auto n = base::read_some(source_, ws_.input.data(), ws_.input.size());
             if (!n) return fail(n.error());
             if (*n == 0) break;
             if (auto w = stream::write_bytes(temp_.fd(), ws_.input.data(), *n); !w) return w;

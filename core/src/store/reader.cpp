@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "store/layout.hpp"
 #include "store/store.hpp"
@@ -77,7 +78,7 @@ Status decode_verified(int in, int out, std::string_view hash, std::uint64_t siz
     };
     while (offset < stored) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ws.input.size(), stored - offset));
-        auto n = stream::pread_some(in, ws.input.data(), want, offset);
+        auto n = base::pread_some(in, ws.input.data(), want, offset);
         if (!n) return fail(n.error());
         if (*n == 0) break;
         offset += *n;

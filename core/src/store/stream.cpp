@@ -35,14 +35,6 @@ Workspace& workspace() {
 
 std::string zstd_error(std::size_t code) { return ZSTD_getErrorName(code); }
 
-Result<std::size_t> read_some(int fd, unsigned char* buffer, std::size_t size) {
-    return base::read_some(fd, buffer, size);
-}
-
-Result<std::size_t> pread_some(int fd, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
-    return base::pread_some(fd, buffer, size, offset);
-}
-
 Status write_bytes(int fd, const unsigned char* data, std::size_t size) {
     return base::write_full(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
@@ -62,8 +54,8 @@ Result<std::uint64_t> decode(int fd, std::uint64_t* offset, Workspace& ws, Take 
     std::uint64_t read = 0;
     bool frame_done = true;
     for (;;) {
-        auto n = offset != nullptr ? pread_some(fd, ws.input.data(), ws.input.size(), *offset + read)
-                                   : read_some(fd, ws.input.data(), ws.input.size());
+        auto n = offset != nullptr ? base::pread_some(fd, ws.input.data(), ws.input.size(), *offset + read)
+                                   : base::read_some(fd, ws.input.data(), ws.input.size());
         if (!n) return fail(n.error());
         if (*n == 0) break;
         read += *n;
@@ -100,7 +92,7 @@ Result<std::uint64_t> verify_fd(int fd, std::string_view hash, std::uint64_t siz
     std::uint64_t read = 0;
     if (!zstd) {
         for (;;) {
-            auto n = pread_some(fd, ws.check.data(), ws.check.size(), read);
+            auto n = base::pread_some(fd, ws.check.data(), ws.check.size(), read);
             if (!n) return fail(n.error());
             if (*n == 0) break;
             read += *n;
@@ -123,7 +115,7 @@ Status copy_content(int object_fd, int out_fd, std::string_view compression) {
     Workspace& ws = workspace();
     if (!zstd) {
         for (;;) {
-            auto n = read_some(object_fd, ws.input.data(), ws.input.size());
+            auto n = base::read_some(object_fd, ws.input.data(), ws.input.size());
             if (!n) return fail(n.error());
             if (*n == 0) return {};
             if (auto w = write_bytes(out_fd, ws.input.data(), *n); !w) return w;

@@ -51,9 +51,6 @@ Result<std::uint64_t> verify_fd(int fd, std::string_view hash, std::uint64_t siz
 // decoded stream) to `out_fd` at its current position.
 Status copy_content(int object_fd, int out_fd, std::string_view compression);
 
-// One read that retries interrupted calls; 0 means the end of the file.
-Result<std::size_t> read_some(int fd, unsigned char* buffer, std::size_t size);
-Result<std::size_t> pread_some(int fd, unsigned char* buffer, std::size_t size, std::uint64_t offset);
 Status write_bytes(int fd, const unsigned char* data, std::size_t size);
 
 std::string zstd_error(std::size_t code);
