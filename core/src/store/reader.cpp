@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/hash.hpp"
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "store/layout.hpp"
 #include "store/store.hpp"
