@@ -330,7 +330,7 @@ std::string preview_outcome(const Project& p) {
 std::string create_outcome(const Project& p) {
     auto r = checkpoint::create::create_with_metadata(p.root, "bench", {});
     if (!r) return "failed: " + r.error();
-    return *r ? "created" : "no_changes";
+    return r->unchanged() ? "no_changes" : "created";
 }
 
 std::string git_command(const fs::path& work, const Project& p) {

@@ -107,13 +107,13 @@ std::size_t count_files(const fs::path& dir) {
 // The checkpoint's id and the relative paths of its files.
 std::pair<std::string, std::vector<std::string>> make_checkpoint(const fs::path& root) {
     auto created = tarnwick::checkpoint::create::create_with_metadata(root, "bench", {});
-    if (!created || !*created) {
+    if (!created || created->unchanged()) {
         std::fprintf(stderr, "checkpoint failed: %s\n", created ? "no changes" : created.error().c_str());
         return {};
     }
     std::vector<std::string> paths;
-    for (std::size_t i = 0; i < (*created)->files.size(); ++i) paths.emplace_back((*created)->files.relative_path(i));
-    return {(*created)->checkpoint_id, std::move(paths)};
+    for (std::size_t i = 0; i < created->created->files.size(); ++i) paths.emplace_back(created->created->files.relative_path(i));
+    return {created->created->checkpoint_id, std::move(paths)};
 }
 
 void write_random_file(const fs::path& path, std::size_t bytes) {

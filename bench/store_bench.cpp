@@ -103,7 +103,7 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 std::string create_outcome(const fs::path& root) {
     auto r = checkpoint::create::create_with_metadata(root, "bench", {});
     if (!r) return "failed: " + r.error();
-    return *r ? (*r)->checkpoint_id : "no_changes";
+    return r->created ? r->created->checkpoint_id : "no_changes";
 }
 
 // Removes everything in `dir` except `.tarnwick/`, as a user who deleted every file would.

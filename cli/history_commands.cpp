@@ -50,15 +50,6 @@ struct CheckpointOptions {
     std::string message;
 };
 
-// The checkpoint that an unchanged tree equals: the newest one this engine wrote.
-std::optional<std::string> newest_base(const Context& ctx) {
-    auto db = diff::open_db(ctx.root);
-    if (!db) return std::nullopt;
-    auto latest = checkpoint::create::latest_snapshot(*db);
-    if (!latest || !*latest) return std::nullopt;
-    return (*latest)->checkpoint_id;
-}
-
 // A project's first checkpoint says which folders the built-in names kept out of it, so a
 // `library/` or `env/` of the user's own does not go unnoticed.
 void print_builtin_left_out(const Context& ctx) {
@@ -89,13 +80,13 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
         print_error(created.error());
         return kExitFailure;
     }
-    if (!*created) {
+    if (created->unchanged()) {
         if (ctx.quiet) return kExitOk;
-        const auto base = newest_base(ctx);
-        fmt::print("Nothing changed since checkpoint {}.\n", ctx.paint(format::display(base.value_or("?")), Paint::id()));
+        fmt::print("Nothing changed since checkpoint {}.\n",
+                   ctx.paint(format::display(created->base_id.value_or("?")), Paint::id()));
         return kExitOk;
     }
-    const auto& c = **created;
+    const auto& c = *created->created;
     if (ctx.quiet) {
         fmt::print("{}\n", c.checkpoint_id);
         return kExitOk;

@@ -164,18 +164,15 @@ std::optional<std::string> safety_checkpoint(const Context& ctx, const std::stri
         print_error("the tree could not be saved before the restore, so nothing was restored: " + created.error());
         return std::nullopt;
     }
-    if (*created) {
+    if (created->created) {
         if (!ctx.quiet) {
-            fmt::print("Saved the tree as it was as checkpoint {}.\n", ctx.paint((*created)->checkpoint_id, Paint::id()));
+            fmt::print("Saved the tree as it was as checkpoint {}.\n",
+                       ctx.paint(created->created->checkpoint_id, Paint::id()));
         }
-        return (*created)->checkpoint_id;
+        return created->created->checkpoint_id;
     }
     // Nothing changed since the newest checkpoint: that one already holds the tree.
-    auto db = checkpoint::diff::open_db(ctx.root);
-    std::optional<std::string> newest;
-    if (db) {
-        if (auto latest = checkpoint::create::latest_snapshot(*db); latest && *latest) newest = (*latest)->checkpoint_id;
-    }
+    const std::optional<std::string>& newest = created->base_id;
     if (!newest) {
         print_error("cannot tell which checkpoint holds the tree as it is, so nothing was restored");
         return std::nullopt;

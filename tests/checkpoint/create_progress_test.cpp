@@ -21,13 +21,13 @@ TEST(CreateProgress, StagesCountEveryFileHashedAndEveryObjectWritten) {
 
     test::ProgressRecorder first;
     auto created = create_with_metadata(dir.path(), "first", {}, &first);
-    ASSERT_TRUE(created && *created) << (created ? "" : created.error());
+    ASSERT_TRUE(created && !created->unchanged()) << (created ? "" : created.error());
     EXPECT_EQ(first.stages(), (std::vector<RecordedStage>{{ProgressStage::hashing, 3, 0, 3, 40},
                                                           {ProgressStage::storing, 2, 30, 2, 30}}));
 
     test::ProgressRecorder unchanged;
     auto none = create_with_metadata(dir.path(), "again", {}, &unchanged);
-    ASSERT_TRUE(none && !*none);
+    ASSERT_TRUE(none && none->unchanged());
     EXPECT_EQ(unchanged.stages(), (std::vector<RecordedStage>{{ProgressStage::hashing, 3, 0, 3, 40}}));
 
     // Only the new content is written; a file moved to a new path writes nothing.
@@ -35,7 +35,7 @@ TEST(CreateProgress, StagesCountEveryFileHashedAndEveryObjectWritten) {
     std::filesystem::rename(dir / "a.txt", dir / "moved.txt");
     test::ProgressRecorder changed;
     auto second = create_with_metadata(dir.path(), "second", {}, &changed);
-    ASSERT_TRUE(second && *second);
+    ASSERT_TRUE(second && !second->unchanged());
     EXPECT_EQ(changed.stages(), (std::vector<RecordedStage>{{ProgressStage::hashing, 3, 0, 3, 45},
                                                             {ProgressStage::storing, 1, 25, 1, 25}}));
     EXPECT_EQ(changed.outside_stage(), 0u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "checkpoint/create_steps.hpp"
 #include "db/schema.hpp"
 #include "ipc/handler.hpp"
 #include "store/store.hpp"
@@ -67,8 +68,7 @@ std::string compressible(std::size_t size) {
 
 class CreateTest : public ::testing::Test {
 protected:
-    Result<std::optional<CreatedCheckpoint>> create(const std::string& message = "msg",
-                                                    const CheckpointCreateMetadata& metadata = {}) {
+    Result<CreateOutcome> create(const std::string& message = "msg", const CheckpointCreateMetadata& metadata = {}) {
         return create_with_metadata(dir.path(), message, metadata);
     }
 
@@ -76,8 +76,8 @@ protected:
     CreatedCheckpoint created(const std::string& message = "msg") {
         auto out = create(message);
         EXPECT_TRUE(out.has_value()) << out.error();
-        EXPECT_TRUE(out.has_value() && out->has_value());
-        return out.has_value() && out->has_value() ? std::move(**out) : CreatedCheckpoint{};
+        EXPECT_TRUE(out.has_value() && out->created.has_value());
+        return out.has_value() && out->created.has_value() ? std::move(*out->created) : CreatedCheckpoint{};
     }
 
     Connection catalogue() {
@@ -96,8 +96,8 @@ TEST_F(CreateTest, FirstCheckpointRecordsEveryFileObjectAndCounter) {
     write_file(dir / "dup.bin", "binary");
     auto first = create("first", {"commit", "abc123", "feat: x"});
     ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(first->has_value());
-    const auto& cp = **first;
+    ASSERT_TRUE(first->created.has_value());
+    const auto& cp = *first->created;
 
     EXPECT_EQ(cp.created_at.size(), 27u);
     EXPECT_EQ(cp.created_at.back(), 'Z');
@@ -128,11 +128,12 @@ TEST_F(CreateTest, FirstCheckpointRecordsEveryFileObjectAndCounter) {
 
 TEST_F(CreateTest, UnchangedProjectWritesNothing) {
     write_file(dir / "a.txt", "a");
-    created();
+    const std::string first = created().checkpoint_id;
     const auto before = test::read_file(db::catalogue_path(dir.path()));
     auto again = create();
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_FALSE(again->has_value());
+    EXPECT_FALSE(again->created.has_value());
+    EXPECT_EQ(again->base_id, first);  // the checkpoint that already holds the project
     auto db = catalogue();
     EXPECT_EQ(one(db, "SELECT count(*) FROM checkpoints"), "1");
     EXPECT_EQ(one(db, "SELECT ref_count FROM cas_objects"), "1");
@@ -144,7 +145,7 @@ TEST_F(CreateTest, EmptyProjectGetsOneEmptyCheckpoint) {
     EXPECT_TRUE(first.files.empty());
     auto again = create();
     ASSERT_TRUE(again.has_value());
-    EXPECT_FALSE(again->has_value());
+    EXPECT_FALSE(again->created.has_value());
 }
 
 TEST_F(CreateTest, LaterCheckpointReusesUnchangedFilesAndStoresTheRest) {
@@ -205,7 +206,8 @@ TEST_F(CreateTest, BaseRowsInAnyOrderGiveTheSameOutcome) {
     }
     auto same = create();
     ASSERT_TRUE(same.has_value()) << same.error();
-    EXPECT_FALSE(same->has_value());
+    EXPECT_FALSE(same->created.has_value());
+    EXPECT_EQ(same->base_id, "Z");
 
     write_file(dir / "b.txt", "changed");
     created("after");
@@ -235,7 +237,7 @@ TEST_F(CreateTest, LegacyCheckpointsAreNeverTheBase) {
     }
     auto again = create();
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_FALSE(again->has_value());
+    EXPECT_FALSE(again->created.has_value());
 }
 
 TEST_F(CreateTest, FailureInsideTheTransactionLeavesTheCatalogueAsItWas) {
@@ -381,7 +383,7 @@ TEST_F(CreateTest, CreationHealsObjectsLeftBrokenInTheStore) {
         fs::rename(dir / "a.txt", dir / "c.txt");
         auto healed = create("second");
         ASSERT_TRUE(healed.has_value()) << healed.error();
-        ASSERT_TRUE(healed->has_value());
+        ASSERT_TRUE(healed->created.has_value());
         auto db = catalogue();
         auto row = db.prepare("SELECT compression FROM cas_objects WHERE hash = '" + hash + "'");
         ASSERT_TRUE(row && *row->step());

@@ -50,7 +50,7 @@ std::vector<std::string> column(base::sqlite::Connection& db, const std::string&
 bool creates(const fs::path& root) {
     auto made = create::create_with_metadata(root, "m", {});
     EXPECT_TRUE(made.has_value()) << made.error();
-    return made.has_value() && made->has_value();
+    return made.has_value() && !made->unchanged();
 }
 
 TEST(FileModeRules, OnlyTheOwnersExecuteBitCountsAndUnknownIsNoChange) {

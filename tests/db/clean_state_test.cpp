@@ -396,7 +396,7 @@ TEST(CleanState, CreationsKeepTheStateRecorded) {
         SCOPED_TRACE("round " + std::to_string(round));
         test::write_file(dir / ("f" + std::to_string(round) + ".txt"), "round " + std::to_string(round));
         auto created = checkpoint::create::create_with_metadata(dir.path(), "next", none);
-        ASSERT_TRUE(created.has_value() && created->has_value()) << (created ? "no changes" : created.error());
+        ASSERT_TRUE(created.has_value() && !created->unchanged()) << (created ? "no changes" : created.error());
         EXPECT_TRUE(recorded_now(dir));
         EXPECT_FALSE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
     }
@@ -405,7 +405,7 @@ TEST(CleanState, CreationsKeepTheStateRecorded) {
     EXPECT_EQ(scalar(reader, "SELECT count(*) FROM checkpoints"), "4");
     test::write_file(dir / "g.txt", "while another program reads");
     auto created = checkpoint::create::create_with_metadata(dir.path(), "beside a reader", none);
-    ASSERT_TRUE(created.has_value() && created->has_value());
+    ASSERT_TRUE(created.has_value() && !created->unchanged());
     EXPECT_TRUE(fs::exists(dir / ".tarnwick/tarnwick.db-wal"));
     EXPECT_TRUE(recorded_now(dir));
 }

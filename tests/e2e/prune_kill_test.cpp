@@ -79,8 +79,8 @@ struct Fixture {
 
     void checkpoint() {
         auto created = checkpoint::create::create_with_metadata(origin.path(), "step", {});
-        if (!created || !*created) throw std::runtime_error("fixture checkpoint failed");
-        expected[(*created)->checkpoint_id] = digests(tree_contents(origin.path()));
+        if (!created || created->unchanged()) throw std::runtime_error("fixture checkpoint failed");
+        expected[created->created->checkpoint_id] = digests(tree_contents(origin.path()));
     }
 
     // A fresh project holding a copy of the metadata directory.

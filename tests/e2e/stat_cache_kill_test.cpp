@@ -100,8 +100,8 @@ TEST(StatCacheKill, KillingARestoreThatSkipsFilesLeavesATreeTheNextRestoreFinish
     TempDir origin;
     write_project(origin.path());
     auto created = checkpoint::create::create_with_metadata(origin.path(), "m", {});
-    ASSERT_TRUE(created && *created);
-    const std::string id = (*created)->checkpoint_id;
+    ASSERT_TRUE(created && !created->unchanged());
+    const std::string id = created->created->checkpoint_id;
     const Tree expected = tree_contents(origin.path());
     // Since then: a few files edited, two deleted, some made.
     for (int i = 0; i < 30; i += 6) write_file(origin / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin"), "edited");

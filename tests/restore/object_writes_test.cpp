@@ -30,7 +30,7 @@ struct Stored {
             write_file(dir / ("seed/" + std::to_string(i) + (i % 2 ? ".txt" : ".bin")), contents[i]);
         }
         auto created = checkpoint::create::create_with_metadata(dir.path(), "seed", {});
-        EXPECT_TRUE(created && *created);
+        EXPECT_TRUE(created && !created->unchanged());
         fs::remove_all(dir / "seed");
         std::vector<std::string> hashes;
         for (const auto& c : contents) hashes.push_back(base::blake3_hex(c));

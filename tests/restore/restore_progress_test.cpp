@@ -20,8 +20,8 @@ TEST(RestoreProgress, FullAndSelectiveRestoresReportEveryFile) {
     test::write_file(dir / "a.txt", std::string(10, 'a'));
     test::write_file(dir / "src/b.txt", std::string(20, 'b'));
     auto created = checkpoint::create::create_with_metadata(dir.path(), "m", {});
-    ASSERT_TRUE(created && *created);
-    const std::string id = (*created)->checkpoint_id;
+    ASSERT_TRUE(created && !created->unchanged());
+    const std::string id = created->created->checkpoint_id;
     test::write_file(dir / "a.txt", "changed");
     test::write_file(dir / "new.txt", "new file");
 

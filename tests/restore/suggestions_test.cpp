@@ -129,7 +129,7 @@ TEST(Suggestions, RanksTheFilesOfAnObjectStoreCheckpointAgainstTheTree) {
     test::write_file(dir / "fresh_edit.txt", "x");
     test::write_file(dir / "same.txt", "s");
     auto created = checkpoint::create::create_with_metadata(dir.path(), "with parent", {});
-    ASSERT_TRUE(created && *created);
+    ASSERT_TRUE(created && !created->unchanged());
     std::filesystem::remove(dir / "gone.txt");
     test::write_file(dir / "old_edit.txt", "small but changed");
     age(dir / "old_edit.txt", 7200);
@@ -138,7 +138,7 @@ TEST(Suggestions, RanksTheFilesOfAnObjectStoreCheckpointAgainstTheTree) {
     test::write_file(dir / "fresh_edit.txt", "y");
     test::write_file(dir / ".tarnwick/work_memory.json", "{}");
 
-    auto out = suggest(dir.path(), (*created)->checkpoint_id, 0);
+    auto out = suggest(dir.path(), created->created->checkpoint_id, 0);
     ASSERT_TRUE(out) << out.error();
     EXPECT_FALSE(out->legacy_notice);
     EXPECT_EQ(pairs(*out), (std::vector<std::pair<std::string, std::string>>{{"gone.txt", "missing_now"},

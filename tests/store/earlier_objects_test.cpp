@@ -32,8 +32,8 @@ std::string source(const std::string& name, int lines) {
 
 std::string create(const fs::path& root) {
     auto created = checkpoint::create::create_with_metadata(root, "m", {});
-    if (!created || !*created) return "";
-    return (*created)->checkpoint_id;
+    if (!created || created->unchanged()) return "";
+    return created->created->checkpoint_id;
 }
 
 std::string compression_of(Connection& db, const std::string& content) {

@@ -102,8 +102,8 @@ std::map<std::string, std::string> tree_state(const fs::path& root) {
 std::string created_checkpoint(const fs::path& root, const std::string& message) {
     auto created = checkpoint::create::create_with_metadata(root, message, {});
     if (!created) throw std::runtime_error(created.error());
-    if (!*created) throw std::runtime_error("no changes to checkpoint in " + root.string());
-    return (*created)->checkpoint_id;
+    if (created->unchanged()) throw std::runtime_error("no changes to checkpoint in " + root.string());
+    return created->created->checkpoint_id;
 }
 
 }  // namespace tarnwick::test

@@ -39,14 +39,14 @@ EngineResponse answer(CheckpointCreate&& request) {
                                                       std::move(request.git_commit_message)};
     auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
     if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
-    if (!*created) {
+    if (created->unchanged()) {
         return OkResponse{.result = "no_changes",
                           .message = std::move(request.message),
                           .file_count = 0,
                           .total_size_bytes = 0,
                           .files = std::vector<ResponseFile>{}};
     }
-    auto& checkpoint = **created;
+    auto& checkpoint = *created->created;
     std::vector<ResponseFile> files;
     files.reserve(checkpoint.files.size());
     for (std::size_t i = 0; i < checkpoint.files.size(); ++i) {
