@@ -5,6 +5,7 @@
 #include "db/schema.hpp"
 #include "restore/preview.hpp"
 #include "restore/restore.hpp"
+#include "restore/target.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -52,11 +53,11 @@ TEST(RestoreRoutines, SymlinkCheckRefusesOnlyALinkAtThePathItself) {
     write_file(dir / "real/file.txt", "x");
     fs::create_symlink(dir / "absent", dir / "dangling");
     fs::create_directory_symlink(dir / "real", dir / "linked");
-    EXPECT_TRUE(ensure_existing_path_has_no_symlink(dir / "real/file.txt"));
-    EXPECT_TRUE(ensure_existing_path_has_no_symlink(dir / "nothing/here"));
-    EXPECT_EQ(ensure_existing_path_has_no_symlink(dir / "dangling").error(), "restore path contains symlink");
-    EXPECT_EQ(ensure_existing_path_has_no_symlink(dir / "linked").error(), "restore path contains symlink");
-    EXPECT_EQ(ensure_existing_path_has_no_symlink(dir / "real/file.txt/below").error(),
+    EXPECT_TRUE(target::ensure_existing_path_has_no_symlink(dir / "real/file.txt"));
+    EXPECT_TRUE(target::ensure_existing_path_has_no_symlink(dir / "nothing/here"));
+    EXPECT_EQ(target::ensure_existing_path_has_no_symlink(dir / "dangling").error(), "restore path contains symlink");
+    EXPECT_EQ(target::ensure_existing_path_has_no_symlink(dir / "linked").error(), "restore path contains symlink");
+    EXPECT_EQ(target::ensure_existing_path_has_no_symlink(dir / "real/file.txt/below").error(),
               "Not a directory (os error 20)");
 }
 
@@ -64,14 +65,14 @@ TEST(RestoreRoutines, SetReadonlyTogglesAllWriteBitsAndKeepsTheRest) {
     TempDir dir;
     write_file(dir / "f", "x");
     ::chmod((dir / "f").c_str(), 04751);
-    ASSERT_TRUE(set_readonly(dir / "f", true));
+    ASSERT_TRUE(target::set_readonly(dir / "f", true));
     struct stat st {};
     ::stat((dir / "f").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 04551u);
-    ASSERT_TRUE(set_readonly(dir / "f", false));
+    ASSERT_TRUE(target::set_readonly(dir / "f", false));
     ::stat((dir / "f").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 04773u);
-    EXPECT_EQ(set_readonly(dir / "absent", true).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(target::set_readonly(dir / "absent", true).error(), "No such file or directory (os error 2)");
 }
 
 TEST(RestoreRoutines, RemoveEmptyParentsStopsAtTheRootAndAtTheFirstNonEmptyDirectory) {
@@ -79,19 +80,19 @@ TEST(RestoreRoutines, RemoveEmptyParentsStopsAtTheRootAndAtTheFirstNonEmptyDirec
     const fs::path root = dir / "project";
     fs::create_directories(root / "a/b/c");
     write_file(root / "a/keep.txt", "x");
-    remove_empty_parents(root, root / "a/b/c");
+    target::remove_empty_parents(root, root / "a/b/c");
     EXPECT_FALSE(fs::exists(root / "a/b"));
     EXPECT_TRUE(fs::exists(root / "a/keep.txt"));
 
     fs::create_directories(root / "only/one");
     fs::remove(root / "a/keep.txt");
-    remove_empty_parents(root, root / "only/one");
-    remove_empty_parents(root, root / "a");
+    target::remove_empty_parents(root, root / "only/one");
+    target::remove_empty_parents(root, root / "a");
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root));
     // A directory outside the root is never touched.
     fs::create_directories(dir / "outside/empty");
-    remove_empty_parents(root, dir / "outside/empty");
+    target::remove_empty_parents(root, dir / "outside/empty");
     EXPECT_TRUE(fs::exists(dir / "outside/empty"));
 }
 

@@ -14,14 +14,6 @@
 namespace tarnwick::checkpoint::create {
 namespace {
 
-// For debug assertions: paths in byte order, equal ones allowed as neighbours.
-[[maybe_unused]] bool sorted_by_path(const snapshot::Snapshot& snapshot) {
-    for (std::size_t i = 1; i < snapshot.size(); ++i) {
-        if (snapshot.relative_path(i) < snapshot.relative_path(i - 1)) return false;
-    }
-    return true;
-}
-
 // Whether a catalogue row's hash text and size describe file `i` of the snapshot: the
 // text must be exactly the file's 64 lower-case hexadecimal characters.
 bool same_content(std::string_view hash, std::int64_t size, const snapshot::Snapshot& snapshot, std::size_t i) {
@@ -65,7 +57,7 @@ bool is_unchanged(const snapshot::Snapshot& snapshot, const LatestSnapshot& base
 }  // namespace
 
 Status reject_equal_paths(const snapshot::Snapshot& snapshot) {
-    assert(sorted_by_path(snapshot));
+    assert(snapshot.sorted_by_path());
     for (std::size_t i = 1; i < snapshot.size(); ++i) {
         if (snapshot.relative_path(i) == snapshot.relative_path(i - 1)) {
             return fail("two project files have the same path after Unicode normalization: " +
@@ -131,7 +123,7 @@ Result<BaseRows> read_base_rows(Connection& db, const std::string& base_id) {
 std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::string& base_id,
                                             snapshot::Snapshot& snapshot) {
     if (!base.in_order) return std::nullopt;
-    assert(sorted_by_path(snapshot));
+    assert(snapshot.sorted_by_path());
     std::vector<ObjectSource> sources(snapshot.size(), ObjectSource::store);
     std::unordered_map<std::size_t, std::string> names;
     std::size_t matching = 0;  // snapshot files with an entry of the same hash, size and executable bit

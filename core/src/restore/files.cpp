@@ -9,7 +9,6 @@
 #include "checkpoint/file_mode.hpp"
 #include "restore/legacy.hpp"
 #include "restore/preview.hpp"
-#include "restore/restore.hpp"
 #include "restore/target.hpp"
 #include "security/disk.hpp"
 #include "snapshot/snapshot.hpp"
@@ -45,7 +44,7 @@ Result<fs::path> backup_source(const fs::path& root, Connection& db, const std::
     if (!source) return fail(source.error());
     const auto st = base::stat_follow(*source);
     if (!st || !S_ISREG(st->st_mode)) return fail("checkpoint file missing");
-    if (auto checked = restore::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
+    if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
     return source;
 }
 

@@ -1,4 +1,5 @@
-// The full restore and the file-system routines that both restores share.
+// The full restore. The file-system routines both restores share are in target.cpp, the
+// check of each target's way through the tree in way_check.cpp.
 //
 // The restore is planned whole before it touches anything: every row's stored copy is
 // found, every target is checked for links, for anything in its way, for names and paths
@@ -47,6 +48,7 @@
 #include "restore/object_writes.hpp"
 #include "restore/restore.hpp"
 #include "restore/target.hpp"
+#include "restore/way_check.hpp"
 #include "security/path_guard.hpp"
 #include "snapshot/snapshot.hpp"
 #include "store/store.hpp"
@@ -57,8 +59,6 @@ namespace {
 
 using base::sqlite::Connection;
 
-constexpr const char* kSymlink = "restore path contains symlink";
-constexpr const char* kRestoreEscape = "restore path escaped project root";
 // Staged files and the directories changed reach the disk through one syncfs of each file
 // system written, after staging and again at the end: measured cheaper than a
 // fdatasync of every file and an fsync of every directory.
@@ -93,29 +93,6 @@ struct Plan {
     bool object_store = false;
 };
 
-// The non-empty, non-`.` pieces of a relative path: how the file system will walk it.
-std::vector<std::string_view> pieces(std::string_view relative_path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= relative_path.size()) {
-        std::size_t end = relative_path.find('/', start);
-        if (end == std::string_view::npos) end = relative_path.size();
-        const auto piece = relative_path.substr(start, end - start);
-        if (!piece.empty() && piece != ".") out.push_back(piece);
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) out.push_back('/');
-        out.append(parts[i]);
-    }
-    return out;
-}
-
 // Progress counts a row by its recorded size; a negative one (a damaged row) counts as 0.
 std::uint64_t row_bytes(const Row& row) { return static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0)); }
 
@@ -123,10 +100,6 @@ std::uint64_t stored_bytes(const std::vector<Row>& rows) {
     std::uint64_t bytes = 0;
     for (const auto& row : rows) bytes += row_bytes(row);
     return bytes;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-    return base::path_starts_with(a, b) && base::path_starts_with(b, a);
 }
 
 Result<std::optional<std::string>> engine_version(Connection& db, const std::string& checkpoint_id) {
@@ -165,119 +138,6 @@ Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint
     }
     return rows;
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Whether deleting the planned files empties `dir` so that the walk up from the deleted
-// files removes it: every entry below must be a file due for deletion, and every
-// directory below must itself be emptied that way (an empty one is never reached).
-bool emptied_by_deletions(const fs::path& dir, const std::string& relative, const std::set<std::string>& doomed) {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return false;
-    bool any = false;
-    while (const dirent* entry = ::readdir(handle.get())) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        any = true;
-        const fs::path child = dir / entry->d_name;
-        const std::string child_relative = relative + "/" + std::string(name);
-        struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) return false;
-        if (S_ISDIR(st.st_mode)) {
-            if (!emptied_by_deletions(child, child_relative, doomed)) return false;
-        } else if (!S_ISREG(st.st_mode) || !doomed.contains(child_relative)) {
-            return false;
-        }
-    }
-    return any;
-}
-
-// What the write of one row will meet on its way, judged as the tree will be once the
-// deletions are done: a link at any existing component is refused, a file standing where
-// a directory must be made must be due for deletion, and a directory standing at the
-// target must vanish with the deletions. The answer is the place the file is staged in:
-// how many leading directories of its parent exist and stay, and the file system they
-// lie on. Directories met on the way are remembered, so rows sharing them look at each
-// only once.
-class WayCheck {
-public:
-    struct Way {
-        std::size_t depth = 0;
-        dev_t device = 0;
-    };
-
-    WayCheck(const fs::path& root, const std::set<std::string>& doomed) : root_(root), doomed_(doomed) {}
-
-    Result<Way> check(const std::vector<std::string_view>& parts) {
-        if (parts.empty()) return fail(base::os_error_text(EISDIR));
-        if (!root_checked_) {
-            struct stat st {};
-            root_is_link_ = ::lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-            struct stat followed {};
-            if (::stat(root_.c_str(), &followed) != 0) return fail(base::last_os_error());
-            root_device_ = followed.st_dev;
-            root_checked_ = true;
-        }
-        // A file at the top has the root as its parent directory: a root that is a link is
-        // refused for it as any other parent would be, before anything changes.
-        if (parts.size() == 1 && root_is_link_) return fail(kSymlink);
-        Way way{0, root_device_};
-        fs::path prefix = root_;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            prefix /= fs::path(std::string(parts[i]));
-            const bool last = i + 1 == parts.size();
-            std::string joined_prefix;
-            if (!last) {
-                joined_prefix = joined(parts, i + 1);
-                const auto known = seen_.find(joined_prefix);
-                if (known != seen_.end()) {
-                    if (!known->second.directory) return way;  // nothing will stand there: the rest is made fresh
-                    way = Way{i + 1, known->second.device};
-                    continue;
-                }
-            }
-            struct stat st {};
-            if (::lstat(prefix.c_str(), &st) != 0) {
-                if (errno == ENOENT) {
-                    if (!last) seen_.emplace(std::move(joined_prefix), Seen{false, 0});
-                    return way;
-                }
-                return fail(base::last_os_error());
-            }
-            if (S_ISLNK(st.st_mode)) return fail(kSymlink);
-            if (!last) {
-                if (S_ISDIR(st.st_mode)) {
-                    seen_.emplace(std::move(joined_prefix), Seen{true, st.st_dev});
-                    way = Way{i + 1, st.st_dev};
-                    continue;
-                }
-                if (doomed_.contains(joined_prefix)) {
-                    seen_.emplace(std::move(joined_prefix), Seen{false, 0});
-                    return way;
-                }
-                return fail(base::os_error_text(EEXIST));
-            }
-            if (S_ISDIR(st.st_mode) && !emptied_by_deletions(prefix, joined(parts, i + 1), doomed_)) {
-                return fail(base::os_error_text(EISDIR));
-            }
-        }
-        return way;
-    }
-
-private:
-    struct Seen {
-        bool directory = false;  // false: absent, or a file due for deletion
-        dev_t device = 0;
-    };
-    const fs::path& root_;
-    const std::set<std::string>& doomed_;
-    std::unordered_map<std::string, Seen> seen_;
-    bool root_checked_ = false;
-    bool root_is_link_ = false;
-    dev_t root_device_ = 0;
-};
 
 // What the staged files will take of each file system that receives them, against what
 // it has: their bytes rounded up to whole blocks, one block and one entry for each
@@ -362,7 +222,7 @@ Result<std::pair<fs::path, store::ObjectRow>> find_object(const fs::path& root, 
     if (!source) return fail(source.error());
     const auto st = base::stat_follow(*source);
     if (!st || !S_ISREG(st->st_mode)) return fail("checkpoint file missing");
-    if (auto checked = ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
+    if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
     auto storage = store::object_storage_from_db(db, *row.object_hash);
     if (!storage) return fail(storage.error());
     if (!*storage) return fail("backup object missing from database");
@@ -493,8 +353,8 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         }
         base::progress_file(progress, row_bytes(row));
         if (!checked) return fail(std::move(checked.error()));
-        const auto parts = pieces(row.relative_path);
-        write.clean = joined(parts, parts.size());
+        const auto parts = target::pieces(row.relative_path);
+        write.clean = target::joined(parts, parts.size());
         if (in_place) {
             // Found by the walk, so reached through no link: nothing to check on its way.
             written.insert(write.clean);
@@ -503,7 +363,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         // A NUL would cut the path short at the system call, naming another file.
         auto path = row.relative_path.find('\0') != std::string::npos ? std::nullopt
                                                                        : security::resolve_under(root, row.relative_path);
-        if (!path) return fail(kRestoreEscape);
+        if (!path) return fail(target::kEscapedMessage);
         // Names the file system would refuse are found here rather than half-way through.
         if (auto fits = target::check_name_limits(root, write.clean, NAME_MAX, PATH_MAX); !fits) {
             return fail(std::move(fits.error()));
@@ -512,7 +372,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         if (!place) return fail(std::move(place.error()));
         if (auto refused = target::left_out_refusal(*rules, write.clean)) return fail(std::move(*refused));
         write.depth = place->depth;
-        const std::string staging_dir = joined(parts, place->depth);
+        const std::string staging_dir = target::joined(parts, place->depth);
         auto name_max = space.name_max(place->device, staging_dir);
         if (!name_max) return fail(std::move(name_max.error()));
         if (auto fits = target::check_name_limits(root, write.clean, *name_max, PATH_MAX); !fits) {
@@ -520,7 +380,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         }
         std::size_t missing = 0;
         for (std::size_t k = place->depth + 1; k < parts.size(); ++k) {
-            if (new_dirs.insert(joined(parts, k)).second) ++missing;
+            if (new_dirs.insert(target::joined(parts, k)).second) ++missing;
         }
         if (object_store) bytes = (write.object != nullptr ? write.object : &write.found)->size;
         if (auto added = space.add(place->device, staging_dir, write.clean, bytes, missing); !added) {
@@ -547,13 +407,13 @@ Status delete_newer_files(const fs::path& root, const std::vector<Deletion>& del
         if (!base::stat_follow(path)) continue;
         if (auto clean = target::ensure_no_symlink_below(root, path); !clean) return clean;
         if (auto removed = base::remove_file(path); !removed) return removed;
-        remove_empty_parents(root, path.parent_path());
+        target::remove_empty_parents(root, path.parent_path());
         // The directory that now lacks an entry: the file's own, or the nearest ancestor
         // that stayed when empty ones were removed.
-        const auto parts = pieces(deletion.relative);
+        const auto parts = target::pieces(deletion.relative);
         std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
-        while (depth > 0 && !base::stat_follow(root / fs::path(joined(parts, depth)))) --depth;
-        changed.push_back(joined(parts, depth));
+        while (depth > 0 && !base::stat_follow(root / fs::path(target::joined(parts, depth)))) --depth;
+        changed.push_back(target::joined(parts, depth));
     }
     return {};
 }
@@ -591,37 +451,6 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
 }
 
 }  // namespace
-
-Status ensure_existing_path_has_no_symlink(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(base::last_os_error());
-    }
-    if (S_ISLNK(st.st_mode)) return fail(kSymlink);
-    return {};
-}
-
-Status set_readonly(const fs::path& path, bool readonly) {
-    auto st = base::stat_follow(path);
-    if (!st) return fail(st.error());
-    const mode_t mode = st->st_mode & 07777;
-    return base::set_mode(path, readonly ? (mode & ~mode_t{0222}) : (mode | 0222));
-}
-
-void remove_empty_parents(const fs::path& root, const fs::path& directory) {
-    fs::path dir = directory;
-    // Only directories strictly below the root are candidates.
-    while (!same_path(dir, root) && base::path_starts_with(dir, root)) {
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) return;
-        if (::rmdir(dir.c_str()) != 0) return;
-        if (!dir.has_relative_path()) return;
-        fs::path parent = dir.parent_path();
-        if (parent == dir) return;
-        dir = std::move(parent);
-    }
-}
 
 Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress) {
     if (!base::stat_follow(db::catalogue_path(root))) return fail("checkpoint database missing");

@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "checkpoint/checkpoint.hpp"
-#include "restore/restore.hpp"
+#include "restore/target.hpp"
 #include "security/path_guard.hpp"
 
 namespace tarnwick::restore::legacy {
@@ -50,7 +50,7 @@ Result<fs::path> checked_source(const fs::path& root, std::string_view checkpoin
     const auto st = base::stat_follow(*source);
     // Only a regular file is a stored copy; reading a pipe or a device could block forever.
     if (!st || !S_ISREG(st->st_mode)) return fail("checkpoint file missing");
-    if (auto checked = restore::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
+    if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
     auto dir = files_dir(root, checkpoint_id);
     if (!dir) return fail(dir.error());
     auto canonical_source = base::canonicalize(*source);

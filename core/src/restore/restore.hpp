@@ -4,8 +4,8 @@
 // (legacy.hpp). May call: checkpoint (loaders, legacy directory rule), snapshot, store, db,
 // security and base. Threads: each call runs on the caller's thread and keeps nothing.
 //
-// The full restore of the project tree to one checkpoint, and the file-system routines
-// that the full and the selective restore share. The restore finds every row's stored
+// The full restore of the project tree to one checkpoint (the file-system routines it
+// shares with the selective restore are in target.hpp). The restore finds every row's stored
 // copy and checks every target (links, what stands in the way, name and path limits,
 // folders checkpoints leave out, free space) before it changes anything, stages every
 // file whose current content or executable bit differs from the checkpoint's as a
@@ -31,9 +31,5 @@ namespace fs = std::filesystem;
 // `progress` hears of the snapshot's hashing, the check of every stored copy and every
 // file written back.
 Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress = nullptr);
-
-Status ensure_existing_path_has_no_symlink(const fs::path& path);
-Status set_readonly(const fs::path& path, bool readonly);
-void remove_empty_parents(const fs::path& root, const fs::path& directory);
 
 }  // namespace tarnwick::restore

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "snapshot/walk_rules.hpp"
@@ -17,6 +18,10 @@
 namespace tarnwick::restore::target {
 
 namespace fs = std::filesystem;
+
+// The refusals of a target reached through a symbolic link, and of one outside the root.
+inline constexpr const char* kSymlinkMessage = "restore path contains symlink";
+inline constexpr const char* kEscapedMessage = "restore path escaped project root";
 
 // True for a relative path inside the metadata directory `.tarnwick/` (its first real
 // component, `.` and empty pieces skipped). The full restore leaves those alone.
@@ -52,5 +57,19 @@ Status ensure_no_symlink_below(const fs::path& root, const fs::path& path);
 // target's directory and those it made are synced, so the write survives a power loss
 // (`write` syncs the content itself).
 Status write(const fs::path& root, const fs::path& path, const std::function<Status()>& write_content);
+
+// The non-empty, non-`.` pieces of a relative path: how the file system will walk it.
+std::vector<std::string_view> pieces(std::string_view relative_path);
+// The first `count` pieces joined by `/`.
+std::string joined(const std::vector<std::string_view>& parts, std::size_t count);
+
+// Refuses, with "restore path contains symlink", a symbolic link at `path` itself; an
+// absent path passes.
+Status ensure_existing_path_has_no_symlink(const fs::path& path);
+// Clears or sets every write permission bit of `path` (followed), keeping the others.
+Status set_readonly(const fs::path& path, bool readonly);
+// Removes `directory` and then each parent while they are empty, stopping at the root
+// (which is never removed) and at anything not strictly below it.
+void remove_empty_parents(const fs::path& root, const fs::path& directory);
 
 }  // namespace tarnwick::restore::target

@@ -61,6 +61,13 @@ void Snapshot::add(std::string_view text, std::string_view raw) {
     entries_.push_back(entry);
 }
 
+bool Snapshot::sorted_by_path() const {
+    for (std::size_t i = 1; i < size(); ++i) {
+        if (relative_path(i) < relative_path(i - 1)) return false;
+    }
+    return true;
+}
+
 std::vector<SnapshotFile> Snapshot::files() const {
     std::vector<SnapshotFile> out;
     out.reserve(entries_.size());

@@ -138,6 +138,10 @@ public:
     // The records in the plain form, the paths joined to the root.
     std::vector<SnapshotFile> files() const;
 
+    // Whether the relative paths come in byte order (equal ones allowed as neighbours), as
+    // `take` gives them; for the debug assertions of code that relies on it.
+    bool sorted_by_path() const;
+
     // Temporary files of restores (base/temp_files.hpp) met by the walk, by their raw
     // relative names in no set order. They are never project files, so they are not
     // listed above; a restore removes those whose writer is gone.

@@ -1,5 +1,6 @@
-// Reading objects back out of the store: resolving an object's file and restoring its
-// verified content onto a target path through a temporary file and one rename.
+// Reading one object back out of the store: resolving its file and restoring its verified
+// content onto a target path through a temporary file and one rename. The many objects of
+// a full restore are read by read_many.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
-// Storing objects by path: the store of one file's content with its catalogue row, the
-// write of a missing object, and the content checks of objects on disk. The file work
-// itself is in content (one object) and writer (many objects of one creation).
+// Storing one object at a time, by path: the store of one file's content with its
+// catalogue row, the write of a missing object, and the content checks of objects on
+// disk. The file work itself is in content.cpp; the many objects of one creation are
+// written by write_many.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
