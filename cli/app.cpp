@@ -1,11 +1,13 @@
 #include "cli/app.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -33,6 +35,43 @@ const CLI::Validator& whole_number() {
         "");  // no description: the option's own type name (N) says it
     return validator;
 }
+
+namespace {
+std::vector<std::string>& separated_arguments() {
+    static std::vector<std::string> arguments;
+    return arguments;
+}
+
+// The command word: the first argument that is neither an option nor the folder of -C.
+std::string_view command_word(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "-C" || arg == "--root") {
+            ++i;
+            continue;
+        }
+        if (arg == "--") return {};
+        if (!arg.starts_with('-')) return arg;
+    }
+    return {};
+}
+}  // namespace
+
+int take_separated_arguments(int argc, char** argv) {
+    separated_arguments().clear();
+    // Only diff gives `--` a meaning of its own: the paths after it. The parser would
+    // treat them as more of its positional arguments and refuse them.
+    if (command_word(argc, argv) != "diff") return argc;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            separated_arguments().assign(argv + i + 1, argv + argc);
+            return i;
+        }
+    }
+    return argc;
+}
+
+const std::vector<std::string>& arguments_after_separator() { return separated_arguments(); }
 
 void choose(CLI::App* command, Chosen& chosen, std::function<int(Context&)> run, bool needs_root) {
     command->callback([&chosen, run = std::move(run), needs_root] {
@@ -103,7 +142,7 @@ int run(int argc, char** argv) {
     add_daemon_commands(app, chosen);
 
     try {
-        app.parse(argc, argv);
+        app.parse(take_separated_arguments(argc, argv), argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -38,6 +40,11 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
 
 // Digits only: counts given on the command line are never negative or fractional.
 const CLI::Validator& whole_number();
+
+// The arguments after a `--` of `diff` (its paths), taken off before the parser sees the
+// command line: the number of arguments it is to parse.
+int take_separated_arguments(int argc, char** argv);
+const std::vector<std::string>& arguments_after_separator();
 
 // Records `run` as the command to execute when `command` is the one parsed.
 void choose(CLI::App* command, Chosen& chosen, std::function<int(Context&)> run, bool needs_root = true);

@@ -1,4 +1,6 @@
 // checkpoint, log, show and diff: taking checkpoints and looking at the history.
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -12,11 +14,16 @@
 #include "checkpoint/create.hpp"
 #include "checkpoint/diff.hpp"
 #include "cli/commands.hpp"
+#include "cli/content_diff.hpp"
+#include "cli/pager.hpp"
 #include "cli/output.hpp"
 #include "cli/progress_bar.hpp"
+#include "cli/selector.hpp"
 #include "cli/views.hpp"
 #include "ipc/handler.hpp"
+#include "restore/stored_content.hpp"
 #include "snapshot/left_out.hpp"
+#include "base/fs.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -231,13 +238,14 @@ int run_log(Context& ctx, const LogOptions& options) {
 
 struct ShowOptions {
     std::string id;
+    bool patch = false;
 };
 
-int run_show(Context& ctx, const ShowOptions& options) {
-    if (auto valid = check_id(options.id); !valid) {
-        print_error(valid.error());
-        return kExitUsage;
-    }
+int run_show(Context& ctx, ShowOptions options) {
+    int exit_code = kExitOk;
+    auto selected = selector::resolve_or_report(ctx, options.id, exit_code);
+    if (!selected) return exit_code;
+    options.id = std::move(*selected);
     std::optional<std::string> parent;
     auto changes = changes_since_parent(ctx, options.id, &parent);
     if (ctx.json) {
@@ -274,33 +282,122 @@ int run_show(Context& ctx, const ShowOptions& options) {
         fmt::print("\nNo earlier checkpoint to compare with; every file counts as added:\n");
     }
     views::print_changes(ctx, **changes);
+    if (!options.patch) return kExitOk;
+    auto db = diff::open_db(ctx.root);
+    if (!db) return failure(db.error());
+    auto to = content_diff::checkpoint_side(*db, options.id);
+    if (!to) return failure(to.error());
+    Result<content_diff::Side> from = content_diff::Side{};
+    if (parent) from = content_diff::checkpoint_side(*db, *parent);
+    if (!from) return failure(from.error());
+    fmt::print("\n");
+    PagedOutput out(ctx.terminal);
+    auto printed = content_diff::print(ctx, *db, *from, *to, **changes, {.patch = true}, out);
+    out.finish();
+    if (!printed) return failure(printed.error());
     return kExitOk;
 }
 
 // ---- diff ---------------------------------------------------------------------------
 
 struct DiffOptions {
-    std::string from, to;
+    std::vector<std::string> arguments;  // FROM [TO]; the paths come after `--`
+    bool patch = false;
+    bool stat = false;
 };
 
 int run_diff(Context& ctx, const DiffOptions& options) {
-    for (const auto* id : {&options.from, &options.to}) {
-        if (auto valid = check_id(*id); !valid) {
-            print_error(valid.error());
-            return kExitUsage;
+    const std::vector<std::string>& ids = options.arguments;
+    if (ids.empty() || ids.size() > 2) {
+        return usage_error("diff takes one checkpoint (compared with the working tree) or two, then -- and paths");
+    }
+    if (ctx.json && (options.patch || options.stat)) return usage_error("--patch and --stat have no --json form");
+    std::vector<std::string> resolved;
+    for (const auto& id : ids) {
+        int exit_code = kExitOk;
+        auto selected = selector::resolve_or_report(ctx, id, exit_code);
+        if (!selected) return exit_code;
+        resolved.push_back(std::move(*selected));
+    }
+    std::vector<std::string> paths;
+    for (const auto& argument : arguments_after_separator()) {
+        auto path = project_path(ctx, argument);
+        if (!path) return usage_error(path.error());
+        paths.push_back(std::move(*path));
+    }
+    const bool with_tree = resolved.size() == 1;
+    if (ctx.json && !with_tree && paths.empty()) {
+        return print_engine_response(ipc::handle(ipc::CheckpointDiff{ctx.root.native(), resolved[0], resolved[1]}));
+    }
+    auto db = diff::open_db(ctx.root);
+    if (!db) {
+        if (ctx.json) return print_engine_response(ipc::error_response("CHECKPOINT_DIFF_FAILED", db.error()));
+        return failure(db.error());
+    }
+    auto from = content_diff::checkpoint_side(*db, resolved[0]);
+    Result<content_diff::Side> to = fail("");
+    if (with_tree) {
+        auto bar = progress_bar_if(ctx.progress());
+        to = content_diff::tree_side(ctx.root, bar.get());
+        if (bar) bar->finish();
+    } else {
+        to = content_diff::checkpoint_side(*db, resolved[1]);
+    }
+    if (!from || !to) {
+        const std::string& message = !from ? from.error() : to.error();
+        if (ctx.json) return print_engine_response(ipc::error_response("CHECKPOINT_DIFF_FAILED", message));
+        return failure(message);
+    }
+    content_diff::keep_only(from->files, paths);
+    content_diff::keep_only(to->files, paths);
+    const auto changes = diff::compare(from->files, to->files);
+    if (ctx.json) return print_engine_response(ipc::OkResponse{.result = "diffed", .diff = ipc::EncodedJson{changes.to_json()}});
+    const std::string to_text = with_tree ? "the working tree" : ctx.paint(format::display(resolved[1]), Paint::id());
+    if (!options.patch && !options.stat) {
+        if (!ctx.quiet) {
+            fmt::print("Changes from {} to {}:\n", ctx.paint(format::display(resolved[0]), Paint::id()), to_text);
         }
+        views::print_changes(ctx, changes);
+        return kExitOk;
     }
-    if (ctx.json) return print_engine_response(ipc::handle(ipc::CheckpointDiff{ctx.root.native(), options.from, options.to}));
-    auto result = diff::between_checkpoints(ctx.root, options.from, options.to);
-    if (!result) {
-        print_error(result.error());
-        return kExitFailure;
+    PagedOutput out(ctx.terminal);
+    auto printed = content_diff::print(ctx, *db, *from, *to, changes, {options.patch, options.stat}, out);
+    out.finish();
+    if (!printed) return failure(printed.error());
+    return kExitOk;
+}
+
+// ---- cat ----------------------------------------------------------------------------
+
+struct CatOptions {
+    std::string id;
+    std::string path;
+};
+
+int run_cat(Context& ctx, const CatOptions& options) {
+    int exit_code = kExitOk;
+    auto selected = selector::resolve_or_report(ctx, options.id, exit_code);
+    if (!selected) return exit_code;
+    auto path = project_path(ctx, options.path);
+    if (!path) return usage_error(path.error());
+    auto db = diff::open_db(ctx.root);
+    if (!db) return failure(db.error());
+    auto side = content_diff::checkpoint_side(*db, *selected);
+    if (!side) return failure(side.error());
+    const auto found = side->files.find(*path);
+    if (found == side->files.end()) {
+        const auto below = side->files.lower_bound(*path + "/");
+        if (below != side->files.end() && below->first.starts_with(*path + "/")) {
+            return failure(fmt::format("{} is a folder in checkpoint {}; name one of its files", format::display(*path),
+                                       format::display(*selected)));
+        }
+        return failure(fmt::format("no file {} in checkpoint {} (see `tarnwick log --files`)", format::display(*path),
+                                   format::display(*selected)));
     }
-    if (!ctx.quiet) {
-        fmt::print("Changes from {} to {}:\n", ctx.paint(format::display(options.from), Paint::id()),
-                   ctx.paint(format::display(options.to), Paint::id()));
-    }
-    views::print_changes(ctx, *result);
+    std::fflush(stdout);
+    auto streamed = restore::stored_content::stream(ctx.root, *db, *selected, side->object_store, found->second,
+                                                    [](std::string_view piece) { return base::write_full(STDOUT_FILENO, piece); });
+    if (!streamed) return failure(streamed.error());
     return kExitOk;
 }
 
@@ -327,16 +424,37 @@ void add_history_commands(CLI::App& app, Chosen& chosen) {
         auto options = std::make_shared<ShowOptions>();
         auto* cmd = add_command(app, "show", "Show a checkpoint and what changed in it since the one before",
                                 "tarnwick show 20250301091542123456Z");
-        cmd->add_option("id", options->id, "Checkpoint id")->required()->type_name("ID");
+        cmd->add_option("id", options->id, "Checkpoint (id, prefix, latest~N, time)")->required()->type_name("ID");
+        cmd->add_flag("-p,--patch", options->patch, "Also show the changed lines of every file");
         choose(cmd, chosen, [options](Context& ctx) { return run_show(ctx, *options); });
     }
     {
         auto options = std::make_shared<DiffOptions>();
-        auto* cmd = add_command(app, "diff", "Show what changed between two checkpoints",
-                                "tarnwick diff 20250301091542123456Z 20250302100000000000Z");
-        cmd->add_option("from", options->from, "The earlier checkpoint")->required()->type_name("FROM");
-        cmd->add_option("to", options->to, "The later checkpoint")->required()->type_name("TO");
+        auto* cmd = add_command(
+            app, "diff", "Show what changed between two checkpoints, or since one in the working tree",
+            "tarnwick diff latest~1 latest -p -- src/",
+            "FROM and TO take an id, a unique prefix of one, latest, latest~N, a time ago (30m, 2h, 3d),\n"
+            "yesterday or a local date YYYY-MM-DD [HH:MM] (the newest checkpoint at or before it). Without TO,\n"
+            "FROM is compared with the working tree. Paths after -- limit the diff to those files and folders.\n"
+            "-p prints unified diffs (3 lines of context); binary files and files over 8 MiB are named only.");
+        cmd->add_option("checkpoints", options->arguments, "FROM [TO], then -- and the paths to compare (default: all)")
+            ->required()
+            ->expected(1, 2)
+            ->type_name("FROM [TO] [-- PATH...]");
+        cmd->add_flag("-p,--patch", options->patch, "Show the changed lines of every file");
+        cmd->add_flag("--stat", options->stat, "Show the number of changed lines per file");
         choose(cmd, chosen, [options](Context& ctx) { return run_diff(ctx, *options); });
+    }
+    {
+        auto options = std::make_shared<CatOptions>();
+        auto* cmd = add_command(app, "cat", "Print a file as a checkpoint holds it",
+                                "tarnwick cat latest~2 src/main.rs > main.rs.old",
+                                "Writes the file's exact bytes to standard output, checked against the hash the checkpoint\n"
+                                "recorded as they stream; a damaged copy stops with an error (exit 1). The path is taken\n"
+                                "from the current folder (from the root with -C).");
+        cmd->add_option("id", options->id, "Checkpoint (id, prefix, latest~N, time)")->required()->type_name("ID");
+        cmd->add_option("path", options->path, "The file")->required()->type_name("PATH");
+        choose(cmd, chosen, [options](Context& ctx) { return run_cat(ctx, *options); });
     }
 }
 

@@ -14,6 +14,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/progress_bar.hpp"
+#include "cli/selector.hpp"
 #include "cli/views.hpp"
 #include "ipc/handler.hpp"
 #include "restore/files.hpp"
@@ -39,7 +40,10 @@ struct StatusOptions {
 int run_status(Context& ctx, const StatusOptions& options) {
     std::string id = options.id;
     if (!id.empty()) {
-        if (auto valid = check_id(id); !valid) return usage_error(valid.error());
+        int exit_code = kExitOk;
+        auto selected = selector::resolve_or_report(ctx, id, exit_code);
+        if (!selected) return exit_code;
+        id = std::move(*selected);
     } else {
         auto listed = checkpoint::list_headers(ctx.root);
         if (!listed || listed->empty()) {
@@ -88,8 +92,11 @@ const char* reason_text(const std::string& code) {
     return "";
 }
 
-int run_suggest(Context& ctx, const SuggestOptions& options) {
-    if (auto valid = check_id(options.id); !valid) return usage_error(valid.error());
+int run_suggest(Context& ctx, SuggestOptions options) {
+    int exit_code = kExitOk;
+    auto selected = selector::resolve_or_report(ctx, options.id, exit_code);
+    if (!selected) return exit_code;
+    options.id = std::move(*selected);
     if (ctx.json) {
         return print_engine_response(
             ipc::handle(ipc::CheckpointRestoreSuggestions{ctx.root.native(), options.id, options.cap()}));
@@ -196,8 +203,11 @@ int restore_json(const Context& ctx, const RestoreOptions& options, const std::v
     return print_engine_response(ipc::handle(ipc::CheckpointRestoreFilesSafe{root, options.id, paths}));
 }
 
-int run_restore(Context& ctx, const RestoreOptions& options) {
-    if (auto valid = check_id(options.id); !valid) return usage_error(valid.error());
+int run_restore(Context& ctx, RestoreOptions options) {
+    int exit_code = kExitOk;
+    auto selected = selector::resolve_or_report(ctx, options.id, exit_code);
+    if (!selected) return exit_code;
+    options.id = std::move(*selected);
     if (!options.dry_run && !options.yes && (ctx.json || !ctx.terminal.can_ask())) {
         return usage_error("restore asks for confirmation on a terminal; pass --yes to restore without asking, "
                            "or --dry-run to only see what it would change");

@@ -18,6 +18,7 @@
 #include "checkpoint/retention.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/selector.hpp"
 #include "cli/removal_preview.hpp"
 #include "cli/size_argument.hpp"
 #include "cli/views.hpp"
@@ -230,8 +231,11 @@ int run_retention_set(Context& ctx, const SetOptions& options) {
 
 // ---- pin and unpin ------------------------------------------------------------------
 
-int run_pin(Context& ctx, const std::string& id, bool pin) {
-    if (auto valid = check_id(id); !valid) return usage_error(valid.error());
+int run_pin(Context& ctx, const std::string& typed, bool pin) {
+    int exit_code = kExitOk;
+    const auto selected = selector::resolve_or_report(ctx, typed, exit_code);
+    if (!selected) return exit_code;
+    const std::string& id = *selected;
     auto changed = checkpoint::set_pinned(ctx.root, id, pin);
     if (!changed) {
         if (changed.error() == "checkpoint not found") {

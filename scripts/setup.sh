@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libzstd-dev librust-blake3-dev libre2-dev libutf8proc-dev libssl-dev
   libexpected-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev
-  libcli11-dev libfmt-dev
+  libcli11-dev libfmt-dev libgit2-dev
   b3sum hyperfine sqlite3 libpython3-stdlib
 )
 # The TypeScript client's tests need node and npm; a node installed otherwise (with its own

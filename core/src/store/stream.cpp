@@ -109,6 +109,22 @@ Result<std::uint64_t> verify_fd(int fd, std::string_view hash, std::uint64_t siz
     return read;
 }
 
+Result<std::uint64_t> read_content(int object_fd, std::string_view compression,
+                                   const std::function<bool(const unsigned char*, std::size_t)>& take) {
+    const bool zstd = compression == kZstd;
+    if (!zstd && compression != kNone) return fail("backup object compression is unsupported");
+    Workspace& ws = workspace();
+    if (zstd) return decode(object_fd, nullptr, ws, take);
+    std::uint64_t read = 0;
+    for (;;) {
+        auto n = base::read_some(object_fd, ws.input.data(), ws.input.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) return read;
+        read += *n;
+        if (!take(ws.input.data(), *n)) return read;
+    }
+}
+
 Status copy_content(int object_fd, int out_fd, std::string_view compression) {
     const bool zstd = compression == kZstd;
     if (!zstd && compression != kNone) return fail("backup object compression is unsupported");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ Result<std::uint64_t> verify_fd(int fd, std::string_view hash, std::uint64_t siz
 // Writes the content of the object behind `object_fd` ("none": its bytes; "zstd": the
 // decoded stream) to `out_fd` at its current position.
 Status copy_content(int object_fd, int out_fd, std::string_view compression);
+
+// Hands the content of the object behind `object_fd` ("none": its bytes; "zstd": the
+// decoded stream), read from its position, to `take` piece by piece; `take` returning
+// false stops the reading early and successfully. Checks nothing against the catalogue:
+// the caller hashes what it is given. Returns the number of file bytes read.
+Result<std::uint64_t> read_content(int object_fd, std::string_view compression,
+                                   const std::function<bool(const unsigned char*, std::size_t)>& take);
 
 Status write_bytes(int fd, const unsigned char* data, std::size_t size);
 
