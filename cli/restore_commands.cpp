@@ -18,6 +18,7 @@
 #include "cli/views.hpp"
 #include "ipc/handler.hpp"
 #include "restore/files.hpp"
+#include "restore/into_directory.hpp"
 #include "restore/preview.hpp"
 #include "restore/restore.hpp"
 #include "restore/suggestions.hpp"
@@ -136,6 +137,7 @@ struct RestoreOptions {
     std::vector<std::string> paths;
     bool yes = false;
     bool dry_run = false;
+    std::string target;  // --target: a folder outside the project instead of the tree
 };
 
 // A folder named on the command line stands for every file of the checkpoint below it.
@@ -203,11 +205,37 @@ int restore_json(const Context& ctx, const RestoreOptions& options, const std::v
     return print_engine_response(ipc::handle(ipc::CheckpointRestoreFilesSafe{root, options.id, paths}));
 }
 
+// Into a folder of its own: nothing in the project changes, so nothing is asked or saved.
+int restore_to_target(Context& ctx, const RestoreOptions& options, const std::vector<std::string>& paths) {
+    if (ctx.json) return usage_error("restore --target has no --json form");
+    if (options.dry_run) return usage_error("restore --target writes only into an empty folder; it has no --dry-run");
+    const fs::path target = fs::absolute(fs::path(options.target));
+    auto bar = progress_bar_if(ctx.progress());
+    auto written = restore::into_directory::restore_into(ctx.root, options.id, paths, target, bar.get());
+    if (bar) bar->finish();
+    if (!written) return failure(written.error());
+    if (!ctx.quiet) {
+        fmt::print("Wrote {} ({}) of checkpoint {} into {}.\n", format::plural(written->files, "file", "files"),
+                   format::size(written->bytes), ctx.paint(format::display(options.id), Paint::id()),
+                   format::display(base::path_text(target.lexically_normal())));
+    }
+    return kExitOk;
+}
+
 int run_restore(Context& ctx, RestoreOptions options) {
     int exit_code = kExitOk;
     auto selected = selector::resolve_or_report(ctx, options.id, exit_code);
     if (!selected) return exit_code;
     options.id = std::move(*selected);
+    if (!options.target.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& argument : options.paths) {
+            auto path = project_path(ctx, argument);
+            if (!path) return usage_error(path.error());
+            paths.push_back(std::move(*path));
+        }
+        return restore_to_target(ctx, options, paths);
+    }
     if (!options.dry_run && !options.yes && (ctx.json || !ctx.terminal.can_ask())) {
         return usage_error("restore asks for confirmation on a terminal; pass --yes to restore without asking, "
                            "or --dry-run to only see what it would change");
@@ -308,12 +336,16 @@ void add_restore_commands(CLI::App& app, Chosen& chosen) {
             "undoes the restore. A full restore also deletes the files the checkpoint does not hold; restoring\n"
             "chosen files deletes nothing. Paths are taken from the current folder (from the root with -C).\n"
             "With --json (which needs --yes or --dry-run) it prints the engine's answer to the save, then to the\n"
-            "restore, one line each.");
+            "restore, one line each. With --target DIR it writes the files into DIR instead (DIR must be empty\n"
+            "or new, and outside the project); the tree is not touched, so nothing is asked or saved first.");
         cmd->add_option("id", options->id, "Checkpoint id")->required()->type_name("ID");
         cmd->add_option("paths", options->paths, "Files or folders to restore (default: the whole tree)")
             ->type_name("PATH...");
         cmd->add_flag("-y,--yes", options->yes, "Restore without asking");
         cmd->add_flag("--dry-run", options->dry_run, "Only show what the restore would change");
+        cmd->add_option("--target", options->target,
+                        "Write into DIR (empty or new, outside the project) and leave the tree alone")
+            ->type_name("DIR");
         choose(cmd, chosen, [options](Context& ctx) { return run_restore(ctx, *options); });
     }
 }
