@@ -13,6 +13,7 @@
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/create.hpp"
 #include "checkpoint/diff.hpp"
+#include "checkpoint/last_match.hpp"
 #include "cli/commands.hpp"
 #include "cli/content_diff.hpp"
 #include "cli/pager.hpp"
@@ -88,12 +89,16 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
         return kExitFailure;
     }
     if (created->unchanged()) {
+        if (created->base_id) {
+            (void)checkpoint::last_match::record(ctx.root, *created->base_id, checkpoint::last_match::Event::unchanged);
+        }
         if (ctx.quiet) return kExitOk;
         fmt::print("Nothing changed since checkpoint {}.\n",
                    ctx.paint(format::display(created->base_id.value_or("?")), Paint::id()));
         return kExitOk;
     }
     const auto& c = *created->created;
+    (void)checkpoint::last_match::record(ctx.root, c.checkpoint_id, checkpoint::last_match::Event::created);
     if (ctx.quiet) {
         fmt::print("{}\n", c.checkpoint_id);
         return kExitOk;

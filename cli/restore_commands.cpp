@@ -1,5 +1,6 @@
 // status, suggest and restore: what a restore would change, which files are worth
 // bringing back, and the restore itself, always behind a checkpoint of the tree as it was.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/time.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/create.hpp"
 #include "checkpoint/diff.hpp"
+#include "checkpoint/last_match.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/progress_bar.hpp"
@@ -35,11 +38,21 @@ constexpr const char* kSafeRestoreTrigger = "safe_restore";
 // ---- status -------------------------------------------------------------------------
 
 struct StatusOptions {
-    std::string id;  // empty: the newest checkpoint
+    std::string id;  // empty: the checkpoint the tree last matched, else the newest
 };
+
+// Why status compares with the checkpoint it chose, for people: "restored 2 minutes ago".
+std::string matched_how(const checkpoint::last_match::Record& record) {
+    const auto age = format::age_of(record.recorded_at, base::utc_now());
+    const char* what = record.event == checkpoint::last_match::Event::restored  ? "restored"
+                       : record.event == checkpoint::last_match::Event::created ? "created"
+                                                                                 : "matched";
+    return age.empty() ? what : fmt::format("{} {}", what, age);
+}
 
 int run_status(Context& ctx, const StatusOptions& options) {
     std::string id = options.id;
+    std::string how;  // empty: chosen by the user, or the newest
     if (!id.empty()) {
         int exit_code = kExitOk;
         auto selected = selector::resolve_or_report(ctx, id, exit_code);
@@ -53,6 +66,16 @@ int run_status(Context& ctx, const StatusOptions& options) {
             return failure(message);
         }
         id = listed->front().checkpoint_id;
+        // A record naming a checkpoint that is gone (pruned) is no help.
+        if (const auto record = checkpoint::last_match::read(ctx.root)) {
+            const bool exists = std::any_of(listed->begin(), listed->end(), [&](const checkpoint::ListedCheckpoint& c) {
+                return c.checkpoint_id == record->checkpoint_id;
+            });
+            if (exists) {
+                id = record->checkpoint_id;
+                how = matched_how(*record);
+            }
+        }
     }
     if (ctx.json) return print_engine_response(ipc::handle(ipc::CheckpointRestorePreview{ctx.root.native(), id}));
 
@@ -63,11 +86,16 @@ int run_status(Context& ctx, const StatusOptions& options) {
     const auto shown_id = ctx.paint(format::display(id), Paint::id());
     const auto changes = views::preview_changes(result->summary);
     if (changes == 0) {
-        fmt::print("The tree matches checkpoint {} ({}).\n", shown_id,
+        fmt::print("The tree matches checkpoint {} ({}{}).\n", shown_id, how.empty() ? "" : how + "; ",
                    format::plural(result->summary.unchanged_count, "file", "files"));
         return kExitOk;
     }
-    fmt::print("Restoring {} would change {}:\n", shown_id, format::plural(changes, "file", "files"));
+    if (!how.empty()) {
+        fmt::print("The tree last matched checkpoint {} ({}); restoring it would change {}:\n", shown_id, how,
+                   format::plural(changes, "file", "files"));
+    } else {
+        fmt::print("Restoring {} would change {}:\n", shown_id, format::plural(changes, "file", "files"));
+    }
     views::print_preview(ctx, *result);
     return kExitOk;
 }
@@ -174,6 +202,7 @@ std::optional<std::string> safety_checkpoint(const Context& ctx, const std::stri
         return std::nullopt;
     }
     if (created->created) {
+        (void)checkpoint::last_match::record(ctx.root, created->created->checkpoint_id, checkpoint::last_match::Event::created);
         if (!ctx.quiet) {
             fmt::print("Saved the tree as it was as checkpoint {}.\n",
                        ctx.paint(created->created->checkpoint_id, Paint::id()));
@@ -258,6 +287,7 @@ int run_restore(Context& ctx, RestoreOptions options) {
     const auto shown_id = ctx.paint(format::display(options.id), Paint::id());
     const auto changes = views::preview_changes(planned->summary);
     if (changes == 0) {
+        if (!selective) (void)checkpoint::last_match::record(ctx.root, options.id, checkpoint::last_match::Event::unchanged);
         fmt::print("Nothing to restore: {} already {} checkpoint {}.\n", selective ? "the selected files" : "the tree",
                    selective ? "match" : "matches", shown_id);
         return kExitOk;
@@ -283,6 +313,8 @@ int run_restore(Context& ctx, RestoreOptions options) {
 
     bar = progress_bar_if(ctx.progress());
     Status restored;
+    // Mid-way, and after chosen files, the tree matches no checkpoint for sure.
+    (void)checkpoint::last_match::forget(ctx.root);
     if (selective) {
         auto count = restore::files::restore_selected(ctx.root, options.id, paths, bar.get());
         if (!count) restored = fail(count.error());
@@ -297,6 +329,7 @@ int run_restore(Context& ctx, RestoreOptions options) {
         fmt::print("The tree may be partly restored. To go back to how it was: {}\n", undo);
         return kExitFailure;
     }
+    if (!selective) (void)checkpoint::last_match::record(ctx.root, options.id, checkpoint::last_match::Event::restored);
     if (!ctx.quiet) {
         fmt::print("Restored {} from {}: {} written, {} deleted.\n", format::plural(changes, "file", "files"), shown_id,
                    format::count(planned->summary.replace_count + planned->summary.restore_missing_count),
@@ -312,9 +345,11 @@ void add_restore_commands(CLI::App& app, Chosen& chosen) {
     {
         auto options = std::make_shared<StatusOptions>();
         auto* cmd = add_command(app, "status",
-                                "Show what restoring a checkpoint (default: the newest) would change in the tree now",
+                                "Show how the tree differs from a checkpoint (default: the one it last matched)",
                                 "tarnwick status");
-        cmd->add_option("id", options->id, "Checkpoint id (default: the newest)")->type_name("ID");
+        cmd->add_option("id", options->id,
+                        "Checkpoint (default: the one last created or restored, else the newest)")
+            ->type_name("ID");
         choose(cmd, chosen, [options](Context& ctx) { return run_status(ctx, *options); });
     }
     {

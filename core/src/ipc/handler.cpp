@@ -5,6 +5,7 @@
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/create.hpp"
 #include "checkpoint/diff.hpp"
+#include "checkpoint/last_match.hpp"
 #include "checkpoint/retention.hpp"
 #include "insight/insight.hpp"
 #include "ipc/command_answers.hpp"
@@ -40,6 +41,9 @@ EngineResponse answer(CheckpointCreate&& request) {
     auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
     if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
     if (created->unchanged()) {
+        if (created->base_id) {
+            (void)checkpoint::last_match::record(request.root, *created->base_id, checkpoint::last_match::Event::unchanged);
+        }
         return OkResponse{.result = "no_changes",
                           .message = std::move(request.message),
                           .file_count = 0,
@@ -47,6 +51,7 @@ EngineResponse answer(CheckpointCreate&& request) {
                           .files = std::vector<ResponseFile>{}};
     }
     auto& checkpoint = *created->created;
+    (void)checkpoint::last_match::record(request.root, checkpoint.checkpoint_id, checkpoint::last_match::Event::created);
     std::vector<ResponseFile> files;
     files.reserve(checkpoint.files.size());
     for (std::size_t i = 0; i < checkpoint.files.size(); ++i) {
@@ -83,9 +88,12 @@ EngineResponse answer(CheckpointRestore&& request) {
     const auto code = failure_code<CheckpointRestore>();
     const std::filesystem::path root(request.root);
     if (auto space = security::disk::ensure_min_free_space(root); !space) return error_response(code, space.error());
+    // Mid-way the tree matches no checkpoint; the record comes back only with success.
+    (void)checkpoint::last_match::forget(root);
     if (auto restored = restore::restore(root, request.checkpoint_id); !restored) {
         return error_response(code, restored.error());
     }
+    (void)checkpoint::last_match::record(root, request.checkpoint_id, checkpoint::last_match::Event::restored);
     return OkResponse{.result = "restored", .checkpoint_id = std::move(request.checkpoint_id)};
 }
 
@@ -107,6 +115,7 @@ EngineResponse answer(CheckpointRestoreFilesPreview&& request) {
 }
 
 EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
+    (void)checkpoint::last_match::forget(request.root);
     auto count = restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
     if (!count) return error_response(failure_code<CheckpointRestoreFilesSafe>(), count.error());
     return OkResponse{.result = "restored_files",

@@ -99,7 +99,7 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
         }
         auto found = store::object_rows(*db, hashes);
         if (!found) return fail(found.error());
-        objects = std::move(*found);
+        objects.swap(*found);
     }
     const store::ObjectReader reader(root);
     // Every stored copy is found before the folder is made or anything written.
@@ -115,7 +115,7 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
             if (!reader.present(*row.object_hash, object->second.storage_path)) {
                 auto source = store::resolve_object(root, *db, *row.object_hash);
                 if (!source) return fail(source.error());
-                if (auto checked = ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
+                if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
                 sources[i] = std::move(*source);
             }
         } else {

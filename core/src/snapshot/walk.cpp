@@ -45,11 +45,16 @@ bool is_ascii(std::string_view bytes) {
 // it, so a snapshot that took it in would never find the project unchanged. The
 // `.gitignore` that keeps git out of the folder is the engine's too, written by whichever
 // command finds it missing: taken in, it would change checkpoints and answers.
+// The record of the checkpoint the tree last matched (checkpoint/last_match.hpp) is
+// rewritten by every creation and restore, like the stat cache; the snapshot cannot
+// include the checkpoint layer's header, so the name is spelled here.
+constexpr std::string_view kLastMatchFile = "last_match";
+
 bool is_transient_metadata(std::string_view relative) {
     if (!relative.starts_with(kMetadataPrefix)) return false;
     const std::string_view name = relative.substr(kMetadataPrefix.size());
     if (name.find('/') != std::string_view::npos) return false;
-    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == ".gitignore" ||
+    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == kLastMatchFile || name == ".gitignore" ||
            name.ends_with(".lock") || (name.starts_with('.') && name.ends_with(".tmp"));
 }
 
