@@ -399,6 +399,11 @@ int run_cat(Context& ctx, const CatOptions& options) {
         return failure(fmt::format("no file {} in checkpoint {} (see `tarnwick log --files`)", format::display(*path),
                                    format::display(*selected)));
     }
+    // Checked once before a byte is written, so a damaged copy never reaches the reader in
+    // part, and again as it streams.
+    auto checked = restore::stored_content::stream(ctx.root, *db, *selected, side->object_store, found->second,
+                                                   [](std::string_view) -> Status { return {}; });
+    if (!checked) return failure(checked.error());
     std::fflush(stdout);
     auto streamed = restore::stored_content::stream(ctx.root, *db, *selected, side->object_store, found->second,
                                                     [](std::string_view piece) { return base::write_full(STDOUT_FILENO, piece); });
@@ -455,7 +460,8 @@ void add_history_commands(CLI::App& app, Chosen& chosen) {
         auto* cmd = add_command(app, "cat", "Print a file as a checkpoint holds it",
                                 "tarnwick cat latest~2 src/main.rs > main.rs.old",
                                 "Writes the file's exact bytes to standard output, checked against the hash the checkpoint\n"
-                                "recorded as they stream; a damaged copy stops with an error (exit 1). The path is taken\n"
+                                "recorded before the first byte and again as they stream; a damaged copy is an error\n"
+                                "(exit 1) that names it. The path is taken\n"
                                 "from the current folder (from the root with -C).");
         cmd->add_option("id", options->id, "Checkpoint (id, prefix, latest~N, time)")->required()->type_name("ID");
         cmd->add_option("path", options->path, "The file")->required()->type_name("PATH");
