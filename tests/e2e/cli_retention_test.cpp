@@ -295,8 +295,10 @@ TEST(CliRetention, PinAndUnpinAreMarkedInTheLog) {
         int exit_code;
         std::string error;
     } refused[] = {
-        {{"pin", "19990101000000000000Z"}, 1, "error: checkpoint not found: 19990101000000000000Z\n"},
-        {{"unpin", "19990101000000000000Z"}, 1, "error: checkpoint not found: 19990101000000000000Z\n"},
+        {{"pin", "19990101000000000000Z"}, 1,
+         "error: checkpoint not found: \"19990101000000000000Z\" (see `tarnwick log` for the checkpoints there are)\n"},
+        {{"unpin", "19990101000000000000Z"}, 1,
+         "error: checkpoint not found: \"19990101000000000000Z\" (see `tarnwick log` for the checkpoints there are)\n"},
         {{"pin", "a b"}, 2, "error: malformed checkpoint id: \"a b\"\n"},
         {{"pin"}, 2, "error: id is required\n"},
     };
