@@ -313,8 +313,9 @@ int run_restore(Context& ctx, RestoreOptions options) {
 
     bar = progress_bar_if(ctx.progress());
     Status restored;
-    // Mid-way, and after chosen files, the tree matches no checkpoint for sure.
-    (void)checkpoint::last_match::forget(ctx.root);
+    // Mid-way through a full restore the tree matches no checkpoint; chosen files leave the
+    // last full match standing, and status shows them as changes against it.
+    if (!selective) (void)checkpoint::last_match::forget(ctx.root);
     if (selective) {
         auto count = restore::files::restore_selected(ctx.root, options.id, paths, bar.get());
         if (!count) restored = fail(count.error());

@@ -262,10 +262,18 @@ TEST(CliContent, StatusComparesWithTheCheckpointTheTreeLastMatched) {
     std::filesystem::remove(t.dir / "extra.txt");
     EXPECT_EQ(line_of({"checkpoint"}).rfind("Created checkpoint", 0), 0u);  // the tree differs from the safety checkpoint
     EXPECT_EQ(line_of({"checkpoint"}).rfind("Nothing changed since checkpoint", 0), 0u);
-    // Restoring chosen files leaves the tree matching no checkpoint for sure: the newest is the default again.
-    cli_ok({"restore", t.second, "a.txt", "--yes"}, t.dir);
+    // A creation that found nothing new records the checkpoint it compared with; restoring
+    // chosen files leaves that record, and status shows them as changes against it.
     const auto newest = listed_checkpoints(t.dir.path())[0]["checkpoint_id"].get<std::string>();
-    EXPECT_EQ(line_of({"status"}).rfind("Restoring " + newest + " would change", 0), 0u);
+    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + newest + " (matched just now; 3 files).");
+    cli_ok({"restore", t.second, "a.txt", "--yes"}, t.dir);
+    EXPECT_EQ(line_of({"status"}),
+              "The tree last matched checkpoint " + newest + " (matched just now); restoring it would change 1 file:");
+    // A record naming a checkpoint that is gone is no help: the newest is the default again.
+    write_file(t.dir / ".tarnwick/last_match",
+               R"({"checkpoint_id":"19990101000000000000Z","event":"restored","recorded_at":"1999-01-01T00:00:00.000000Z"})");
+    const auto newest_now = listed_checkpoints(t.dir.path())[0]["checkpoint_id"].get<std::string>();
+    EXPECT_EQ(line_of({"status"}).rfind("Restoring " + newest_now + " would change", 0), 0u);
 }
 
 TEST(CliContent, TheEngineRecordsWhatItRestoresForStatusToo) {

@@ -1,8 +1,9 @@
 // Which checkpoint the tree last matched: `.tarnwick/last_match`, written when a
 // checkpoint is created (the tree was just read into it), when a creation finds nothing
 // changed (the tree still is the checkpoint it compared with), and when a full restore has put a
-// checkpoint back; removed before a full restore begins and by a restore of chosen files,
-// since after those the tree may match no checkpoint. A record is a hint for choosing what
+// checkpoint back; removed before a full restore begins, so one that fails or is killed
+// leaves none. A restore of chosen files leaves it alone: the tree last matched that
+// checkpoint still, and comparing with it shows those files. A record is a hint for choosing what
 // to compare with, never a claim about the tree: whoever reads it still compares. A
 // record that cannot be read, or names a checkpoint that is gone, counts as none. The
 // snapshot leaves the file out. Writes replace the file whole (temporary file, one

@@ -115,7 +115,6 @@ EngineResponse answer(CheckpointRestoreFilesPreview&& request) {
 }
 
 EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
-    (void)checkpoint::last_match::forget(request.root);
     auto count = restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
     if (!count) return error_response(failure_code<CheckpointRestoreFilesSafe>(), count.error());
     return OkResponse{.result = "restored_files",
