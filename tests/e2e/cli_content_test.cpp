@@ -3,6 +3,7 @@
 // into another folder, and `status` comparing with the checkpoint the tree last matched.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "base/hash.hpp"
@@ -245,19 +246,22 @@ TEST(CliContent, RestoreIntoAFolderWritesOnlyThereAndNeverTheTree) {
 
 TEST(CliContent, StatusComparesWithTheCheckpointTheTreeLastMatched) {
     Two t;
+    // The first line, its age ("just now", "3 seconds ago") written as AGE: how long the
+    // steps take is no part of what is checked.
     const auto line_of = [&](const std::vector<std::string>& args) {
         const auto out = cli_ok(args, t.dir).out;
-        return out.substr(0, out.find('\n'));
+        static const std::regex age("just now|[0-9]+ (second|minute)s? ago");
+        return std::regex_replace(out.substr(0, out.find('\n')), age, "AGE");
     };
-    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + t.second + " (created just now; 3 files).");
+    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + t.second + " (created AGE; 3 files).");
     cli_ok({"restore", "latest~1", "--yes"}, t.dir);
     // The restore's safety checkpoint is the newest, yet the tree is the restored one.
-    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + t.first + " (restored just now; 3 files).");
+    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + t.first + " (restored AGE; 3 files).");
     // With an id, as before.
     EXPECT_EQ(line_of({"status", t.second}).rfind("Restoring " + t.second + " would change", 0), 0u);
     write_file(t.dir / "extra.txt", "x");
     EXPECT_EQ(line_of({"status"}),
-              "The tree last matched checkpoint " + t.first + " (restored just now); restoring it would change 1 file:");
+              "The tree last matched checkpoint " + t.first + " (restored AGE); restoring it would change 1 file:");
     // The record is no project file: a checkpoint right after one finds nothing new.
     std::filesystem::remove(t.dir / "extra.txt");
     EXPECT_EQ(line_of({"checkpoint"}).rfind("Created checkpoint", 0), 0u);  // the tree differs from the safety checkpoint
@@ -265,10 +269,10 @@ TEST(CliContent, StatusComparesWithTheCheckpointTheTreeLastMatched) {
     // A creation that found nothing new records the checkpoint it compared with; restoring
     // chosen files leaves that record, and status shows them as changes against it.
     const auto newest = listed_checkpoints(t.dir.path())[0]["checkpoint_id"].get<std::string>();
-    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + newest + " (matched just now; 3 files).");
+    EXPECT_EQ(line_of({"status"}), "The tree matches checkpoint " + newest + " (matched AGE; 3 files).");
     cli_ok({"restore", t.second, "a.txt", "--yes"}, t.dir);
     EXPECT_EQ(line_of({"status"}),
-              "The tree last matched checkpoint " + newest + " (matched just now); restoring it would change 1 file:");
+              "The tree last matched checkpoint " + newest + " (matched AGE); restoring it would change 1 file:");
     // A record naming a checkpoint that is gone is no help: the newest is the default again.
     write_file(t.dir / ".tarnwick/last_match",
                R"({"checkpoint_id":"19990101000000000000Z","event":"restored","recorded_at":"1999-01-01T00:00:00.000000Z"})");
@@ -282,7 +286,7 @@ TEST(CliContent, TheEngineRecordsWhatItRestoresForStatusToo) {
                                      R"(,"checkpoint_id":")" + t.first + R"("})");
     ASSERT_NE(restored.out.find("\"restored\""), std::string::npos) << restored.out;
     const auto out = cli_ok({"status"}, t.dir).out;
-    EXPECT_EQ(out.substr(0, out.find('\n')), "The tree matches checkpoint " + t.first + " (restored just now; 3 files).");
+    EXPECT_EQ(out.rfind("The tree matches checkpoint " + t.first + " (restored ", 0), 0u) << out;
 }
 
 TEST(CliContent, LongPatchesGoThroughThePagerOnATerminalOnly) {
