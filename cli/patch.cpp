@@ -78,7 +78,8 @@ Result<Hunks> unified(std::string_view before, std::string_view after, const for
             }
             const bool newline = !content.empty() && content.back() == '\n';
             if (newline) content.remove_suffix(1);
-            const std::string text = std::string(1, line->origin) + shown(content, for_terminal);
+            std::string text(1, line->origin);
+            text += shown(content, for_terminal);
             if (line->origin == GIT_DIFF_LINE_ADDITION) {
                 ++out.added;
                 out.text += paint(text, format::Paint::added());
