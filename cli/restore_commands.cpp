@@ -129,7 +129,11 @@ struct RestoreOptions {
     std::vector<std::string> paths;
     bool yes = false;
     bool dry_run = false;
+    bool verbose = false;
 };
+
+// Files a restore lists before asking; -v lists them all.
+constexpr std::size_t kRestoreListed = 20;
 
 // A folder named on the command line stands for every file of the checkpoint below it.
 std::vector<std::string> expand_folders(const Context& ctx, const std::string& id, std::vector<std::string> paths) {
@@ -229,7 +233,7 @@ int run_restore(Context& ctx, const RestoreOptions& options) {
     }
     if (!ctx.quiet || !options.yes) {
         fmt::print("Restoring {} will change {}:\n", shown_id, format::plural(changes, "file", "files"));
-        views::print_preview(ctx, *planned);
+        views::print_preview(ctx, *planned, options.verbose ? SIZE_MAX : kRestoreListed);
     }
     if (options.dry_run) {
         if (!ctx.quiet) fmt::print("Dry run: nothing was changed.\n");
@@ -307,6 +311,7 @@ void add_restore_commands(CLI::App& app, Chosen& chosen) {
             ->type_name("PATH...");
         cmd->add_flag("-y,--yes", options->yes, "Restore without asking");
         cmd->add_flag("--dry-run", options->dry_run, "Only show what the restore would change");
+        cmd->add_flag("-v,--verbose", options->verbose, "List every file the restore changes (default: the first 20)");
         choose(cmd, chosen, [options](Context& ctx) { return run_restore(ctx, *options); });
     }
 }
