@@ -29,7 +29,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 std::vector<std::string> repeated_keys(const std::string& text) {
     std::vector<std::set<std::string>> open;
     std::vector<std::string> repeated;
-    json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    const auto whole = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::object_start) open.emplace_back();
         if (event == json::parse_event_t::object_end) open.pop_back();
         if (event == json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second) {
@@ -37,6 +37,7 @@ std::vector<std::string> repeated_keys(const std::string& text) {
         }
         return true;
     });
+    EXPECT_TRUE(whole.is_object()) << text;
     return repeated;
 }
 
