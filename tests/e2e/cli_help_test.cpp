@@ -159,13 +159,15 @@ TEST(CliHelp, InstallPutsTheExecutablesManPageAndCompletionsInPlace) {
     const std::string page = read_file(dir / "share/man/man1/tarnwick.1");
     EXPECT_NE(page.find(".TH TARNWICK \"1\""), std::string::npos) << page.substr(0, 300);
     const auto all = run_cli({"help", "--all"}, dir.path()).out;
+    std::size_t sections = 0;
     for (std::size_t at = all.find("\ntarnwick "); at != std::string::npos; at = all.find("\ntarnwick ", at + 1)) {
         const auto end = all.find(":\n", at);
         if (end == std::string::npos) break;
         const std::string command = all.substr(at + 1, end - at - 1);
-        if (command.find(' ', 9) == std::string::npos || command.size() > 40) continue;
         EXPECT_NE(page.find(".SS \"" + command + "\""), std::string::npos) << command;
+        ++sections;
     }
+    EXPECT_GE(sections, 20u);
     EXPECT_EQ(read_file(dir / "share/bash-completion/completions/tarnwick"), run_cli({"completion", "bash"}, dir.path()).out);
 }
 
