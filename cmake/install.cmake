@@ -16,7 +16,9 @@ endif()
 add_custom_command(
   OUTPUT ${TARNWICK_DOCS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TARNWICK_DOCS_DIR}
-  COMMAND ${CMAKE_COMMAND} -DTARNWICK=$<TARGET_FILE:tarnwick> -DOUT=${TARNWICK_DOCS_DIR}
+  # In the sanitizer builds the leak check belongs to the tests, not to writing the docs.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          ${CMAKE_COMMAND} -DTARNWICK=$<TARGET_FILE:tarnwick> -DOUT=${TARNWICK_DOCS_DIR}
           -DHELP2MAN=${HELP2MAN_PROGRAM} -P ${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake
   DEPENDS tarnwick ${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake
   COMMENT "Writing the man page and shell completions from tarnwick's help"
