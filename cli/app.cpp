@@ -101,7 +101,7 @@ std::string missing_command_text(const CLI::App& app, const CLI::RequiredError& 
     // Arguments nobody took fall through to the parent commands.
     for (const CLI::App* level = at; level != nullptr; level = level->get_parent()) {
         for (const auto& left : level->remaining()) {
-            if (!left.empty() && left.front() != '-') return "unknown " + where + "command: " + left;
+            if (!left.empty() && left.front() != '-') return "unknown " + where + "command: " + left + did_you_mean(*at, left);
         }
     }
     return "a " + where + "command is required (see " + (at == &app ? std::string("tarnwick") : "tarnwick " + at->get_name()) +
@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
         "  tarnwick checkpoint -m \"before the refactoring\"\n"
         "  tarnwick log -n 5\n"
         "  tarnwick restore 20250301091542123456Z src/main.rs\n"
-        "Run 'tarnwick COMMAND --help' for the options of a command.");
+        "Run 'tarnwick help COMMAND' for the options of a command.");
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.get_formatter()->column_width(24);
     GlobalOptions globals;
@@ -140,6 +140,7 @@ int run(int argc, char** argv) {
     add_secret_commands(app, chosen);
     add_ignore_commands(app, chosen);
     add_daemon_commands(app, chosen);
+    add_help_commands(app, chosen);
 
     try {
         app.parse(take_separated_arguments(argc, argv), argv);

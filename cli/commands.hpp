@@ -32,6 +32,11 @@ void add_secret_commands(CLI::App& app, Chosen& chosen);
 void add_ignore_commands(CLI::App& app, Chosen& chosen);
 // daemon start|stop|status
 void add_daemon_commands(CLI::App& app, Chosen& chosen);
+// help, completion
+void add_help_commands(CLI::App& app, Chosen& chosen);
+
+// "; did you mean \"checkpoint\"?" when `word` is near a subcommand of `at`, else "".
+std::string did_you_mean(const CLI::App& at, const std::string& word);
 
 // A subcommand with its one-line description, and for its help the details (if any) and
 // an example.

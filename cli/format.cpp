@@ -172,6 +172,20 @@ std::string first_line(std::string_view text) {
     return display(text.substr(0, end)) + " ...";
 }
 
+std::string all_lines(std::string_view text, std::size_t indent) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string out;
+    for (std::size_t start = 0;;) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (start > 0) out.append("\n").append(line.empty() ? 0 : indent, ' ');
+        out += display(line);
+        if (end == std::string_view::npos) return out;
+        start = end + 1;
+    }
+}
+
 std::string shell_word(std::string_view text) {
     const auto plain = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

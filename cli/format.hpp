@@ -43,6 +43,9 @@ std::string duration(double seconds);
 std::string display(std::string_view text);
 // The first line of a message, shown with display().
 std::string first_line(std::string_view text);
+// Every line of a message, each shown with display(), the lines after the first indented
+// by `indent` blanks; line ends ("\n" or "\r\n") at the end are left out.
+std::string all_lines(std::string_view text, std::size_t indent);
 
 // One shell word that a POSIX shell reads back as `text`: bare when every character is
 // plainly safe, in single quotes otherwise, and as $'...' with \xHH escapes when the text

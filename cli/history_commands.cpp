@@ -277,8 +277,8 @@ int run_show(Context& ctx, ShowOptions options) {
                    c.pinned ? "  " + ctx.paint("[pinned]", Paint::mark()) : std::string());
         fmt::print("Date:     {}{}\n", format::local_time_of(c.created_at), age.empty() ? "" : " (" + age + ")");
         fmt::print("Trigger:  {}\n", format::display(c.trigger.value_or("-")));
-        fmt::print("Message:  {}\n", c.message.empty() ? "(no message)" : format::first_line(c.message));
-        if (c.git_commit_message) fmt::print("Commit:   {}\n", format::first_line(*c.git_commit_message));
+        fmt::print("Message:  {}\n", c.message.empty() ? "(no message)" : format::all_lines(c.message, 10));
+        if (c.git_commit_message) fmt::print("Commit:   {}\n", format::all_lines(*c.git_commit_message, 10));
         fmt::print("Files:    {} ({})\n", format::count(c.file_count), format::size(c.total_size_bytes));
     }
     if (parent) {

@@ -166,7 +166,11 @@ struct RestoreOptions {
     bool yes = false;
     bool dry_run = false;
     std::string target;  // --target: a folder outside the project instead of the tree
+    bool verbose = false;
 };
+
+// Files a restore lists before asking; -v lists them all.
+constexpr std::size_t kRestoreListed = 20;
 
 // A folder named on the command line stands for every file of the checkpoint below it.
 std::vector<std::string> expand_folders(const Context& ctx, const std::string& id, std::vector<std::string> paths) {
@@ -294,7 +298,7 @@ int run_restore(Context& ctx, RestoreOptions options) {
     }
     if (!ctx.quiet || !options.yes) {
         fmt::print("Restoring {} will change {}:\n", shown_id, format::plural(changes, "file", "files"));
-        views::print_preview(ctx, *planned);
+        views::print_preview(ctx, *planned, options.verbose ? SIZE_MAX : kRestoreListed);
     }
     if (options.dry_run) {
         if (!ctx.quiet) fmt::print("Dry run: nothing was changed.\n");
@@ -382,6 +386,7 @@ void add_restore_commands(CLI::App& app, Chosen& chosen) {
         cmd->add_option("--target", options->target,
                         "Write into DIR (empty or new, outside the project) and leave the tree alone")
             ->type_name("DIR");
+        cmd->add_flag("-v,--verbose", options->verbose, "List every file the restore changes (default: the first 20)");
         choose(cmd, chosen, [options](Context& ctx) { return run_restore(ctx, *options); });
     }
 }

@@ -1,5 +1,6 @@
 // scan-secrets: credentials in the added lines of a unified diff. A finding is exit
 // status 1, so the command can guard a commit:  git diff --cached | tarnwick scan-secrets
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,35 @@ std::vector<Part> parts_of(std::string_view diff, const std::string& fallback) {
     return parts;
 }
 
+// What the scan had to read: it looks only at added lines, so input without any (a file
+// that is no diff at all) must not pass for a clean diff.
+struct DiffShape {
+    bool adds = false;     // a line adding text
+    bool headers = false;  // a file or hunk header
+};
+
+DiffShape shape_of(std::string_view diff) {
+    DiffShape shape;
+    for (std::size_t start = 0; start < diff.size();) {
+        std::size_t end = diff.find('\n', start);
+        if (end == std::string_view::npos) end = diff.size();
+        const auto line = diff.substr(start, end - start);
+        if (line.starts_with('+') && !line.starts_with("+++")) shape.adds = true;
+        if (line.starts_with("@@ ") || line.starts_with("--- ") || line.starts_with("+++ ") ||
+            line.starts_with("diff --git ")) {
+            shape.headers = true;
+        }
+        start = end + 1;
+    }
+    return shape;
+}
+
+const char* no_added_lines_text(std::string_view diff, const DiffShape& shape) {
+    if (diff.empty()) return "No added lines found: the input is empty.\n";
+    if (shape.headers) return "No added lines found: the diff only removes lines.\n";
+    return "No added lines found: the input is not a unified diff.\n";
+}
+
 int run_scan(Context& ctx, const ScanOptions& options) {
     const std::string hint = from_stdin(options) ? "-" : options.source;
     auto diff = from_stdin(options) ? base::read_fd(0) : base::read_file(options.source);
@@ -88,16 +118,16 @@ int run_scan(Context& ctx, const ScanOptions& options) {
         print_error(from_stdin(options) ? "standard input: " + diff.error() : options.source + ": " + diff.error());
         return kExitFailure;
     }
-    if (ctx.json) {
-        auto response = ipc::handle(ipc::SecretScanDiff{std::move(*diff), hint});
-        const int status = print_engine_response(response);
-        const auto* answer = std::get_if<ipc::SecretScanResponse>(&response);
-        return status == kExitOk && answer != nullptr && answer->findings.text == "[]" ? kExitOk : kExitFailure;
-    }
+    // Each finding names the file its part of the diff names, in the text and in JSON alike.
     std::vector<secrets::SecretFinding> findings;
     for (const auto& part : parts_of(*diff, hint)) {
         auto found = secrets::scan_unified_diff(part.text, part.path);
         findings.insert(findings.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    if (ctx.json) {
+        const int status = print_engine_response(ipc::SecretScanResponse{
+            .result = "secret_scan_diff", .path_hint = hint, .findings = ipc::EncodedJson{secrets::findings_json(findings)}});
+        return status == kExitOk && findings.empty() ? kExitOk : kExitFailure;
     }
     for (const auto& f : findings) {
         const std::string where = f.line_number ? fmt::format("{}:{}", format::display(f.path), *f.line_number)
@@ -105,7 +135,12 @@ int run_scan(Context& ctx, const ScanOptions& options) {
         fmt::print("{}  {}  {}\n", where, ctx.paint(f.rule_id, Paint::removed()), format::display(f.snippet));
     }
     if (findings.empty()) {
-        if (!ctx.quiet) fmt::print("No secrets found.\n");
+        if (ctx.quiet) return kExitOk;
+        if (const auto shape = shape_of(*diff); !shape.adds) {
+            std::fputs(no_added_lines_text(*diff, shape), stdout);
+        } else {
+            fmt::print("No secrets found.\n");
+        }
         return kExitOk;
     }
     if (!ctx.quiet) {

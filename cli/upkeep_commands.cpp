@@ -37,6 +37,22 @@ nlohmann::json report_members(const ipc::EngineResponse& response) {
     return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
+// The engine's maintenance answer writes `result` twice (its report repeats it, and peers
+// of the engine are left as they are); what the command line prints holds each key once.
+ipc::EngineResponse maintenance_answer(const Context& ctx, bool apply) {
+    auto response = ipc::handle(ipc::BackupDbMaintenance{ctx.root.native(), apply});
+    if (auto* answer = std::get_if<ipc::DbMaintenanceResponse>(&response)) {
+        const std::string repeated = "\"result\":\"" + answer->result + "\"";
+        auto& text = answer->report.text;
+        if (text.starts_with(repeated + ",")) {
+            text.erase(0, repeated.size() + 1);
+        } else if (text == repeated) {
+            text.clear();
+        }
+    }
+    return response;
+}
+
 void print_field(std::string_view label, std::string_view value) { fmt::print("{:<13}{}\n", label, value); }
 
 // ---- db info ------------------------------------------------------------------------
@@ -92,7 +108,7 @@ int run_db_info(Context& ctx) {
 
 int run_db_check(Context& ctx) {
     if (ctx.json) {
-        auto response = ipc::handle(ipc::BackupDbMaintenance{ctx.root.native(), false});
+        auto response = maintenance_answer(ctx, false);
         const int status = print_engine_response(response);
         if (status != kExitOk) return status;
         // A damaged catalogue is a finding.
@@ -148,7 +164,7 @@ int run_db_check(Context& ctx) {
 
 int run_db_vacuum(Context& ctx) {
     if (ctx.json) {
-        auto response = ipc::handle(ipc::BackupDbMaintenance{ctx.root.native(), true});
+        auto response = maintenance_answer(ctx, true);
         const int status = print_engine_response(response);
         if (status != kExitOk) return status;
         // Blockers leave the catalogue untouched: the upkeep did not happen.

@@ -21,9 +21,11 @@ struct Line {
     std::string note;
 };
 
-void print_lines(const Context& ctx, std::vector<Line>& lines) {
+void print_lines(const Context& ctx, std::vector<Line>& lines, std::size_t limit = SIZE_MAX) {
     std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return *a.path < *b.path; });
     std::size_t kind_width = 0, size_width = 0;
+    const std::size_t hidden = lines.size() > limit ? lines.size() - limit : 0;
+    lines.resize(lines.size() - hidden);
     for (const auto& line : lines) {
         kind_width = std::max(kind_width, line.kind.size());
         size_width = std::max(size_width, line.size.size());
@@ -33,6 +35,7 @@ void print_lines(const Context& ctx, std::vector<Line>& lines) {
                    line.size, size_width, format::display(*line.path),
                    line.note.empty() ? std::string() : "  " + ctx.paint(line.note, Paint::dim()));
     }
+    if (hidden > 0) fmt::print("  ... and {} more\n", format::count(hidden));
 }
 
 std::uint64_t clamp_size(std::int64_t size) { return size < 0 ? 0 : static_cast<std::uint64_t>(size); }
@@ -92,7 +95,7 @@ std::string preview_summary(const restore::preview::PreviewSummary& s) {
                        format::count(s.unchanged_count));
 }
 
-void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview) {
+void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview, std::size_t limit) {
     using restore::preview::FileStatus;
     std::vector<Line> lines;
     for (const auto& f : preview.selected_files) {
@@ -112,7 +115,7 @@ void print_preview(const Context& ctx, const restore::preview::RestorePreview& p
                 break;
         }
     }
-    print_lines(ctx, lines);
+    print_lines(ctx, lines, limit);
     fmt::print("{}\n", preview_summary(preview.summary));
 }
 

@@ -3,6 +3,7 @@
 // and the path last (so long paths never push the columns apart), then a summary line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,8 +24,10 @@ void print_changes(const Context& ctx, const checkpoint::diff::DiffResult& diff)
 std::uint64_t preview_changes(const restore::preview::PreviewSummary& summary);
 // "1 to replace, 1 to bring back, 1 to delete, 10 unchanged"
 std::string preview_summary(const restore::preview::PreviewSummary& summary);
-// Every file the restore would change (unchanged ones left out), then the summary.
-void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview);
+// Every file the restore would change (unchanged ones left out) in path order, the first
+// `limit` of them with "... and N more" for the rest, then the summary.
+void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview,
+                   std::size_t limit = SIZE_MAX);
 
 // A listed checkpoint as the engine's listing answer carries it.
 ipc::ResponseCheckpoint response_checkpoint(checkpoint::ListedCheckpoint&& c);

@@ -7,7 +7,8 @@ message="${2:-checkpoint from scripts/checkpoint.sh}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 project="$(cd "$project" && pwd)"
 
-"$here/scripts/setup.sh" >&2
+# Only the two executables it runs: the tests and benchmarks are built by scripts/test.sh.
+"$here/scripts/setup.sh" tarnwick tarnwick_engine >&2
 
 "$here/build/bin/tarnwick" -C "$project" checkpoint -m "$message"
 echo

@@ -58,6 +58,16 @@ TEST(CliFormat, OutsideTextCannotSteerTheTerminal) {
     EXPECT_EQ(first_line("one\ntwo"), "one ...");
 }
 
+TEST(CliFormat, EveryLineOfAMessageIsShownAndTheLinesAfterTheFirstIndented) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"one line", "one line"},
+        {"one\ntwo\n", "one\n    two"},
+        {"title\r\n\r\nbody\n\n\n", "title\n\n    body"},
+        {"evil\n\x1b[2Jclear", "evil\n    \\x1b[2Jclear"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(all_lines(text, 4), shown) << shown;
+}
+
 // Every word, read back by a real shell, is the text it was made from.
 TEST(CliFormat, ShellWordsReadBackUnchanged) {
     const std::string texts[] = {

@@ -134,7 +134,9 @@ TEST(CliHistory, ShowAndDiffListTheChangesWithSizesAndTheNetChange) {
 
 TEST(CliHistory, JsonIsExactlyTheEnginesAnswer) {
     History h;
-    write_file(h.dir / "diff.patch", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n+token = \"abcdefghijklmnopqrstu\"\n");
+    // No file header: the command line then names findings by the path hint, as the engine
+    // does (with one, it names the file; see CliOutput).
+    write_file(h.dir / "diff.patch", "@@ -1 +1 @@\n+token = \"abcdefghijklmnopqrstu\"\n");
     const std::string root = json_quote(h.dir.path().string());
     const std::string first = json_quote(h.first), second = json_quote(h.second);
     const std::pair<std::vector<std::string>, std::string> cases[] = {
