@@ -169,8 +169,13 @@ struct TakeOptions {
     base::Progress* progress = nullptr;
 };
 
-// The snapshot of `root` in compact form, sorted by relative path.
+// The snapshot of `root` in compact form, sorted by relative path. With `stat_cache`,
+// while a live tree (live_tree.hpp) serves the root in this process, it answers instead:
+// the same snapshot, from what its watcher saw.
 Result<Snapshot> take(const fs::path& root, const TakeOptions& options = {});
+
+// `take` from a walk of the whole tree, whatever serves the root.
+Result<Snapshot> take_whole(const fs::path& root, const TakeOptions& options = {});
 
 // The processors this process may run on, capped at 8; 1 when that cannot be told.
 std::size_t worker_count();
