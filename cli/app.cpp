@@ -102,6 +102,7 @@ int run(int argc, char** argv) {
     add_ignore_commands(app, chosen);
     add_daemon_commands(app, chosen);
     add_watch_commands(app, chosen);
+    add_commit_commands(app, chosen);
 
     try {
         app.parse(argc, argv);
