@@ -83,14 +83,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The text without the block (its lines from kBegin to kEnd); nothing when there is none.
-std::optional<std::string> without_block(const std::string& text) {
+// The text with the block (its lines from kBegin to kEnd) replaced by `replacement`;
+// nothing when there is none.
+std::optional<std::string> without_block(const std::string& text, const std::string& replacement = "") {
     const auto lines = lines_of(text);
     std::string out;
     bool inside = false, found = false;
     for (const auto& l : lines) {
-        if (!inside && l == kBegin) {
+        if (!inside && !found && l == kBegin) {
             inside = found = true;
+            out += replacement;
             continue;
         }
         if (inside) {
@@ -124,8 +126,7 @@ int run_install(Context& ctx) {
     if (::stat(path->c_str(), &st) == 0) {
         auto read = base::read_file(*path);
         if (!read) return failure(read.error());
-        text = without_block(*read).value_or(*read);
-        const auto lines = lines_of(text);
+        const auto lines = lines_of(*read);
         if (lines.empty() || !is_shell_script(lines.front())) {
             return failure("the post-commit hook " + path->native() +
                            " is not a shell script; add the line `tarnwick hook run post-commit || true` to it yourself");
@@ -136,10 +137,13 @@ int run_install(Context& ctx) {
                            "this again");
         }
         mode = st.st_mode & 07777;
-        // Right after the first line, so that an `exit` further down cannot skip it.
-        std::string out = lines.front() + "\n" + block(ctx);
-        for (std::size_t i = 1; i < lines.size(); ++i) out += lines[i] + "\n";
-        text = std::move(out);
+        if (auto replaced = without_block(*read, block(ctx))) {
+            text = std::move(*replaced);
+        } else {
+            // Right after the first line, so that an `exit` further down cannot skip it.
+            text = lines.front() + "\n" + block(ctx);
+            for (std::size_t i = 1; i < lines.size(); ++i) text += lines[i] + "\n";
+        }
     } else if (errno == ENOENT) {
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
