@@ -279,14 +279,18 @@ void Server::flush_remaining() {
 Status serve_root(const std::string& root, const std::optional<WatchSettings>& watch) {
     auto signals = StopSignals::watch();
     if (!signals) return fail("daemon signal setup failed: " + signals.error());
-    auto start = start_daemon(root);
-    if (!start) return fail(start.error());
+    // Watching starts before the pid file is written, so that a daemon that can be seen
+    // running hears every change from then on.
     std::unique_ptr<AutoCheckpoints> automatic;
-    if (watch) {
-        auto started = AutoCheckpoints::start(start->root, *watch);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(root, ec);
+    if (watch && !ec) {
+        auto started = AutoCheckpoints::start(canonical, *watch);
         if (!started) return fail(started.error());
         automatic = std::move(*started);
     }
+    auto start = start_daemon(root);
+    if (!start) return fail(start.error());
     Server server(*start, signals->fd(), automatic.get());
     Status outcome = server.run();
     server.flush_remaining();
