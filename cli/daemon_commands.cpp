@@ -221,6 +221,7 @@ void add_daemon_commands(CLI::App& app, Chosen& chosen) {
                               "until stopped. With --json: the daemon's answer to engine_version once it is up.");
     start->add_flag("--watch", watching, "Take automatic checkpoints while the project changes");
     add_watch_options(start, times);
+    for (const char* name : {"--quiet", "--max-wait"}) start->get_option(name)->needs("--watch");
     choose(start, chosen, [](Context& ctx) {
         std::optional<ipc::WatchSettings> watch;
         if (watching) watch = watch_settings(times);
