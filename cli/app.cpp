@@ -140,6 +140,8 @@ int run(int argc, char** argv) {
     add_secret_commands(app, chosen);
     add_ignore_commands(app, chosen);
     add_daemon_commands(app, chosen);
+    add_watch_commands(app, chosen);
+    add_commit_commands(app, chosen);
     add_help_commands(app, chosen);
 
     try {

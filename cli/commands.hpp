@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/context.hpp"
+#include "ipc/daemon_watch.hpp"
 
 namespace tarnwick::cli {
 
@@ -32,6 +33,19 @@ void add_secret_commands(CLI::App& app, Chosen& chosen);
 void add_ignore_commands(CLI::App& app, Chosen& chosen);
 // daemon start|stop|status
 void add_daemon_commands(CLI::App& app, Chosen& chosen);
+// watch
+void add_watch_commands(CLI::App& app, Chosen& chosen);
+// hook install|uninstall, config auto-backup|ai-enhancement
+void add_commit_commands(CLI::App& app, Chosen& chosen);
+
+// --quiet and --max-wait of `watch` and `daemon start --watch`, in seconds.
+struct WatchTimes {
+    double quiet = 2;
+    double max_wait = 60;
+};
+void add_watch_options(CLI::App* command, WatchTimes& times);
+ipc::WatchSettings watch_settings(const WatchTimes& times);
+
 // help, completion
 void add_help_commands(CLI::App& app, Chosen& chosen);
 

@@ -81,7 +81,7 @@ std::string timeout_text() {
 
 // The daemon's process: a session of its own, no terminal, and standard error on a pipe
 // the starting command reads if the daemon fails to come up.
-[[noreturn]] void become_daemon(const Context& ctx, int error_pipe) {
+[[noreturn]] void become_daemon(const Context& ctx, int error_pipe, const std::optional<ipc::WatchSettings>& watch) {
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -89,7 +89,7 @@ std::string timeout_text() {
         ::dup2(null, STDOUT_FILENO);
     }
     ::dup2(error_pipe, STDERR_FILENO);
-    auto outcome = ipc::run_daemon(ctx.root.native());
+    auto outcome = ipc::run_daemon(ctx.root.native(), watch);
     if (!outcome) {
         const std::string message = outcome.error() + "\n";
         (void)!::write(STDERR_FILENO, message.data(), message.size());
@@ -98,7 +98,7 @@ std::string timeout_text() {
     ::_exit(0);
 }
 
-int run_start(Context& ctx) {
+int run_start(Context& ctx, const std::optional<ipc::WatchSettings>& watch) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         print_error(base::last_os_error());
@@ -113,7 +113,7 @@ int run_start(Context& ctx) {
     }
     if (child == 0) {
         ::close(pipe_fds[0]);
-        become_daemon(ctx, pipe_fds[1]);
+        become_daemon(ctx, pipe_fds[1], watch);
     }
     ::close(pipe_fds[1]);
     base::UniqueFd errors(pipe_fds[0]);
@@ -144,7 +144,10 @@ int run_start(Context& ctx) {
         fmt::print("{}\n", *answer);
         return kExitOk;
     }
-    if (!ctx.quiet) {
+    if (!ctx.quiet && watch) {
+        fmt::print("Watching daemon started for {} (pid {}); it takes automatic checkpoints until stopped.\n",
+                   ctx.root_text(), child);
+    } else if (!ctx.quiet) {
         fmt::print("Daemon started for {} (pid {}); it stops after {} without a client.\n", ctx.root_text(), child,
                    timeout_text());
     }
@@ -210,10 +213,20 @@ void add_daemon_commands(CLI::App& app, Chosen& chosen) {
     auto* group = add_command(app, "daemon", "The engine's socket server for this project (.tarnwick/engine.sock)",
                               "tarnwick daemon status");
     group->require_subcommand(1);
-    choose(add_command(*group, "start", "Start the daemon in the background", "tarnwick daemon start",
-                       "It stops by itself after TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS (default 300) without a\n"
-                       "client. With --json: the daemon's answer to engine_version once it is up."),
-           chosen, run_start);
+    static bool watching = false;
+    static WatchTimes times;
+    auto* start = add_command(*group, "start", "Start the daemon in the background", "tarnwick daemon start --watch",
+                              "It stops by itself after TARNWICK_ENGINE_IDLE_TIMEOUT_SECONDS (default 300) without a\n"
+                              "client; with --watch it takes automatic checkpoints as `tarnwick watch` does and stays\n"
+                              "until stopped. With --json: the daemon's answer to engine_version once it is up.");
+    start->add_flag("--watch", watching, "Take automatic checkpoints while the project changes");
+    add_watch_options(start, times);
+    for (const char* name : {"--quiet", "--max-wait"}) start->get_option(name)->needs("--watch");
+    choose(start, chosen, [](Context& ctx) {
+        std::optional<ipc::WatchSettings> watch;
+        if (watching) watch = watch_settings(times);
+        return run_start(ctx, watch);
+    });
     choose(add_command(*group, "stop", "Ask the daemon to stop and wait until it has", "tarnwick daemon stop"), chosen,
            run_stop);
     choose(add_command(*group, "status", "Tell whether a daemon serves this project", "tarnwick daemon status",

@@ -32,7 +32,10 @@
 
 #include "base/hash.hpp"
 #include "db/schema.hpp"
+#include "support/cli_support.hpp"
+#include "support/daemon_support.hpp"
 #include "support/running_engine.hpp"
+#include "support/wait_events.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnwick::test {
@@ -320,6 +323,44 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
             return landed;
         }));
         project.expect_sound("after the retention kill");
+    }
+}
+
+// A watching daemon killed during an automatic checkpoint: every checkpoint it listed
+// stays and restores byte for byte, and one that it finished before the kill holds the
+// tree it was taken of. The changes are made before the daemon starts and one file is
+// written after, so the automatic checkpoint has the whole change to store and the tree
+// does not move under it.
+TEST_F(CrashConsistency, KillingAWatchingDaemonDuringAnAutomaticCheckpointLosesNothing) {
+    Project project(config);
+    project.create();
+    project.change(0.1);
+    const auto creation = timed([&] { project.create(); });
+    const std::chrono::microseconds quiet(50000);
+    for (unsigned long round = 0; round < config.kills; ++round) {
+        SCOPED_TRACE("watch kill " + std::to_string(round) + ", seed " + std::to_string(config.seed));
+        EXPECT_TRUE(until_landed(random_moment(project.gen(), creation), [&](std::chrono::microseconds delay) {
+            project.change(0.1);
+            const auto before = project.listed();
+            DaemonProcess watch(project.root(),
+                                {cli_path(), "-C", project.root().string(), "watch", "--quiet", "0.05"}, {});
+            EXPECT_TRUE(watch.wait_ready());
+            write_file(project.root() / "wake.txt", std::to_string(round) + " " + std::to_string(delay.count()));
+            const Tree tree = current_tree(project.root());
+            (void)wait_for_exit(watch.pid(), quiet + delay);
+            watch.signal(SIGKILL);
+            const auto exit = watch.wait_exit();
+            EXPECT_TRUE(exit.has_value());
+            const bool landed = exit && exit->out.empty();
+            const auto after = project.listed();
+            for (const auto& id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+            EXPECT_LE(after.size(), before.size() + 1);
+            if (!landed) EXPECT_EQ(after.size(), before.size() + 1);
+            project.adopt_new(after, tree);
+            return landed;
+        }));
+        project.expect_sound("after the watching daemon's kill");
+        project.forget_all_but(2);
     }
 }
 

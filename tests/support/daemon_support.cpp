@@ -47,7 +47,12 @@ int remaining_ms(Clock::time_point deadline) {
 fs::path daemon_socket_path(const fs::path& root) { return root / ".tarnwick" / "engine.sock"; }
 fs::path daemon_pid_path(const fs::path& root) { return root / ".tarnwick" / "engine.pid"; }
 
-DaemonProcess::DaemonProcess(const fs::path& root, const std::map<std::string, std::string>& env) : root_(root) {
+DaemonProcess::DaemonProcess(const fs::path& root, const std::map<std::string, std::string>& env)
+    : DaemonProcess(root, {engine_path(), "--daemon", "--root", root.string()}, env) {}
+
+DaemonProcess::DaemonProcess(const fs::path& root, std::vector<std::string> args,
+                             const std::map<std::string, std::string>& env)
+    : root_(root) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> env_strings;
@@ -59,8 +64,10 @@ DaemonProcess::DaemonProcess(const fs::path& root, const std::map<std::string, s
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = engine_path(), daemon = "--daemon", root_flag = "--root", root_text = root.string();
-    char* argv[] = {exe.data(), daemon.data(), root_flag.data(), root_text.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string exe = args.front();
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -69,7 +76,7 @@ DaemonProcess::DaemonProcess(const fs::path& root, const std::map<std::string, s
         ::dup2(null_fd, 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        ::execve(exe.c_str(), argv, envp.data());
+        ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -116,6 +123,25 @@ void DaemonProcess::signal(int signo) const {
 }
 
 bool DaemonProcess::running() { return !wait_exit(0ms).has_value(); }
+
+std::optional<std::string> DaemonProcess::read_line(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (const auto end = out_read_.find('\n'); end != std::string::npos) {
+            std::string line = out_read_.substr(0, end);
+            out_read_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{out_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        out_read_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 std::optional<DaemonProcess::Exit> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
     if (exit_) return exit_;

@@ -28,6 +28,8 @@ fs::path daemon_pid_path(const fs::path& root);
 class DaemonProcess {
 public:
     explicit DaemonProcess(const fs::path& root, const std::map<std::string, std::string>& env = {});
+    // Another program serving `root` the same way (`tarnwick watch`, say): `argv` whole.
+    DaemonProcess(const fs::path& root, std::vector<std::string> argv, const std::map<std::string, std::string>& env);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -45,11 +47,15 @@ public:
     // The exit, or nothing if the process is still running after `limit`.
     std::optional<Exit> wait_exit(std::chrono::milliseconds limit = 60s);
     bool running();
+    // The next line the process writes on standard output, without its "\n"; nothing when
+    // none comes within `limit` or the output ends first.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 60s);
 
 private:
     fs::path root_;
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
+    std::string out_read_;  // read by read_line beyond its last line
     std::optional<Exit> exit_;
 };
 

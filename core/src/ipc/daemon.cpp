@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ timespec to_timespec(nanoseconds span) {
 // daemon's own listening socket, or the loss of its socket file or lock, stop it.
 class Server {
 public:
-    Server(DaemonStart& start, int stop_fd) : start_(start), stop_fd_(stop_fd) {}
+    Server(DaemonStart& start, int stop_fd, AutoCheckpoints* automatic)
+        : start_(start), stop_fd_(stop_fd), automatic_(automatic) {}
 
     // Serves until shutdown, a stop signal or the idle time-out (success), or until a
     // failure that stops the daemon.
@@ -74,6 +76,7 @@ private:
 
     DaemonStart& start_;
     const int stop_fd_;
+    AutoCheckpoints* const automatic_;  // null: not watching
     std::list<DaemonConnection> connections_;
     std::vector<pollfd> fds_;
     std::optional<Clock::time_point> accept_resumes_;
@@ -105,7 +108,13 @@ Status Server::run() {
             if (const auto stall = connection.stall_deadline()) wake_by(*stall - now);
             fds_.push_back({connection.fd(), events, 0});
         }
-        if (connections_.empty()) {
+        std::size_t watch_index = 0;
+        if (automatic_ != nullptr) {
+            watch_index = fds_.size();
+            fds_.push_back({automatic_->fd(), POLLIN, 0});
+            if (const auto due = automatic_->due()) wake_by(*due - now);
+        } else if (connections_.empty()) {
+            // A watching daemon stays for as long as it is left on.
             const nanoseconds idle = now - idle_since;
             if (idle >= start_.idle_timeout) return {};
             wake_by(start_.idle_timeout - idle);
@@ -117,6 +126,11 @@ Status Server::run() {
             return fail("daemon socket accept failed: " + base::last_os_error());
         }
         if (fds_[0].revents != 0) return {};
+        if (automatic_ != nullptr) {
+            if (fds_[watch_index].revents != 0) automatic_->heard(Clock::now());
+            // Runs to its end on this thread: a stop signal meanwhile is taken after it.
+            automatic_->run_if_due(Clock::now());
+        }
 
         // Connections accepted now are polled from the next round on.
         const std::size_t polled = connections_.size();
@@ -262,12 +276,22 @@ void Server::flush_remaining() {
     }
 }
 
-Status serve_root(const std::string& root) {
+Status serve_root(const std::string& root, const std::optional<WatchSettings>& watch) {
     auto signals = StopSignals::watch();
     if (!signals) return fail("daemon signal setup failed: " + signals.error());
+    // Watching starts before the pid file is written, so that a daemon that can be seen
+    // running hears every change from then on.
+    std::unique_ptr<AutoCheckpoints> automatic;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(root, ec);
+    if (watch && !ec) {
+        auto started = AutoCheckpoints::start(canonical, *watch);
+        if (!started) return fail(started.error());
+        automatic = std::move(*started);
+    }
     auto start = start_daemon(root);
     if (!start) return fail(start.error());
-    Server server(*start, signals->fd());
+    Server server(*start, signals->fd(), automatic.get());
     Status outcome = server.run();
     server.flush_remaining();
     return outcome;
@@ -275,11 +299,11 @@ Status serve_root(const std::string& root) {
 
 }  // namespace
 
-Status run_daemon(const std::string& root) {
+Status run_daemon(const std::string& root, const std::optional<WatchSettings>& watch) {
     // Nothing may escape the serving loop without the artifacts being removed on the way;
     // the likely case is running out of memory for a client's line.
     try {
-        return serve_root(root);
+        return serve_root(root, watch);
     } catch (const std::exception& e) {
         return fail(std::string("daemon stopped on an internal failure: ") + e.what());
     } catch (...) {

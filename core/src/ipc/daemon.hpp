@@ -17,12 +17,17 @@
 
 #include <string>
 
+#include <optional>
+
 #include "base/result.hpp"
+#include "ipc/daemon_watch.hpp"
 
 namespace tarnwick::ipc {
 
-// Returns when the daemon stops: success after shutdown or the idle time-out, otherwise
-// the failure's message (the caller prints it and exits with status 1).
-Status run_daemon(const std::string& root);
+// Returns when the daemon stops: success after shutdown, a stop signal or the idle
+// time-out, otherwise the failure's message (the caller prints it and exits with status
+// 1). With `watch` it also takes automatic checkpoints (daemon_watch.hpp), answers every
+// snapshot from what its watcher saw, and never stops on the idle time-out.
+Status run_daemon(const std::string& root, const std::optional<WatchSettings>& watch = std::nullopt);
 
 }  // namespace tarnwick::ipc

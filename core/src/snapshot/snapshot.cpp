@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "snapshot/live_tree.hpp"
 #include "snapshot/pool.hpp"
 #include "snapshot/stat_cache.hpp"
 #include "snapshot/walk.hpp"
@@ -108,6 +109,13 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
 }
 
 Result<Snapshot> take(const fs::path& root, const TakeOptions& options) {
+    if (options.stat_cache) {
+        if (auto live = LiveTree::serving(root)) return live->take(options);
+    }
+    return take_whole(root, options);
+}
+
+Result<Snapshot> take_whole(const fs::path& root, const TakeOptions& options) {
     const std::size_t workers = options.workers == 0 ? worker_count() : options.workers;
     // The root is opened once; directories and files are reached relative to it. A root
     // that cannot be opened has no files to list.

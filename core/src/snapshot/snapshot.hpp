@@ -1,8 +1,10 @@
 // Subsystem snapshot/: what the project holds now: the walk with its ignore and
-// exclusion rules, the BLAKE3 hashing pool, and the watcher (watcher.hpp) that tells
-// which parts of the project may have changed since the last snapshot. May call: base
-// only (it never opens the catalogue). Threads: the pool's workers live only inside
-// `collect`; the watcher starts no thread and is used by one thread at a time.
+// exclusion rules, the BLAKE3 hashing pool, the watcher (watcher.hpp) that tells which
+// parts of the project may have changed since the last snapshot, and the live tree
+// (live_tree.hpp) that takes snapshots from what the watcher saw. May call: base only (it
+// never opens the catalogue). Threads: the pool's workers live only inside `collect` and
+// `take`; the watcher starts no thread and is used by one thread at a time; the live tree
+// serializes its callers.
 //
 // The project snapshot: every regular file of the project that the rules (walk_rules.hpp:
 // built-in folder and file names, the project's `.tarnwickignore`) and the engine's own
@@ -173,8 +175,13 @@ struct TakeOptions {
     base::Progress* progress = nullptr;
 };
 
-// The snapshot of `root` in compact form, sorted by relative path.
+// The snapshot of `root` in compact form, sorted by relative path. With `stat_cache`,
+// while a live tree (live_tree.hpp) serves the root in this process, it answers instead:
+// the same snapshot, from what its watcher saw.
 Result<Snapshot> take(const fs::path& root, const TakeOptions& options = {});
+
+// `take` from a walk of the whole tree, whatever serves the root.
+Result<Snapshot> take_whole(const fs::path& root, const TakeOptions& options = {});
 
 // The processors this process may run on, capped at 8; 1 when that cannot be told.
 std::size_t worker_count();

@@ -99,7 +99,21 @@ public:
     Walk(int root_fd, std::string root_text, bool look_at_files, const Rules& rules)
         : root_fd_(root_fd), prefix_(std::move(root_text)), look_(look_at_files), rules_(rules) {
         if (prefix_.back() != '/') prefix_.push_back('/');
-        pending_.emplace_back();
+    }
+
+    // A directory to list (raw relative path ending in `/`, the root as ""): its direct
+    // entries only, or everything below it too.
+    void seed(std::string dir, bool recurse) { pending_.push_back({std::move(dir), recurse}); }
+
+    // One file named by its raw relative path, looked at on its own: kept when it is a
+    // regular file the rules keep.
+    void add_single(Collected& into, const std::string& relative) {
+        struct stat st;
+        if (::fstatat(root_fd_, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        const auto slash = relative.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(relative)
+                                                                 : std::string_view(relative).substr(slash + 1);
+        add_file(into, relative, name, look_ ? &st : nullptr);
     }
 
     // Runs on the calling thread and `workers - 1` more; every thread has ended on return.
@@ -127,7 +141,7 @@ private:
         try {
             buffer = std::make_unique_for_overwrite<char[]>(kListBuffer);
             for (;;) {
-                std::string dir;
+                Pending dir;
                 {
                     std::unique_lock lock(mutex_);
                     wake_.wait(lock, [this] { return !pending_.empty() || busy_ == 0; });
@@ -137,10 +151,12 @@ private:
                     ++busy_;
                     holding = true;
                 }
-                list(dir, into, found_dirs, buffer.get(), relative);
+                list(dir.dir, into, found_dirs, buffer.get(), relative);
                 {
                     std::lock_guard lock(mutex_);
-                    for (auto& d : found_dirs) pending_.push_back(std::move(d));
+                    if (dir.recurse) {
+                        for (auto& d : found_dirs) pending_.push_back({std::move(d), true});
+                    }
                     --busy_;
                     holding = false;
                 }
@@ -255,7 +271,11 @@ private:
     const Rules& rules_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<std::string> pending_;
+    struct Pending {
+        std::string dir;
+        bool recurse = true;
+    };
+    std::vector<Pending> pending_;
     std::size_t busy_ = 0;
 
 public:
@@ -264,22 +284,13 @@ public:
 
 }  // namespace
 
-Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers,
-                      const Rules& rules) {
-    const std::string& root_text = root.native();
-    // The root is the one place a link is followed. A root that is not a directory has no
-    // project files; it would otherwise be listed as a file with an empty relative path.
-    struct stat st {};
-    if (root_fd < 0 || ::fstat(root_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return Snapshot(root);
-    if (is_ignored_dir({root_name(root_text), true})) return Snapshot(root);
+namespace {
 
-    Walk walk(root_fd, root_text, look_at_files, rules);
-    std::vector<Collected> collected = walk.run(workers);
-    if (walk.failed_) return fail("snapshot worker ended abnormally");
-
-    // One name buffer and one list, then sorted while the records are small: by relative
-    // path, and by the name on disk where two files share one (names that differ only in
-    // normalization), so the order never depends on the walkers' timing.
+// The walkers' findings as one snapshot: one name buffer and one list, sorted while the
+// records are small: by relative path, and by the name on disk where two files share one
+// (names that differ only in normalization), so the order never depends on the walkers'
+// timing.
+Snapshot gather(const std::filesystem::path& root, std::vector<Collected> collected) {
     std::size_t count = 0, bytes = 0;
     for (const auto& c : collected) {
         count += c.files.size();
@@ -322,6 +333,38 @@ Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_
         entry.size = files[i].size;
     }
     return out;
+}
+
+}  // namespace
+
+Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers,
+                      const Rules& rules) {
+    const std::string& root_text = root.native();
+    // The root is the one place a link is followed. A root that is not a directory has no
+    // project files; it would otherwise be listed as a file with an empty relative path.
+    struct stat st {};
+    if (root_fd < 0 || ::fstat(root_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return Snapshot(root);
+    if (is_ignored_dir({root_name(root_text), true})) return Snapshot(root);
+
+    Walk walk(root_fd, root_text, look_at_files, rules);
+    walk.seed(std::string(), true);
+    std::vector<Collected> collected = walk.run(workers);
+    if (walk.failed_) return fail("snapshot worker ended abnormally");
+    return gather(root, std::move(collected));
+}
+
+Result<Snapshot> walk_parts(const std::filesystem::path& root, int root_fd, std::size_t workers, const Rules& rules,
+                            const WalkParts& parts) {
+    Walk walk(root_fd, root.native(), true, rules);
+    auto as_dir = [](const std::string& relative) { return relative.empty() ? relative : relative + "/"; };
+    for (const auto& d : parts.directories) walk.seed(as_dir(d), false);
+    for (const auto& t : parts.trees) walk.seed(as_dir(t), true);
+    Collected singles;
+    for (const auto& f : parts.files) walk.add_single(singles, f);
+    std::vector<Collected> collected = walk.run(workers);
+    if (walk.failed_) return fail("snapshot worker ended abnormally");
+    collected.push_back(std::move(singles));
+    return gather(root, std::move(collected));
 }
 
 }  // namespace tarnwick::snapshot

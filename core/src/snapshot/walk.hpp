@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "snapshot/snapshot.hpp"
@@ -19,5 +21,19 @@ namespace tarnwick::snapshot {
 
 Result<Snapshot> walk(const std::filesystem::path& root, int root_fd, bool look_at_files, std::size_t workers,
                       const Rules& rules);
+
+// Parts of the tree to list, by raw relative path without a trailing `/` (the root is
+// ""): directories whose direct entries are listed, trees listed whole, and single files.
+// The caller makes sure they do not overlap and that the rules let the walk reach each
+// of them. Every file's metadata is read.
+struct WalkParts {
+    std::vector<std::string> directories;
+    std::vector<std::string> trees;
+    std::vector<std::string> files;
+};
+
+// The files found in `parts`, sorted as `walk` sorts them.
+Result<Snapshot> walk_parts(const std::filesystem::path& root, int root_fd, std::size_t workers, const Rules& rules,
+                            const WalkParts& parts);
 
 }  // namespace tarnwick::snapshot

@@ -95,6 +95,17 @@ public:
     // been made anew, so the answers after it are precise again.
     Changes take();
 
+    // Whether anything was recorded (or the watcher became unsure) since the last `take`,
+    // as of the last `drain`. What the metadata directory stands for in every answer does
+    // not count: nothing there is watched.
+    bool pending() const {
+        return everything_ || !directories_.empty() || !trees_.empty() || !files_.empty();
+    }
+
+    // The watch limit was reached: nothing is heard of any more, and every answer is
+    // `everything`.
+    bool blind() const { return limit_reached_; }
+
     // Once only, after the watch limit was reached: what happened and how to raise it.
     std::optional<std::string> notice();
 

@@ -1,0 +1,70 @@
+#include "ipc/daemon_watch.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnwick::ipc {
+
+AutoCheckpoints::AutoCheckpoints(std::filesystem::path root, WatchSettings settings,
+                                 std::shared_ptr<snapshot::LiveTree> tree)
+    : root_(std::move(root)), settings_(std::move(settings)), tree_(std::move(tree)), last_look_(Clock::now()) {}
+
+Result<std::unique_ptr<AutoCheckpoints>> AutoCheckpoints::start(const std::filesystem::path& root,
+                                                                WatchSettings settings) {
+    auto tree = snapshot::LiveTree::start(root);
+    if (!tree) return fail("daemon watch failed: " + tree.error());
+    snapshot::LiveTree::serve(*tree);
+    std::unique_ptr<AutoCheckpoints> out(new AutoCheckpoints(root, std::move(settings), std::move(*tree)));
+    if (auto notice = out->tree_->notice()) out->tell({WatchReport::Kind::notice, std::nullopt, *notice});
+    return out;
+}
+
+AutoCheckpoints::~AutoCheckpoints() { snapshot::LiveTree::stop_serving(); }
+
+void AutoCheckpoints::tell(WatchReport report) const {
+    if (settings_.report) settings_.report(report);
+}
+
+void AutoCheckpoints::heard(Clock::time_point now) {
+    if (tree_->drain()) {
+        last_change_ = now;
+        if (!first_change_) first_change_ = now;
+    }
+    if (auto notice = tree_->notice()) tell({WatchReport::Kind::notice, std::nullopt, *notice});
+}
+
+std::optional<AutoCheckpoints::Clock::time_point> AutoCheckpoints::due() const {
+    // Blind: nothing is heard, so a walk looks every max-wait.
+    if (tree_->blind()) return last_look_ + settings_.max_wait;
+    std::optional<Clock::time_point> at = retry_;
+    if (first_change_) {
+        const auto quiet_end = std::min(*last_change_ + settings_.quiet, *first_change_ + settings_.max_wait);
+        at = at ? std::min(*at, quiet_end) : quiet_end;
+    }
+    return at;
+}
+
+void AutoCheckpoints::run_if_due(Clock::time_point now) {
+    const auto when = due();
+    if (!when || now < *when) return;
+    first_change_.reset();
+    last_change_.reset();
+    retry_.reset();
+    auto outcome = checkpoint::automatic::take(root_);
+    last_look_ = Clock::now();
+    if (!outcome) {
+        // A failure is told once until it changes or a checkpoint succeeds; the next change,
+        // or max-wait at the latest, tries again.
+        if (outcome.error() != last_failure_) tell({WatchReport::Kind::failed, std::nullopt, outcome.error()});
+        last_failure_ = outcome.error();
+        retry_ = last_look_ + settings_.max_wait;
+        if (tree_->drain()) first_change_ = last_change_ = last_look_;
+        return;
+    }
+    last_failure_.clear();
+    if (outcome->created) tell({WatchReport::Kind::created, std::move(*outcome), {}});
+    // Changes heard while it ran but made after its snapshot wait for the next one.
+    if (tree_->drain()) first_change_ = last_change_ = last_look_;
+}
+
+}  // namespace tarnwick::ipc
