@@ -101,6 +101,7 @@ int run(int argc, char** argv) {
     add_secret_commands(app, chosen);
     add_ignore_commands(app, chosen);
     add_daemon_commands(app, chosen);
+    add_mirror_commands(app, chosen);
 
     try {
         app.parse(argc, argv);

@@ -30,6 +30,12 @@ void add_secret_commands(CLI::App& app, Chosen& chosen);
 void add_ignore_commands(CLI::App& app, Chosen& chosen);
 // daemon start|stop|status
 void add_daemon_commands(CLI::App& app, Chosen& chosen);
+// mirror set|show|unset|push, recover
+void add_mirror_commands(CLI::App& app, Chosen& chosen);
+
+// After a checkpoint: pushes to the project's mirror when one is set; a failure is one
+// warning line and never the checkpoint's.
+void mirror_after_checkpoint(const Context& ctx);
 
 // A subcommand with its one-line description, and for its help the details (if any) and
 // an example.

@@ -80,7 +80,10 @@ void print_builtin_left_out(const Context& ctx) {
 
 int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     if (ctx.json) {
-        return print_engine_response(ipc::handle(ipc::CheckpointCreate{ctx.root.native(), options.message, {}, {}, {}}));
+        const int status =
+            print_engine_response(ipc::handle(ipc::CheckpointCreate{ctx.root.native(), options.message, {}, {}, {}}));
+        if (status == kExitOk) mirror_after_checkpoint(ctx);
+        return status;
     }
     auto bar = progress_bar_if(ctx.progress());
     auto created = checkpoint::create::create_with_metadata(ctx.root, options.message, {}, bar.get());
@@ -98,6 +101,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     const auto& c = **created;
     if (ctx.quiet) {
         fmt::print("{}\n", c.checkpoint_id);
+        mirror_after_checkpoint(ctx);
         return kExitOk;
     }
     fmt::print("Created checkpoint {}\n", ctx.paint(c.checkpoint_id, Paint::id()));
@@ -114,6 +118,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     }
     fmt::print("{}\n", line);
     if (!parent) print_builtin_left_out(ctx);
+    mirror_after_checkpoint(ctx);
     return kExitOk;
 }
 
