@@ -100,6 +100,11 @@ int run_set(Context& ctx, const TargetOptions& options) {
         if (auto ok = check_folder_target(ctx, fs::path(spec->target), options.use_default); !ok) {
             return failure(ok.error());
         }
+    } else {
+        // A host that cannot be reached or trusted now is not kept as the mirror.
+        auto target = connect(*spec);
+        if (!target) return failure(target.error());
+        if (auto reached = (*target)->connect(); !reached) return failure("mirror not set: " + reached.error());
     }
     if (auto saved = mirror::write_setting(ctx.root, *spec); !saved) return failure(saved.error());
     if (!ctx.quiet) fmt::print("Mirror set to {}\n", spec->target);

@@ -11,6 +11,7 @@ packages=(
   libexpected-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev
   libcli11-dev libfmt-dev
+  libssh-dev openssh-server openssh-client
   b3sum hyperfine sqlite3 libpython3-stdlib
 )
 # The TypeScript client's tests need node and npm; a node installed otherwise (with its own

@@ -128,7 +128,7 @@ bool is_sftp(std::string_view target) { return target.starts_with("sftp://"); }
 std::unique_ptr<Target> folder_target(const fs::path& base) { return std::make_unique<FolderTarget>(base); }
 
 Result<std::unique_ptr<Target>> open_target(const TargetSpec& spec) {
-    if (is_sftp(spec.target)) return fail("sftp mirrors are not supported by this build");
+    if (is_sftp(spec.target)) return sftp_target(spec);
     if (spec.target.empty()) return fail("the mirror target is empty");
     const fs::path base(spec.target);
     if (!base.is_absolute()) return fail("a mirror folder must be an absolute path: " + spec.target);

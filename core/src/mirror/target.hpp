@@ -38,7 +38,9 @@ public:
     virtual Status put(std::string_view name, const fs::path& source) = 0;
     // Writes `data` as `name`, creating or truncating it.
     virtual Status put_bytes(std::string_view name, std::string_view data) = 0;
-    // Moves `from` onto `to` in one step, replacing `to`.
+    // Moves `from` onto `to` in one step, replacing `to`; where a server cannot replace, a
+    // `to` already there is kept and `from` removed (every name in a mirror stands for one
+    // content, so both are the same file).
     virtual Status rename(std::string_view from, std::string_view to) = 0;
     // Removes the file `name`; a missing one is fine.
     virtual Status remove(std::string_view name) = 0;
@@ -67,5 +69,7 @@ bool is_sftp(std::string_view target);
 Result<std::unique_ptr<Target>> open_target(const TargetSpec& spec);
 
 std::unique_ptr<Target> folder_target(const fs::path& base);
+// sftp://[user@]host[:port]/path, the path absolute on the server.
+Result<std::unique_ptr<Target>> sftp_target(const TargetSpec& spec);
 
 }  // namespace tarnwick::mirror
