@@ -149,7 +149,7 @@ TEST(CliMirror, DamagedObjectIsReportedAndTheRestRestores) {
     MirroredProject p;
     // Damage the object of README.md's first content, which only the first checkpoint uses.
     const auto hash = base::blake3_hex("one\n");
-    const fs::path object = p.mirror / "objects" / hash.substr(0, 2) / hash.substr(2, 2) / hash;
+    const fs::path object = p.mirror / "objects" / hash.substr(0, 2) / hash;
     ASSERT_TRUE(fs::exists(object));
     write_file(object, "One\n");
     fs::remove_all(p.project / ".tarnwick");

@@ -147,6 +147,24 @@ TEST(MirrorPush, APushCostsWhatTheCheckpointChanged) {
     EXPECT_TRUE(nothing->pushed.empty());
 }
 
+TEST(MirrorPush, AResumedLargePushSendsOnlyWhatTheMirrorLacks) {
+    // Enough objects that the push lists the mirror's object folders instead of asking
+    // for each object.
+    TempDir project;
+    TempDir mirror_dir;
+    for (int i = 0; i < 700; ++i) write_file(project / ("d" + std::to_string(i % 7)) / std::to_string(i), std::to_string(i));
+    created_checkpoint(project.path(), "one");
+    auto folder = mirror::folder_target(mirror_dir.path());
+    CutTarget cut(*folder, 2 + 2 * 300);  // the marker, then 300 objects
+    ASSERT_FALSE(mirror::push(project.path(), cut));
+    CutTarget counting(*folder, SIZE_MAX);
+    const auto resumed = mirror::push(project.path(), counting);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->objects_sent, 400u);
+    EXPECT_EQ(counting.exists_calls, 1u) << "only the marker is asked for";
+    expect_consistent(mirror_dir.path());
+}
+
 TEST(MirrorPush, AFolderHoldingOtherFilesIsNotTakenOver) {
     TempDir project;
     TempDir mirror_dir;

@@ -2,6 +2,7 @@
 // rename, then the manifest the same way.
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@ namespace tarnwick::mirror {
 namespace {
 
 constexpr std::string_view kManifestSuffix = ".manifest";
+constexpr std::size_t kListAbove = 512;
 
 // A temporary name no other writer uses: the process and a clock reading.
 std::string temp_name(std::string_view what) {
@@ -132,9 +134,16 @@ private:
             bytes += f.size;
         }
         base::progress_stage(progress_, base::ProgressStage::mirroring, todo.size(), bytes);
+        // Past a few hundred questions, one listing of the object folders answers them all
+        // in fewer round trips (a first push, a parent the mirror lacks).
+        if (!listed_ && todo.size() > kListAbove) {
+            auto listed = list_objects();
+            if (!listed) return fail(listed.error());
+            listed_ = std::move(*listed);
+        }
         for (const ManifestFile* f : todo) {
             const std::string name = object_name(f->object_hash);
-            auto there = target_.exists(name);
+            Result<bool> there = listed_ ? Result<bool>(listed_->contains(f->object_hash)) : target_.exists(name);
             if (!there) return fail(there.error());
             if (!*there) {
                 auto local = store::object_path(root_, f->object_hash);
@@ -145,10 +154,27 @@ private:
                 }
                 ++result.objects_sent;
                 result.bytes_sent += f->size;
+                if (listed_) listed_->insert(f->object_hash);
             }
             base::progress_file(progress_, f->size);
         }
         return {};
+    }
+
+    Result<std::unordered_set<std::string>> list_objects() {
+        std::unordered_set<std::string> names;
+        auto folders = target_.list("objects");
+        if (!folders) return fail(folders.error());
+        for (const auto& folder : *folders) {
+            if (folder.size() != 2) continue;
+            auto entries = target_.list("objects/" + folder);
+            if (!entries) return fail(entries.error());
+            for (auto& e : *entries) {
+                if (e.size() == 64) names.insert(std::move(e));
+            }
+            made_.insert("objects/" + folder);
+        }
+        return names;
     }
 
     Status make_dir_once(const std::string& dir) {
@@ -166,6 +192,7 @@ private:
     std::unordered_set<std::string> previous_objects_;
     std::unordered_set<std::string> current_objects_;
     std::unordered_set<std::string> made_;
+    std::optional<std::unordered_set<std::string>> listed_;
 };
 
 }  // namespace

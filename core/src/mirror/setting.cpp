@@ -38,8 +38,12 @@ bool one_line(std::string_view value) { return value.find_first_of("\r\n") == st
 
 }  // namespace
 
+// One level of 256 folders: enough to keep folders small, and a remote push makes each
+// folder once rather than once per object.
 std::string object_name(std::string_view hash) {
-    return "objects/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash.substr(2, 2)) + "/" + std::string(hash);
+    std::string name = "objects/";
+    name.append(hash.substr(0, 2)).append("/").append(hash);
+    return name;
 }
 
 std::string manifest_name(std::string_view checkpoint_id) {

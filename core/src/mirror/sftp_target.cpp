@@ -80,6 +80,9 @@ public:
         ssh_options_set(session_, SSH_OPTIONS_HOST, address_.host.c_str());
         ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+        // Many small requests, each waiting for its answer: Nagle would hold every one back.
+        const int one = 1;
+        ssh_options_set(session_, SSH_OPTIONS_NODELAY, &one);
         // What the address and the options say is all that counts: no ~/.ssh/config aliases.
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
         if (!address_.user.empty()) ssh_options_set(session_, SSH_OPTIONS_USER, address_.user.c_str());
