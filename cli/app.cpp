@@ -142,6 +142,7 @@ int run(int argc, char** argv) {
     add_daemon_commands(app, chosen);
     add_watch_commands(app, chosen);
     add_commit_commands(app, chosen);
+    add_mirror_commands(app, chosen);
     add_help_commands(app, chosen);
 
     try {

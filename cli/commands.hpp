@@ -33,6 +33,13 @@ void add_secret_commands(CLI::App& app, Chosen& chosen);
 void add_ignore_commands(CLI::App& app, Chosen& chosen);
 // daemon start|stop|status
 void add_daemon_commands(CLI::App& app, Chosen& chosen);
+// mirror set|show|unset|push, recover
+void add_mirror_commands(CLI::App& app, Chosen& chosen);
+
+// After a checkpoint: pushes to the project's mirror when one is set; a failure is one
+// warning line and never the checkpoint's.
+void mirror_after_checkpoint(const Context& ctx);
+
 // watch
 void add_watch_commands(CLI::App& app, Chosen& chosen);
 // hook install|uninstall, config auto-backup|ai-enhancement

@@ -79,7 +79,10 @@ void print_builtin_left_out(const Context& ctx) {
 
 int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     if (ctx.json) {
-        return print_engine_response(ipc::handle(ipc::CheckpointCreate{ctx.root.native(), options.message, {}, {}, {}}));
+        const int status =
+            print_engine_response(ipc::handle(ipc::CheckpointCreate{ctx.root.native(), options.message, {}, {}, {}}));
+        if (status == kExitOk) mirror_after_checkpoint(ctx);
+        return status;
     }
     auto bar = progress_bar_if(ctx.progress());
     auto created = checkpoint::create::create_with_metadata(ctx.root, options.message, {}, bar.get());
@@ -101,6 +104,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     (void)checkpoint::last_match::record(ctx.root, c.checkpoint_id, checkpoint::last_match::Event::created);
     if (ctx.quiet) {
         fmt::print("{}\n", c.checkpoint_id);
+        mirror_after_checkpoint(ctx);
         return kExitOk;
     }
     fmt::print("Created checkpoint {}\n", ctx.paint(c.checkpoint_id, Paint::id()));
@@ -117,6 +121,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     }
     fmt::print("{}\n", line);
     if (!parent) print_builtin_left_out(ctx);
+    mirror_after_checkpoint(ctx);
     return kExitOk;
 }
 

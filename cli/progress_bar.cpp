@@ -26,6 +26,8 @@ const char* stage_label(base::ProgressStage stage) {
         case base::ProgressStage::storing: return "Storing";
         case base::ProgressStage::verifying: return "Checking";
         case base::ProgressStage::restoring: return "Restoring";
+        case base::ProgressStage::mirroring: return "Mirroring";
+        case base::ProgressStage::fetching: return "Fetching";
     }
     return "Working";
 }

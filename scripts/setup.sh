@@ -12,11 +12,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev libzstd-dev librust-blake3-dev libre2-dev libutf8proc-dev libssl-dev
   libexpected-dev nlohmann-json3-dev libgtest-dev
-  libcli11-dev libfmt-dev libgit2-dev help2man
+  libcli11-dev libfmt-dev libgit2-dev help2man libssh-dev
 )
 if (($# == 0)); then
   # The tests (fuzzing, the completion scripts in their shells), the benchmarks' baselines.
   packages+=(clang libclang-rt-14-dev zsh fish b3sum hyperfine sqlite3 libpython3-stdlib)
+  # The mirror's SFTP tests start a real OpenSSH server on 127.0.0.1.
+  packages+=(openssh-server openssh-client)
   # The TypeScript client's tests need node and npm; a node installed otherwise (with its own
   # npm) is left as it is.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

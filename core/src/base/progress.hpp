@@ -18,6 +18,8 @@ enum class ProgressStage {
     storing,    // writing new objects into the store
     verifying,  // checking the stored copies a restore will read
     restoring,  // writing files back into the tree
+    mirroring,  // sending objects to the project's mirror
+    fetching,   // reading and checking objects from a mirror
 };
 
 class Progress {

@@ -44,7 +44,9 @@ bool is_ascii(std::string_view bytes) {
 // one would never be wanted back. The stat cache is rewritten by every snapshot that uses
 // it, so a snapshot that took it in would never find the project unchanged. The
 // `.gitignore` that keeps git out of the folder is the engine's too, written by whichever
-// command finds it missing: taken in, it would change checkpoints and answers.
+// command finds it missing: taken in, it would change checkpoints and answers. The mirror's
+// setting and push state change with every push, and a restore must never point the
+// project back at a mirror it has left.
 // The record of the checkpoint the tree last matched (checkpoint/last_match.hpp) is
 // rewritten by every creation and restore, like the stat cache; the snapshot cannot
 // include the checkpoint layer's header, so the name is spelled here.
@@ -54,7 +56,8 @@ bool is_transient_metadata(std::string_view relative) {
     if (!relative.starts_with(kMetadataPrefix)) return false;
     const std::string_view name = relative.substr(kMetadataPrefix.size());
     if (name.find('/') != std::string_view::npos) return false;
-    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == kLastMatchFile || name == ".gitignore" ||
+    return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == kLastMatchFile ||
+           name == ".gitignore" || name == "mirror.conf" || name == "mirror_state" ||
            name.ends_with(".lock") || (name.starts_with('.') && name.ends_with(".tmp"));
 }
 

@@ -16,10 +16,10 @@ namespace tarnwick::snapshot {
 namespace {
 
 // Parts of the metadata directory that hold copies, objects and logs rather than state the
-// user would want back.
-constexpr std::array<std::string_view, 5> kExcludedSubtrees = {
+// user would want back; `recovery/` keeps a damaged metadata folder a recovery replaced.
+constexpr std::array<std::string_view, 6> kExcludedSubtrees = {
     ".tarnwick/rust_checkpoints/", ".tarnwick/rust_objects/", ".tarnwick/checkpoints/",
-    ".tarnwick/logs/",             ".tarnwick/reports/",
+    ".tarnwick/logs/",             ".tarnwick/reports/",      ".tarnwick/recovery/",
 };
 
 // Files the engine and its front end write themselves; they are left out in every directory.

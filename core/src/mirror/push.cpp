@@ -1,0 +1,270 @@
+// Sending checkpoints to the mirror: objects first, each through a temporary name and one
+// rename, then the manifest the same way.
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "base/fs.hpp"
+#include "base/lock_file.hpp"
+#include "base/metadata_dir.hpp"
+#include "base/time.hpp"
+#include "db/schema.hpp"
+#include "mirror/manifest.hpp"
+#include "mirror/mirror.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::mirror {
+namespace {
+
+constexpr std::string_view kManifestSuffix = ".manifest";
+constexpr std::size_t kListAbove = 512;
+
+// A temporary name no other writer uses: the process and a clock reading.
+std::string temp_name(std::string_view what) {
+    return "tmp/" + std::string(what) + "." + std::to_string(::getpid()) + "." + std::to_string(base::unix_nanos());
+}
+
+// Writes the marker a mirror is known by; a folder that holds other files and no marker
+// is not taken over.
+Status prepare(Target& target) {
+    auto marked = target.exists(kMarkerName);
+    if (!marked) return fail(marked.error());
+    if (!*marked) {
+        auto entries = target.list("");
+        if (!entries) return fail(entries.error());
+        for (const auto& e : *entries) {
+            if (e != "tmp" && e != "objects" && e != "checkpoints") {
+                return fail(target.describe() + " holds other files and is not a tarnwick mirror");
+            }
+        }
+    }
+    for (const char* dir : {"tmp", "objects", "checkpoints"}) {
+        if (auto made = target.make_dir(dir); !made) return made;
+    }
+    if (!*marked) {
+        const std::string temp = temp_name("marker");
+        if (auto put = target.put_bytes(temp, kMarkerText); !put) return put;
+        if (auto moved = target.rename(temp, kMarkerName); !moved) return moved;
+    }
+    return {};
+}
+
+// Puts `source` in place as `name` through a temporary name.
+Status put_through_temp(Target& target, std::string_view name, const fs::path& source, std::string_view what) {
+    const std::string temp = temp_name(what);
+    if (auto put = target.put(temp, source); !put) {
+        (void)target.remove(temp);
+        return put;
+    }
+    if (auto moved = target.rename(temp, name); !moved) {
+        (void)target.remove(temp);
+        return moved;
+    }
+    return {};
+}
+
+Result<std::set<std::string>> manifests_on(Target& target) {
+    auto names = target.list("checkpoints");
+    if (!names) return fail(names.error());
+    std::set<std::string> ids;
+    for (const auto& n : *names) {
+        if (n.size() > kManifestSuffix.size() && n.ends_with(kManifestSuffix)) {
+            ids.insert(n.substr(0, n.size() - kManifestSuffix.size()));
+        }
+    }
+    return ids;
+}
+
+class Pusher {
+public:
+    Pusher(const fs::path& root, Target& target, base::sqlite::Connection& db, base::Progress* progress)
+        : root_(root), target_(target), db_(db), progress_(progress) {}
+
+    Status run(const std::vector<std::string>& backlog, std::set<std::string>& on_mirror, PushResult& result) {
+        for (const auto& id : backlog) {
+            auto manifest = load_manifest(db_, id);
+            if (!manifest) return fail("checkpoint " + id + ": " + manifest.error());
+            if (!safe_checkpoint_id(id)) continue;  // an id no file name can carry stays local
+            if (auto sent = send_objects(*manifest, on_mirror, result); !sent) return sent;
+            auto frame = compress(encode_manifest(*manifest));
+            if (!frame) return fail(frame.error());
+            if (auto synced = target_.sync(); !synced) return synced;
+            const std::string temp = temp_name("manifest");
+            if (auto put = target_.put_bytes(temp, *frame); !put) {
+                (void)target_.remove(temp);
+                return put;
+            }
+            if (auto moved = target_.rename(temp, manifest_name(id)); !moved) {
+                (void)target_.remove(temp);
+                return moved;
+            }
+            on_mirror.insert(id);
+            result.pushed.push_back(id);
+            previous_id_ = id;
+            previous_objects_ = std::move(current_objects_);
+        }
+        return {};
+    }
+
+private:
+    // The objects of the parent the mirror holds need no question; the rest are asked for
+    // and sent when missing, so a push costs what the checkpoint changed.
+    Status send_objects(const Manifest& m, const std::set<std::string>& on_mirror, PushResult& result) {
+        if (m.parent_checkpoint_id && on_mirror.contains(*m.parent_checkpoint_id) &&
+            previous_id_ != *m.parent_checkpoint_id) {
+            auto parent = load_manifest(db_, *m.parent_checkpoint_id);
+            previous_objects_.clear();
+            if (parent) {
+                for (const auto& f : parent->files) previous_objects_.insert(f.object_hash);
+            }
+            previous_id_ = *m.parent_checkpoint_id;
+        } else if (!m.parent_checkpoint_id || !on_mirror.contains(*m.parent_checkpoint_id)) {
+            previous_objects_.clear();
+            previous_id_.clear();
+        }
+        current_objects_.clear();
+        std::vector<const ManifestFile*> todo;
+        std::uint64_t bytes = 0;
+        for (const auto& f : m.files) {
+            if (!current_objects_.insert(f.object_hash).second) continue;
+            if (previous_objects_.contains(f.object_hash)) continue;
+            todo.push_back(&f);
+            bytes += f.size;
+        }
+        base::progress_stage(progress_, base::ProgressStage::mirroring, todo.size(), bytes);
+        // Past a few hundred questions, one listing of the object folders answers them all
+        // in fewer round trips (a first push, a parent the mirror lacks).
+        if (!listed_ && todo.size() > kListAbove) {
+            auto listed = list_objects();
+            if (!listed) return fail(listed.error());
+            listed_ = std::move(*listed);
+        }
+        for (const ManifestFile* f : todo) {
+            const std::string name = object_name(f->object_hash);
+            Result<bool> there = listed_ ? Result<bool>(listed_->contains(f->object_hash)) : target_.exists(name);
+            if (!there) return fail(there.error());
+            if (!*there) {
+                auto local = store::object_path(root_, f->object_hash);
+                if (!local) return fail(local.error());
+                if (auto dir = make_dir_once(name.substr(0, name.rfind('/'))); !dir) return dir;
+                if (auto put = put_through_temp(target_, name, *local, f->object_hash); !put) {
+                    return fail("object of " + f->relative_path + ": " + put.error());
+                }
+                ++result.objects_sent;
+                result.bytes_sent += f->size;
+                if (listed_) listed_->insert(f->object_hash);
+            }
+            base::progress_file(progress_, f->size);
+        }
+        return {};
+    }
+
+    Result<std::unordered_set<std::string>> list_objects() {
+        std::unordered_set<std::string> names;
+        auto folders = target_.list("objects");
+        if (!folders) return fail(folders.error());
+        for (const auto& folder : *folders) {
+            if (folder.size() != 2) continue;
+            auto entries = target_.list("objects/" + folder);
+            if (!entries) return fail(entries.error());
+            for (auto& e : *entries) {
+                if (e.size() == 64) names.insert(std::move(e));
+            }
+            made_.insert("objects/" + folder);
+        }
+        return names;
+    }
+
+    Status make_dir_once(const std::string& dir) {
+        if (made_.contains(dir)) return {};
+        if (auto made = target_.make_dir(dir); !made) return made;
+        made_.insert(dir);
+        return {};
+    }
+
+    const fs::path& root_;
+    Target& target_;
+    base::sqlite::Connection& db_;
+    base::Progress* progress_;
+    std::string previous_id_;
+    std::unordered_set<std::string> previous_objects_;
+    std::unordered_set<std::string> current_objects_;
+    std::unordered_set<std::string> made_;
+    std::optional<std::unordered_set<std::string>> listed_;
+};
+
+}  // namespace
+
+Result<PushResult> push(const fs::path& root, Target& target, base::Progress* progress) {
+    PushResult result;
+    if (!base::exists_follow(db::catalogue_path(root))) return result;
+    auto lock = base::acquire_lock(base::metadata_dir(root) / "mirror.lock", "timed out waiting for mirror.lock");
+    if (!lock) return fail(lock.error());
+
+    PushState state;
+    state.target = target.describe();
+    if (auto old = read_state(root); old && *old && (*old)->target == state.target) state.on_mirror = (*old)->on_mirror;
+    std::set<std::string> on_mirror;
+    const auto finish = [&](Status outcome) -> Status {
+        state.on_mirror.assign(on_mirror.begin(), on_mirror.end());
+        if (outcome) {
+            state.error.reset();
+            state.failed_at.reset();
+        } else {
+            state.error = outcome.error();
+            state.failed_at = base::rfc3339_micros(base::utc_now());
+        }
+        if (auto saved = write_state(root, state); !saved && outcome) return saved;
+        return outcome;
+    };
+    on_mirror.insert(state.on_mirror.begin(), state.on_mirror.end());
+
+    if (auto connected = target.connect(); !connected) return fail(finish(connected).error());
+    if (auto ready = prepare(target); !ready) return fail(finish(ready).error());
+    auto listed = manifests_on(target);
+    if (!listed) return fail(finish(fail(listed.error())).error());
+    on_mirror = std::move(*listed);
+
+    auto db = db::open_catalogue(root);
+    if (!db) return fail(finish(fail(db.error())).error());
+    auto ids = mirrored_kind_checkpoints(*db);
+    if (!ids) return fail(finish(fail(ids.error())).error());
+    std::vector<std::string> todo;
+    for (const auto& id : *ids) {
+        if (!on_mirror.contains(id)) todo.push_back(id);
+    }
+    Pusher pusher(root, target, *db, progress);
+    const Status sent = pusher.run(todo, on_mirror, result);
+    if (auto done = finish(sent); !done) return fail(done.error());
+    return result;
+}
+
+AfterCheckpoint push_after_checkpoint(const fs::path& root, base::Progress* progress) noexcept {
+    AfterCheckpoint out;
+    try {
+        auto spec = read_setting(root);
+        if (!spec) {
+            out.mirror_set = true;
+            out.failure = spec.error();
+            return out;
+        }
+        if (!*spec) return out;
+        out.mirror_set = true;
+        out.target = (*spec)->target;
+        auto target = open_target(**spec);
+        Result<PushResult> pushed = target ? push(root, **target, progress) : fail(target.error());
+        if (pushed) {
+            out.pushed = std::move(*pushed);
+            return out;
+        }
+        out.failure = pushed.error();
+        if (auto waiting = backlog(root, **spec)) out.waiting = waiting->waiting.size();
+    } catch (const std::exception& e) {
+        out.failure = e.what();
+    }
+    return out;
+}
+
+}  // namespace tarnwick::mirror

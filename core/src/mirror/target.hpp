@@ -1,0 +1,75 @@
+// Where a mirror keeps its files: a small interface over a folder (another disk, a mounted
+// share) or a remote host, so the push and the recovery never know which. Names are
+// relative, "/"-separated and never contain "..": the target joins them to its own base.
+// `put` writes the whole content under a name that nobody reads yet (a temporary one);
+// only `rename` makes it visible, replacing what stands there, so a reader never sees half
+// a file. A target is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarnwick::mirror {
+
+namespace fs = std::filesystem;
+
+class Target {
+public:
+    virtual ~Target() = default;
+
+    // The target as a person names it (a folder path or an sftp:// address).
+    virtual std::string describe() const = 0;
+
+    // Checks that the target is there and reachable; a folder target never creates its own
+    // base (an unmounted disk must not turn into a folder on the system disk).
+    virtual Status connect() = 0;
+
+    // Makes the folder `name` and its missing parents below the base.
+    virtual Status make_dir(std::string_view name) = 0;
+    // Writes the content of the local file `source` as `name`, creating or truncating it.
+    virtual Status put(std::string_view name, const fs::path& source) = 0;
+    // Writes `data` as `name`, creating or truncating it.
+    virtual Status put_bytes(std::string_view name, std::string_view data) = 0;
+    // Moves `from` onto `to` in one step, replacing `to`; where a server cannot replace, a
+    // `to` already there is kept and `from` removed (every name in a mirror stands for one
+    // content, so both are the same file).
+    virtual Status rename(std::string_view from, std::string_view to) = 0;
+    // Removes the file `name`; a missing one is fine.
+    virtual Status remove(std::string_view name) = 0;
+    // The names of the entries of folder `name`; an empty list when it does not exist.
+    virtual Result<std::vector<std::string>> list(std::string_view name) = 0;
+    virtual Result<bool> exists(std::string_view name) = 0;
+    // Makes what was written so far durable before a manifest names it.
+    virtual Status sync() = 0;
+    // Copies `name` into the local file `dest` (created or truncated).
+    virtual Status read(std::string_view name, const fs::path& dest) = 0;
+    // The whole content of `name`, refused above `limit` bytes.
+    virtual Result<std::string> read_bytes(std::string_view name, std::uint64_t limit) = 0;
+};
+
+// How to reach a target: its text and, for a remote one, the key and host-key files a
+// person named (never a password).
+struct TargetSpec {
+    std::string target;                       // a folder path or sftp://[user@]host[:port]/path
+    std::optional<std::string> identity;      // a private key file
+    std::optional<std::string> known_hosts;   // a known-hosts file
+};
+
+bool is_sftp(std::string_view target);
+
+// The target of `spec`, not yet connected.
+Result<std::unique_ptr<Target>> open_target(const TargetSpec& spec);
+
+std::unique_ptr<Target> folder_target(const fs::path& base);
+// sftp://[user@]host[:port]/path, the path absolute on the server.
+Result<std::unique_ptr<Target>> sftp_target(const TargetSpec& spec);
+
+}  // namespace tarnwick::mirror

@@ -1,0 +1,176 @@
+// The mirror over SFTP against a real OpenSSH server on 127.0.0.1: push and recover, the
+// server killed in the middle of a push, and host keys that are not the known one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mirror/manifest.hpp"
+#include "mirror/mirror.hpp"
+#include "support/checkpoint_fixture.hpp"
+#include "support/cli_support.hpp"
+#include "support/ssh_server.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+class SftpMirror : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ssh_server_available()) GTEST_SKIP() << "no OpenSSH server here (scripts/setup.sh installs it)";
+        server_ = std::make_unique<SshServer>();
+    }
+
+    std::vector<std::string> key_options() const {
+        return {"--identity", server_->identity().string(), "--known-hosts", server_->known_hosts().string()};
+    }
+
+    mirror::TargetSpec spec(const fs::path& folder) const {
+        return {server_->address(folder), server_->identity().string(), server_->known_hosts().string()};
+    }
+
+    std::unique_ptr<SshServer> server_;
+};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST_F(SftpMirror, PushThenRecoverOverSftpRestoresByteForByte) {
+    TempDir project;
+    TempDir remote;
+    const std::string address = server_->address(remote.path());
+    const auto set = run_cli(with({"mirror", "set", address}, key_options()), project.path());
+    ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+
+    write_file(project / "src/main.c", "int main(void) { return 0; }\n");
+    write_file(project / "big.bin", incompressible(300000));  // several SFTP writes
+    const auto one = run_cli({"checkpoint", "-m", "one"}, project.path());
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(one.err, "");
+    const auto first_tree = tree_contents(project.path());
+    write_file(project / "src/main.c", "int main(void) { return 1; }\n");
+    const auto two = run_cli({"checkpoint", "-m", "two"}, project.path());
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_TRUE(fs::exists(remote / "tarnwick-mirror"));
+
+    fs::remove_all(project / ".tarnwick");
+    const auto recovered = run_cli(with({"recover", "--from", address}, key_options()), project.path());
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find("Recovered 2 checkpoints"), std::string::npos) << recovered.out;
+    const auto ids = listed_checkpoints(project.path());
+    ASSERT_EQ(ids.size(), 2u);
+    const auto restored = run_cli({"restore", ids[1]["checkpoint_id"].get<std::string>(), "--yes"}, project.path());
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(tree_contents(project.path()), first_tree);
+    const auto show = run_cli({"mirror", "show"}, project.path());
+    EXPECT_NE(show.out.find("Mirror:  " + address), std::string::npos) << show.out;
+}
+
+// Kills the server after a number of writes, so the push meets a connection gone dead.
+class KillingTarget final : public mirror::Target {
+public:
+    KillingTarget(mirror::Target& inner, SshServer& server, int after) : inner_(inner), server_(server), left_(after) {}
+    bool killed = false;
+
+    std::string describe() const override { return inner_.describe(); }
+    Status connect() override { return inner_.connect(); }
+    Status make_dir(std::string_view n) override { return inner_.make_dir(n); }
+    Status put(std::string_view n, const fs::path& s) override {
+        step();
+        return inner_.put(n, s);
+    }
+    Status put_bytes(std::string_view n, std::string_view d) override {
+        step();
+        return inner_.put_bytes(n, d);
+    }
+    Status rename(std::string_view f, std::string_view t) override {
+        step();
+        return inner_.rename(f, t);
+    }
+    Status remove(std::string_view n) override { return inner_.remove(n); }
+    Result<std::vector<std::string>> list(std::string_view n) override { return inner_.list(n); }
+    Result<bool> exists(std::string_view n) override { return inner_.exists(n); }
+    Status sync() override { return inner_.sync(); }
+    Status read(std::string_view n, const fs::path& d) override { return inner_.read(n, d); }
+    Result<std::string> read_bytes(std::string_view n, std::uint64_t l) override { return inner_.read_bytes(n, l); }
+
+private:
+    void step() {
+        if (left_-- == 0) {
+            server_.kill();
+            killed = true;
+        }
+    }
+    mirror::Target& inner_;
+    SshServer& server_;
+    int left_;
+};
+
+TEST_F(SftpMirror, ServerKilledMidPushLeavesItConsistentAndTheNextPushCompletes) {
+    TempDir project;
+    TempDir remote;
+    for (int i = 0; i < 20; ++i) write_file(project / ("f" + std::to_string(i)), "content " + std::to_string(i));
+    created_checkpoint(project.path(), "one");
+    write_file(project / "f3", "changed");
+    created_checkpoint(project.path(), "two");
+
+    auto sftp = mirror::open_target(spec(remote.path()));
+    ASSERT_TRUE(sftp) << sftp.error();
+    KillingTarget killing(**sftp, *server_, 17);  // in the middle of the first checkpoint's objects
+    const auto cut = mirror::push(project.path(), killing);
+    ASSERT_TRUE(killing.killed);
+    ASSERT_FALSE(cut);
+    EXPECT_FALSE(fs::exists(remote / "checkpoints") && !fs::is_empty(remote / "checkpoints"))
+        << "no manifest before all its objects";
+
+    server_->start();
+    auto again = mirror::open_target(spec(remote.path()));
+    ASSERT_TRUE(again);
+    const auto resumed = mirror::push(project.path(), **again);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->pushed.size(), 2u);
+    std::size_t manifests = 0;
+    for (const auto& entry : fs::directory_iterator(remote / "checkpoints")) {
+        ++manifests;
+        auto m = mirror::decode_manifest(*mirror::decompress(read_file(entry.path()), mirror::kManifestLimit));
+        ASSERT_TRUE(m) << m.error();
+        for (const auto& f : m->files) EXPECT_TRUE(fs::exists(remote / mirror::object_name(f.object_hash)));
+    }
+    EXPECT_EQ(manifests, 2u);
+}
+
+TEST_F(SftpMirror, AHostKeyNotKnownOrChangedIsRefusedWithItsFingerprint) {
+    TempDir project;
+    TempDir remote;
+    write_file(project / "a.txt", "a");
+    created_checkpoint(project.path(), "one");
+    TempDir other;
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (other / "k").string() + "'").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string known_hosts;
+        const char* says;
+    } cases[] = {
+        {"unknown", "", "unknown host key"},
+        {"changed", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + read_file(other / "k.pub"), "CHANGED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path known = other / (std::string(c.name) + "_hosts");
+        write_file(known, c.known_hosts);
+        const auto set = run_cli({"mirror", "set", server_->address(remote.path()), "--identity",
+                                  server_->identity().string(), "--known-hosts", known.string()},
+                                 project.path());
+        EXPECT_EQ(set.exit_code, 1);
+        EXPECT_NE(set.err.find(c.says), std::string::npos) << set.err;
+        EXPECT_NE(set.err.find("SHA256:"), std::string::npos) << set.err;
+        EXPECT_FALSE(fs::exists(remote / "tarnwick-mirror")) << "nothing is written to a host not trusted";
+        EXPECT_EQ(read_file(known), c.known_hosts) << "the key is never added";
+        EXPECT_NE(run_cli({"mirror", "show"}, project.path()).out.find("No mirror is set"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,182 @@
+// Pushes to a folder mirror: a push costs what the checkpoint changed, and a push cut off
+// at any step leaves a consistent mirror that the next push completes.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "mirror/manifest.hpp"
+#include "mirror/mirror.hpp"
+#include "support/checkpoint_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+// A target that passes every call on and counts them, and fails every writing call from
+// the `cut_after`-th one on, as a connection that drops or a process killed there would.
+class CutTarget final : public mirror::Target {
+public:
+    CutTarget(mirror::Target& inner, std::size_t cut_after) : inner_(inner), cut_after_(cut_after) {}
+
+    std::size_t writes = 0;
+    std::size_t exists_calls = 0;
+    bool cut = false;
+
+    std::string describe() const override { return inner_.describe(); }
+    Status connect() override { return inner_.connect(); }
+    Status make_dir(std::string_view name) override { return inner_.make_dir(name); }
+    Status put(std::string_view name, const fs::path& source) override {
+        if (auto stop = step(); !stop) return stop;
+        return inner_.put(name, source);
+    }
+    Status put_bytes(std::string_view name, std::string_view data) override {
+        if (auto stop = step(); !stop) return stop;
+        return inner_.put_bytes(name, data);
+    }
+    Status rename(std::string_view from, std::string_view to) override {
+        if (auto stop = step(); !stop) return stop;
+        return inner_.rename(from, to);
+    }
+    Status remove(std::string_view name) override { return cut ? Status{} : inner_.remove(name); }
+    Result<std::vector<std::string>> list(std::string_view name) override { return inner_.list(name); }
+    Result<bool> exists(std::string_view name) override {
+        ++exists_calls;
+        return inner_.exists(name);
+    }
+    Status sync() override { return inner_.sync(); }
+    Status read(std::string_view name, const fs::path& dest) override { return inner_.read(name, dest); }
+    Result<std::string> read_bytes(std::string_view name, std::uint64_t limit) override {
+        return inner_.read_bytes(name, limit);
+    }
+
+private:
+    Status step() {
+        if (cut || writes++ >= cut_after_) {
+            cut = true;
+            return fail("connection lost");
+        }
+        return {};
+    }
+    mirror::Target& inner_;
+    std::size_t cut_after_;
+};
+
+// Every manifest on the mirror decodes and every object it names is there, whole.
+void expect_consistent(const fs::path& mirror_dir) {
+    for (const auto& entry : fs::directory_iterator(mirror_dir / "checkpoints")) {
+        auto text = mirror::decompress(read_file(entry.path()), mirror::kManifestLimit);
+        ASSERT_TRUE(text) << text.error();
+        auto m = mirror::decode_manifest(*text);
+        ASSERT_TRUE(m) << m.error();
+        for (const auto& f : m->files) {
+            const fs::path object = mirror_dir / mirror::object_name(f.object_hash);
+            ASSERT_TRUE(fs::exists(object)) << entry.path() << " names a missing object for " << f.relative_path;
+        }
+    }
+}
+
+std::set<std::string> manifests(const fs::path& mirror_dir) {
+    std::set<std::string> names;
+    if (!fs::exists(mirror_dir / "checkpoints")) return names;
+    for (const auto& entry : fs::directory_iterator(mirror_dir / "checkpoints")) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(MirrorPush, CutOffAtEveryStepLeavesItConsistentAndTheNextPushCompletes) {
+    for (std::size_t cut_after = 0;; ++cut_after) {
+        SCOPED_TRACE("cut after " + std::to_string(cut_after) + " writes");
+        TempDir project;
+        TempDir mirror_dir;
+        write_file(project / "a.txt", "a");
+        write_file(project / "b/c.txt", std::string(5000, 'c'));
+        created_checkpoint(project.path(), "one");
+        write_file(project / "a.txt", "changed");
+        write_file(project / "d.txt", "d");
+        created_checkpoint(project.path(), "two");
+
+        auto folder = mirror::folder_target(mirror_dir.path());
+        CutTarget cut(*folder, cut_after);
+        const auto pushed = mirror::push(project.path(), cut);
+        if (!cut.cut) {
+            ASSERT_TRUE(pushed) << pushed.error();
+            EXPECT_EQ(manifests(mirror_dir.path()).size(), 2u);
+            break;  // every step has been cut once
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_NE(pushed.error().find("connection lost"), std::string::npos);
+        expect_consistent(mirror_dir.path());
+        auto state = mirror::read_state(project.path());
+        ASSERT_TRUE(state && *state);
+        EXPECT_NE((*state)->error.value_or("").find("connection lost"), std::string::npos);
+
+        const auto resumed = mirror::push(project.path(), *folder);
+        ASSERT_TRUE(resumed) << resumed.error();
+        expect_consistent(mirror_dir.path());
+        EXPECT_EQ(manifests(mirror_dir.path()).size(), 2u);
+            ASSERT_LT(cut_after, 100u) << "the push never finished";
+    }
+}
+
+TEST(MirrorPush, APushCostsWhatTheCheckpointChanged) {
+    TempDir project;
+    TempDir mirror_dir;
+    for (int i = 0; i < 50; ++i) write_file(project / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+    created_checkpoint(project.path(), "one");
+    auto folder = mirror::folder_target(mirror_dir.path());
+    const auto first = mirror::push(project.path(), *folder);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->objects_sent, 50u);
+
+    write_file(project / "f7.txt", "changed");
+    write_file(project / "f8.txt", "file 9");  // content the mirror already holds
+    created_checkpoint(project.path(), "two");
+    CutTarget counting(*folder, SIZE_MAX);
+    const auto second = mirror::push(project.path(), counting);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->pushed.size(), 1u);
+    EXPECT_EQ(second->objects_sent, 1u) << second->bytes_sent;
+    // The marker, and the one content the parent's manifest does not name: f8's new
+    // content is f9's, already on the mirror with the parent.
+    EXPECT_EQ(counting.exists_calls, 2u);
+
+    const auto nothing = mirror::push(project.path(), *folder);
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->pushed.empty());
+}
+
+TEST(MirrorPush, AResumedLargePushSendsOnlyWhatTheMirrorLacks) {
+    // Enough objects that the push lists the mirror's object folders instead of asking
+    // for each object.
+    TempDir project;
+    TempDir mirror_dir;
+    for (int i = 0; i < 700; ++i) write_file(project / ("d" + std::to_string(i % 7)) / std::to_string(i), std::to_string(i));
+    created_checkpoint(project.path(), "one");
+    auto folder = mirror::folder_target(mirror_dir.path());
+    CutTarget cut(*folder, 2 + 2 * 300);  // the marker, then 300 objects
+    ASSERT_FALSE(mirror::push(project.path(), cut));
+    CutTarget counting(*folder, SIZE_MAX);
+    const auto resumed = mirror::push(project.path(), counting);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->objects_sent, 400u);
+    EXPECT_EQ(counting.exists_calls, 1u) << "only the marker is asked for";
+    expect_consistent(mirror_dir.path());
+}
+
+TEST(MirrorPush, AFolderHoldingOtherFilesIsNotTakenOver) {
+    TempDir project;
+    TempDir mirror_dir;
+    write_file(mirror_dir / "holiday.jpg", "x");
+    write_file(project / "a.txt", "a");
+    created_checkpoint(project.path(), "one");
+    auto folder = mirror::folder_target(mirror_dir.path());
+    const auto pushed = mirror::push(project.path(), *folder);
+    ASSERT_FALSE(pushed);
+    EXPECT_NE(pushed.error().find("not a tarnwick mirror"), std::string::npos) << pushed.error();
+    EXPECT_FALSE(fs::exists(mirror_dir / "objects"));
+}
+
+}  // namespace
+}  // namespace tarnwick::test
