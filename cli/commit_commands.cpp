@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
 #include "checkpoint/create.hpp"
+#include "checkpoint/last_match.hpp"
 #include "checkpoint/retention.hpp"
 #include "cli/commands.hpp"
 #include "cli/git.hpp"
@@ -213,7 +214,13 @@ int run_post_commit(Context& ctx) {
         std::fprintf(stderr, "tarnwick: no checkpoint after this commit: %s\n", created.error().c_str());
         return kExitOk;
     }
-    if (*created) (void)checkpoint::retention::apply(ctx.root);
+    namespace last_match = checkpoint::last_match;
+    if (created->created) {
+        (void)last_match::record(ctx.root, created->created->checkpoint_id, last_match::Event::created);
+        (void)checkpoint::retention::apply(ctx.root);
+    } else if (created->base_id) {
+        (void)last_match::record(ctx.root, *created->base_id, last_match::Event::unchanged);
+    }
     return kExitOk;
 }
 

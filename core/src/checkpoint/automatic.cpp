@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "checkpoint/file_mode.hpp"
+#include "checkpoint/last_match.hpp"
 #include "db/schema.hpp"
 
 namespace tarnwick::checkpoint::automatic {
@@ -78,8 +79,12 @@ Result<AutoOutcome> take(const std::filesystem::path& root) {
     metadata.trigger = std::string(kTrigger);
     auto created = create::create_with_metadata(root, outcome.message, metadata);
     if (!created) return fail(created.error());
-    if (!*created) return outcome;
-    outcome.created = std::move(**created);
+    if (created->unchanged()) {
+        if (created->base_id) (void)last_match::record(root, *created->base_id, last_match::Event::unchanged);
+        return outcome;
+    }
+    outcome.created = std::move(*created->created);
+    (void)last_match::record(root, outcome.created->checkpoint_id, last_match::Event::created);
     auto kept = retention::apply(root);
     if (kept) {
         outcome.retention = *kept;

@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "checkpoint/create.hpp"
+#include "checkpoint/create_steps.hpp"
 #include "checkpoint/retention.hpp"
 
 namespace tarnwick::checkpoint::automatic {
