@@ -17,6 +17,8 @@ packages=(
 # npm) is left as it is.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+# scripts/format.sh runs clang-format; one installed otherwise is left as it is.
+command -v clang-format >/dev/null 2>&1 || packages+=(clang-format)
 
 missing=()
 for p in "${packages[@]}"; do
