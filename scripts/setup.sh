@@ -23,6 +23,8 @@ if (($# == 0)); then
   # npm) is left as it is.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+  # scripts/format.sh (the format check) runs clang-format; one installed otherwise is left as it is.
+  command -v clang-format >/dev/null 2>&1 || packages+=(clang-format)
 fi
 
 missing=()

@@ -1,7 +1,7 @@
-// Subsystem checkpoint/: checkpoints as records: creation (create.hpp), the listing and
-// the prune below, the diff with the catalogue loaders every reader of file rows shares
-// (diff.hpp), the retention policy (retention.hpp) and the executable bit's rules
-// (file_mode.hpp). May call: snapshot, store, db, security and base. Threads: each call
+// Subsystem checkpoint/: checkpoints as records: creation (create.hpp, its steps in
+// create_steps.hpp), the listing and the prune below, the diff with the catalogue loaders
+// every reader of file rows shares (diff.hpp), the retention policy (retention.hpp) and
+// the executable bit's rules (file_mode.hpp). May call: snapshot, store, db, security and base. Threads: each call
 // runs on the caller's thread with its own catalogue connection (creation adds the
 // snapshot's and the object writer's worker pools); a listing cursor keeps its connection
 // from its opening to its end, on one thread.

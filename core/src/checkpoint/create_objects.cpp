@@ -2,9 +2,6 @@
 // does not have yet, once, on a pool of writers, so the catalogue stays locked only for
 // the rows.
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "base/hash.hpp"
 #include "base/threads.hpp"
@@ -91,37 +88,20 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
     if (!writer) return fail(writer.error());
 
     written.resize(files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex failure_mutex;
-    std::size_t failed_job = jobs.size();
-    std::string failure;
-    auto work = [&] {
-        for (;;) {
-            const std::size_t j = next.fetch_add(1);
-            if (j >= jobs.size() || failed) return;
+    struct NoState {};
+    const Status all = base::run_jobs<NoState>(
+        jobs.size(), std::min(base::worker_count(kMaxWriters), jobs.size()), 1, [&](NoState&, std::size_t j) -> Status {
             const std::size_t i = jobs[j];
             // The one place a file's content is written into the store.
             auto stored = writer->write(files.path(i), files.hash_hex(i), files.file_size(i));
-            if (stored) {
-                written[i] = WrittenObject{stored->compression == "zstd" ? WrittenObject::Kind::zstd
-                                                                         : WrittenObject::Kind::plain,
-                                           stored->stored_size};
-                base::progress_file(progress, files.file_size(i));
-                continue;
-            }
-            failed = true;
-            std::lock_guard lock(failure_mutex);
-            if (j < failed_job) {
-                failed_job = j;
-                failure = std::move(stored.error());
-            }
-        }
-    };
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const std::size_t workers = std::min<std::size_t>({hardware == 0 ? 1 : hardware, kMaxWriters, jobs.size()});
-    base::run_on_threads(workers, work);
-    if (failed) return fail(std::move(failure));
+            if (!stored) return fail(std::move(stored.error()));
+            written[i] = WrittenObject{
+                stored->compression == "zstd" ? WrittenObject::Kind::zstd : WrittenObject::Kind::plain,
+                stored->stored_size};
+            base::progress_file(progress, files.file_size(i));
+            return {};
+        });
+    if (!all) return fail(all.error());
     if (auto synced = writer->sync(); !synced) return fail(synced.error());
     return written;
 }

@@ -10,6 +10,7 @@
 #include "base/hash.hpp"
 #include "checkpoint/create_steps.hpp"
 #include "checkpoint/file_mode.hpp"
+#include "db/schema.hpp"
 
 namespace tarnwick::checkpoint::create {
 namespace {
@@ -31,6 +32,7 @@ bool mode_changed(std::optional<std::int64_t> file_mode, const snapshot::Snapsho
 
 // Fills the plan's counters from its sources, which must be set for every file.
 void count_plan(CreatePlan& out) {
+    assert(out.sources.size() == out.files.size());
     for (std::size_t i = 0; i < out.files.size(); ++i) {
         out.original_size_bytes += out.files.file_size(i);
         if (out.sources[i] == ObjectSource::store) {
@@ -69,9 +71,10 @@ Status reject_equal_paths(const snapshot::Snapshot& snapshot) {
 
 Result<std::optional<std::string>> newest_base_id(Connection& db) {
     auto newest = db.prepare(
-        "SELECT checkpoint_id FROM checkpoints WHERE engine_version = 'rust-v2' "
+        "SELECT checkpoint_id FROM checkpoints WHERE engine_version = ? "
         "ORDER BY created_at DESC, checkpoint_id DESC LIMIT 1");
     if (!newest) return fail(newest.error());
+    if (auto b = newest->bind_text(1, db::kObjectStoreEngineVersion); !b) return fail(b.error());
     auto found = newest->step();
     if (!found) return fail(found.error());
     if (!*found) return std::optional<std::string>();
@@ -214,6 +217,7 @@ std::optional<std::string> CreatePlan::object_hash(std::size_t i) const {
 }
 
 CreatePlan plan(snapshot::Snapshot snapshot, const std::optional<LatestSnapshot>& base) {
+    assert(snapshot.sorted_by_path());
     CreatePlan out;
     if (base) out.parent_checkpoint_id = base->checkpoint_id;
     if (base && is_unchanged(snapshot, *base)) {

@@ -6,6 +6,7 @@
 #include "base/hash.hpp"
 #include "checkpoint/create_steps.hpp"
 #include "checkpoint/file_mode.hpp"
+#include "db/schema.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::checkpoint::create {
@@ -24,7 +25,7 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
         "INSERT INTO checkpoints( checkpoint_id, message, created_at, pinned, total_size_bytes, file_count, "
         "engine_version, parent_checkpoint_id, trigger, git_commit_sha, git_commit_message, original_size_bytes, "
         "stored_size_bytes, reused_file_count, changed_file_count ) "
-        "VALUES (?, ?, ?, 0, ?, ?, 'rust-v2', ?, ?, ?, ?, ?, ?, ?, ?)");
+        "VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!stmt) return fail(stmt.error());
     const auto as_int = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
     const Status bound[] = {
@@ -33,14 +34,15 @@ Status insert_checkpoint(Connection& db, const std::string& checkpoint_id, const
         stmt->bind_text(3, created_at),
         stmt->bind_int(4, as_int(plan.original_size_bytes)),
         stmt->bind_int(5, as_int(plan.size())),
-        stmt->bind_opt_text(6, plan.parent_checkpoint_id),
-        stmt->bind_text(7, metadata.trigger.value_or("manual")),
-        stmt->bind_opt_text(8, metadata.git_commit_sha),
-        stmt->bind_opt_text(9, metadata.git_commit_message),
-        stmt->bind_int(10, as_int(plan.original_size_bytes)),
-        stmt->bind_int(11, as_int(plan.changed_size_bytes)),
-        stmt->bind_int(12, as_int(plan.reused_file_count)),
-        stmt->bind_int(13, as_int(plan.changed_file_count)),
+        stmt->bind_text(6, db::kObjectStoreEngineVersion),
+        stmt->bind_opt_text(7, plan.parent_checkpoint_id),
+        stmt->bind_text(8, metadata.trigger.value_or("manual")),
+        stmt->bind_opt_text(9, metadata.git_commit_sha),
+        stmt->bind_opt_text(10, metadata.git_commit_message),
+        stmt->bind_int(11, as_int(plan.original_size_bytes)),
+        stmt->bind_int(12, as_int(plan.changed_size_bytes)),
+        stmt->bind_int(13, as_int(plan.reused_file_count)),
+        stmt->bind_int(14, as_int(plan.changed_file_count)),
     };
     for (const auto& b : bound) {
         if (!b) return b;

@@ -25,10 +25,10 @@ constexpr std::int64_t kWeek = 7 * kDay;
 constexpr int kRetentionBusyTimeoutMs = 15000;
 
 // The old defaults that every opening of the catalogue rewrites (db::migrate_retention_defaults).
-constexpr std::uint32_t kOldDefaultMinKeep = 10;
-constexpr std::uint32_t kNewDefaultMinKeep = 20;
-constexpr std::uint64_t kOldDefaultMaxTotalSize = 2147483648ULL;
-constexpr std::uint64_t kNewDefaultMaxTotalSize = 1073741824ULL;
+constexpr std::uint32_t kOldDefaultMinKeep = db::retention_defaults::kFirstMinKeep;
+constexpr std::uint32_t kNewDefaultMinKeep = db::retention_defaults::kMinKeep;
+constexpr std::uint64_t kOldDefaultMaxTotalSize = db::retention_defaults::kFirstMaxTotalSizeBytes;
+constexpr std::uint64_t kNewDefaultMaxTotalSize = db::retention_defaults::kMaxTotalSizeBytes;
 
 // No checkpoint time lies before 0000-01-01T00:00:00 at the largest offset east of UTC,
 // the earliest text a creation time can hold; the clock never reads earlier either.

@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "db/schema.hpp"
 
 namespace tarnwick::checkpoint::retention {
 
@@ -28,13 +29,14 @@ namespace fs = std::filesystem;
 using base::UtcInstant;
 using base::sqlite::Connection;
 
+// A new catalogue's policy by default (db/schema.hpp).
 struct Policy {
-    std::uint32_t keep_latest = 30;
-    std::uint32_t keep_daily_days = 14;
-    std::uint32_t keep_weekly_weeks = 8;
-    std::uint64_t max_total_size_bytes = 1073741824;  // 0: no limit
-    std::uint32_t max_age_days = 180;
-    std::uint32_t min_keep = 20;
+    std::uint32_t keep_latest = db::retention_defaults::kKeepLatest;
+    std::uint32_t keep_daily_days = db::retention_defaults::kKeepDailyDays;
+    std::uint32_t keep_weekly_weeks = db::retention_defaults::kKeepWeeklyWeeks;
+    std::uint64_t max_total_size_bytes = db::retention_defaults::kMaxTotalSizeBytes;  // 0: no limit
+    std::uint32_t max_age_days = db::retention_defaults::kMaxAgeDays;
+    std::uint32_t min_keep = db::retention_defaults::kMinKeep;
 };
 
 struct RetentionCheckpoint {

@@ -38,14 +38,23 @@ constexpr std::string_view kCreateBatch =
     "CREATE TABLE IF NOT EXISTS checkpoint_files ( id INTEGER PRIMARY KEY, checkpoint_id TEXT NOT NULL, "
     "relative_path TEXT NOT NULL, hash TEXT NOT NULL, hash_algo TEXT NOT NULL DEFAULT 'blake3', "
     "size INTEGER NOT NULL, storage_path TEXT NOT NULL DEFAULT '', "
-    "FOREIGN KEY(checkpoint_id) REFERENCES checkpoints(checkpoint_id) );"
-    "CREATE TABLE IF NOT EXISTS retention_policy ( id INTEGER PRIMARY KEY, keep_latest INTEGER DEFAULT 30, "
-    "keep_daily_days INTEGER DEFAULT 14, keep_weekly_weeks INTEGER DEFAULT 8, "
-    "max_total_size_bytes INTEGER DEFAULT 2147483648, max_age_days INTEGER DEFAULT 180, "
-    "min_keep INTEGER DEFAULT 10, updated_at TEXT );"
-    "INSERT OR IGNORE INTO retention_policy(id, updated_at) VALUES (1, datetime('now'));"
+    "FOREIGN KEY(checkpoint_id) REFERENCES checkpoints(checkpoint_id) );";
+constexpr std::string_view kCreateObjects =
     "CREATE TABLE IF NOT EXISTS cas_objects ( hash TEXT PRIMARY KEY, storage_path TEXT NOT NULL, "
     "ref_count INTEGER DEFAULT 1, hash_algo TEXT DEFAULT 'blake3', size INTEGER );";
+
+// The policy table of the first version, with its column defaults, and its one row.
+std::string create_retention_policy() {
+    namespace d = retention_defaults;
+    return "CREATE TABLE IF NOT EXISTS retention_policy ( id INTEGER PRIMARY KEY, keep_latest INTEGER DEFAULT " +
+           std::to_string(d::kKeepLatest) + ", keep_daily_days INTEGER DEFAULT " + std::to_string(d::kKeepDailyDays) +
+           ", keep_weekly_weeks INTEGER DEFAULT " + std::to_string(d::kKeepWeeklyWeeks) +
+           ", max_total_size_bytes INTEGER DEFAULT " + std::to_string(d::kFirstMaxTotalSizeBytes) +
+           ", max_age_days INTEGER DEFAULT " + std::to_string(d::kMaxAgeDays) + ", min_keep INTEGER DEFAULT " +
+           std::to_string(d::kFirstMinKeep) +
+           ", updated_at TEXT );"
+           "INSERT OR IGNORE INTO retention_policy(id, updated_at) VALUES (1, datetime('now'));";
+}
 
 // Without this index every lookup of one checkpoint's files scans the file rows of every
 // checkpoint, so listings, diffs and restores grow with the square of the history.
@@ -275,13 +284,15 @@ Result<bool> check_clean(Connection& db) {
         if (*present != 1) return false;
     }
     // The same conditions as the statements that would change these rows.
-    const std::string_view untouched[] = {
-        "SELECT count(*) FROM retention_policy WHERE id = 1 AND min_keep = 10",
-        "SELECT count(*) FROM retention_policy WHERE id = 1 AND max_total_size_bytes = 2147483648",
+    const std::string untouched[] = {
+        "SELECT count(*) FROM retention_policy WHERE id = 1 AND min_keep = " +
+            std::to_string(retention_defaults::kFirstMinKeep),
+        "SELECT count(*) FROM retention_policy WHERE id = 1 AND max_total_size_bytes = " +
+            std::to_string(retention_defaults::kFirstMaxTotalSizeBytes),
         "SELECT count(*) FROM (SELECT 1 FROM cas_objects WHERE stored_size = 0 AND size IS NOT NULL "
         "AND stored_size IS NOT size LIMIT 1)",
     };
-    for (const auto sql : untouched) {
+    for (const auto& sql : untouched) {
         auto matching = count(db, sql);
         if (!matching) return fail(matching.error());
         if (*matching != 0) return false;
@@ -300,6 +311,8 @@ bool nothing_to_initialize(Connection& db) {
 
 Status run_initialization(Connection& db) {
     if (auto s = db.exec(kCreateBatch); !s) return s;
+    if (auto s = db.exec(create_retention_policy()); !s) return s;
+    if (auto s = db.exec(kCreateObjects); !s) return s;
     for (const auto& c : kAddedColumns) {
         if (auto s = add_column_if_missing(db, c.table, c.column, c.declaration); !s) return s;
     }
@@ -366,12 +379,17 @@ Status add_column_if_missing(Connection& db, std::string_view table, std::string
 }
 
 Status migrate_retention_defaults(Connection& db) {
-    if (auto s = run(db, "UPDATE retention_policy SET min_keep = 20 WHERE id = 1 AND min_keep = 10"); !s) return s;
+    namespace d = retention_defaults;
+    auto min_keep = db.prepare("UPDATE retention_policy SET min_keep = ? WHERE id = 1 AND min_keep = ?");
+    if (!min_keep) return fail(min_keep.error());
+    if (auto b = min_keep->bind_int(1, d::kMinKeep); !b) return b;
+    if (auto b = min_keep->bind_int(2, d::kFirstMinKeep); !b) return b;
+    if (auto s = min_keep->run(); !s) return s;
     auto stmt =
         db.prepare("UPDATE retention_policy SET max_total_size_bytes = ? WHERE id = 1 AND max_total_size_bytes = ?");
     if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind_int(1, 1073741824); !b) return b;
-    if (auto b = stmt->bind_int(2, 2147483648LL); !b) return b;
+    if (auto b = stmt->bind_int(1, static_cast<std::int64_t>(d::kMaxTotalSizeBytes)); !b) return b;
+    if (auto b = stmt->bind_int(2, static_cast<std::int64_t>(d::kFirstMaxTotalSizeBytes)); !b) return b;
     return stmt->run();
 }
 

@@ -17,6 +17,7 @@
 // knows SQLite's private layout of the log and its index.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -32,6 +33,21 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The `engine_version` of checkpoints whose files are in the object store; any other
 // value, NULL included, marks a legacy checkpoint of plain copies.
 inline constexpr std::string_view kObjectStoreEngineVersion = "rust-v2";
+
+// The retention policy a new catalogue starts with. The table's column defaults are those
+// of its first version, which differ in two values; every opening rewrites those two to the
+// current ones (`migrate_retention_defaults`), so a policy row never keeps them.
+namespace retention_defaults {
+inline constexpr std::uint32_t kKeepLatest = 30;
+inline constexpr std::uint32_t kKeepDailyDays = 14;
+inline constexpr std::uint32_t kKeepWeeklyWeeks = 8;
+inline constexpr std::uint64_t kMaxTotalSizeBytes = std::uint64_t{1} << 30;  // 0: no limit
+inline constexpr std::uint32_t kMaxAgeDays = 180;
+inline constexpr std::uint32_t kMinKeep = 20;
+// The first version's, rewritten to the two above.
+inline constexpr std::uint32_t kFirstMinKeep = 10;
+inline constexpr std::uint64_t kFirstMaxTotalSizeBytes = std::uint64_t{2} << 30;
+}  // namespace retention_defaults
 
 // <root>/.tarnwick/tarnwick.db
 std::filesystem::path catalogue_path(const std::filesystem::path& root);

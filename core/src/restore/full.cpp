@@ -15,24 +15,20 @@
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
 // object, and whose executable bit is as recorded, is not written, and its object, found like all the others (a missing one still
 // fails the restore before anything changes), is not read.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 

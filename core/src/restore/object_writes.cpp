@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -322,41 +321,17 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     // Staging, on several threads.
     std::vector<Staged> staged(writes.size());
     std::map<dev_t, base::UniqueFd> devices;  // per_file_system: one open directory per file system
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;  // guards the outcome and `devices`
-    std::size_t failed_at = writes.size();
+    std::mutex mutex;  // guards `devices`
     const bool sync_files = options.sync == Sync::per_file;
-    auto work = [&] {
-        DirectoryCache dirs;
-        for (;;) {
-            const std::size_t from = next.fetch_add(kChunk);
-            if (from >= writes.size()) return;
-            for (std::size_t i = from; i < std::min(writes.size(), from + kChunk); ++i) {
-                if (failed) return;
-                Status done = stage_one(root_fd.get(), reader, writes[i], sync_files, dirs, staged[i]);
-                if (done) {
-                    if (!sync_files && !dirs.device_noted) done = note_device(dirs, devices, mutex);
-                }
-                if (done) {
-                    base::progress_file(options.progress, writes[i].bytes);
-                    continue;
-                }
-                std::lock_guard lock(mutex);
-                failed = true;
-                if (i < failed_at) {
-                    failed_at = i;
-                    outcome.status = fail(std::move(done.error()));
-                }
-                return;
-            }
-        }
-    };
-    if (!writes.empty()) {
-        const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, (writes.size() + kChunk - 1) / kChunk);
-        base::run_on_threads(workers, work);
-    }
-    if (failed) {
+    Status staging = base::run_jobs<DirectoryCache>(
+        writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {
+            Status done = stage_one(root_fd.get(), reader, writes[i], sync_files, dirs, staged[i]);
+            if (done && !sync_files && !dirs.device_noted) done = note_device(dirs, devices, mutex);
+            if (done) base::progress_file(options.progress, writes[i].bytes);
+            return done;
+        });
+    if (!staging) {
+        outcome.status = std::move(staging);
         remove_staged(root_fd.get(), staged, 0);
         return outcome;
     }

@@ -1,8 +1,9 @@
 // Subsystem restore/: putting checkpoint content back into the tree: the full restore
 // below, the selective restore (files.hpp), previews (preview.hpp), suggestions
-// (suggestions.hpp), where restored bytes may land (target.hpp) and the legacy copy layout
-// (legacy.hpp). May call: checkpoint (loaders, legacy directory rule), snapshot, store, db,
-// security and base. Threads: each call runs on the caller's thread and keeps nothing.
+// (suggestions.hpp), where restored bytes may land (target.hpp), the full restore's check
+// of each target's way (way_check.hpp) and the legacy copy layout (legacy.hpp). May call:
+// checkpoint (loaders, legacy directory rule), snapshot, store, db, security and base.
+// Threads: each call runs on the caller's thread and keeps nothing.
 //
 // The full restore of the project tree to one checkpoint (the file-system routines it
 // shares with the selective restore are in target.hpp). The restore finds every row's stored

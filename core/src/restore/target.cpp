@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <vector>
 
@@ -170,6 +171,7 @@ std::vector<std::string_view> pieces(std::string_view relative_path) {
 }
 
 std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
+    assert(count <= parts.size());
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) out.push_back('/');

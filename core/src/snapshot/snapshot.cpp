@@ -1,7 +1,6 @@
 #include "snapshot/snapshot.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "snapshot/live_tree.hpp"
 #include "snapshot/pool.hpp"
 #include "snapshot/stat_cache.hpp"
@@ -88,18 +88,7 @@ bool is_ignored_dir(const WalkEntry& entry) {
     return false;
 }
 
-std::size_t worker_count() {
-    std::size_t available = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        available = static_cast<std::size_t>(CPU_COUNT(&set));
-    } else {
-        available = std::thread::hardware_concurrency();
-    }
-    if (available == 0) return 1;
-    return std::min(available, kMaxWorkers);
-}
+std::size_t worker_count() { return base::worker_count(kMaxWorkers); }
 
 Result<std::pair<std::string, std::uint64_t>> hash_file(const fs::path& path) {
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(base::kStreamBuffer);

@@ -93,14 +93,8 @@ void encode_record(unsigned char* p, const Snapshot::Entry& e) {
 
 // Reads exactly `size` bytes; false on any error or a short file.
 bool read_all(int fd, unsigned char* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    auto got = base::read_full(fd, out, size);
+    return got && *got == size;
 }
 
 bool recordable(const Snapshot::Entry& e, std::int64_t taken_ns, std::uint64_t device) {
@@ -178,9 +172,8 @@ std::optional<Contents> Contents::read(int tarnwick_fd, const struct stat& root,
     out.bytes_ = std::make_unique_for_overwrite<unsigned char[]>(out.size_);
     // One byte more than the file holds must not come: a file still growing is not read.
     unsigned char extra = 0;
-    if (!read_all(fd.get(), out.bytes_.get(), out.size_) || ::read(fd.get(), &extra, 1) != 0) {
-        return std::nullopt;
-    }
+    if (!read_all(fd.get(), out.bytes_.get(), out.size_)) return std::nullopt;
+    if (auto more = base::read_some(fd.get(), &extra, 1); !more || *more != 0) return std::nullopt;
     const unsigned char* p = out.bytes_.get();
     if (std::memcmp(p + kMagicAt, kMagic, sizeof kMagic) != 0) return std::nullopt;
     if (load_at<std::uint32_t>(p + kVersionAt) != kVersion || load_at<std::uint32_t>(p + kRecordSizeAt) != kRecordSize) {

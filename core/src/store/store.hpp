@@ -128,11 +128,13 @@ struct ObjectRow {
 // absent from the map.
 Result<std::unordered_map<std::string, ObjectRow>> object_rows(Connection& db, const std::vector<std::string>& hashes);
 
-// Opens object files for reading without the per-object path checks of `resolve_object`:
-// below the store root (`.tarnwick/rust_objects`, reached as the project has it), no link
-// is followed at any level, and only a regular file at exactly the path the layout gives
-// the hash is opened. Anything else gives nothing, and the caller takes `resolve_object`'s
-// way, which tells what is wrong. Thread-safe.
+// An object file is found one of two ways. The fast way is this reader's: below the store
+// root (`.tarnwick/rust_objects`, reached as the project has it) no link is followed at
+// any level, and only a regular file at exactly the path the layout gives the hash is
+// opened, with no catalogue read and no per-object path checks. Anything else gives
+// nothing, and the caller falls back on the checked way, `resolve_object`, which reads the
+// object's catalogue row, checks its path and tells what is wrong. Callers say "found the
+// fast way" and "found the checked way" in these senses. Thread-safe.
 class ObjectReader {
 public:
     explicit ObjectReader(const fs::path& root);
