@@ -206,14 +206,15 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     line("git add -A && git commit (10 files changed):", git_commit_ms);
     line("checkpoint after changing 10 files:", changed_ms);
     line("checkpoint after changing 10 files, processor:", changed_cpu);
-    std::printf("  unchanged re-checkpoint read %.2f MiB of the tree's %.1f MiB (%.3f%%); the process read %.2f MiB "
-                "in all (catalogue %.2f MiB, stat cache %.2f MiB on disk)\n",
-                static_cast<double>(tree_read) / kMiB, static_cast<double>(bytes) / kMiB,
-                100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes),
-                static_cast<double>(unchanged_read) / kMiB,
-                static_cast<double>(size_on_disk(tree / ".tarnwick/tarnwick.db") +
-                                    size_on_disk(tree / ".tarnwick/tarnwick.db-wal")) / kMiB,
-                static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / kMiB);
+    std::printf(
+        "  unchanged re-checkpoint read %.2f MiB of the tree's %.1f MiB (%.3f%%); the process read %.2f MiB "
+        "in all (catalogue %.2f MiB, stat cache %.2f MiB on disk)\n",
+        static_cast<double>(tree_read) / kMiB, static_cast<double>(bytes) / kMiB,
+        100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes), static_cast<double>(unchanged_read) / kMiB,
+        static_cast<double>(size_on_disk(tree / ".tarnwick/tarnwick.db") +
+                            size_on_disk(tree / ".tarnwick/tarnwick.db-wal")) /
+            kMiB,
+        static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / kMiB);
     const double peak = *std::max_element(peaks.begin(), peaks.end());
     std::printf("  peak RSS of an engine creating a checkpoint: %.1f MiB; above 64 MiB: %.0f bytes/file\n", peak,
                 std::max(0.0, peak - 64.0) * kMiB / static_cast<double>(file_count));
@@ -222,8 +223,8 @@ void bench_tree(const std::string& name, const fs::path& tree, const fs::path& w
     // wall time; the processor time compares the work itself.
     report(name + ": first checkpoint / git add+commit, processor time", paired_ratio(first_cpu, git_first_cpu), 0.30);
     report(name + ": unchanged / git add -A", paired_ratio(unchanged_ms, git_add_ms), 0.70);
-    report(name + ": % of the tree read when unchanged", 100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes),
-           1.0);
+    report(name + ": % of the tree read when unchanged",
+           100.0 * static_cast<double>(tree_read) / static_cast<double>(bytes), 1.0);
     const double changed_ratio = paired_ratio(changed_ms, git_commit_ms);
     if (changed_target) {
         report(name + ": 10 files changed / git add+commit", changed_ratio, 1.0);
@@ -258,10 +259,11 @@ void bench_memory(const fs::path& tree) {
     std::printf("  first checkpoint: %.1f s, peak %.1f MiB (%.0f bytes/file above 64 MiB)\n", first.ms / 1000,
                 first.peak_mib, std::max(0.0, first.peak_mib - 64.0) * kMiB / n);
     std::printf("  unchanged re-checkpoint: %.0f ms, peak %.1f MiB\n", unchanged.ms, unchanged.peak_mib);
-    std::printf("  snapshot with the stat cache: peak %.1f MiB; reading every file: %.1f MiB (%.0f bytes/file); "
-                "cache file %.0f bytes/file\n",
-                with.peak_mib, without.peak_mib, cache_per_file,
-                static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / n);
+    std::printf(
+        "  snapshot with the stat cache: peak %.1f MiB; reading every file: %.1f MiB (%.0f bytes/file); "
+        "cache file %.0f bytes/file\n",
+        with.peak_mib, without.peak_mib, cache_per_file,
+        static_cast<double>(size_on_disk(tree / ".tarnwick/stat_cache")) / n);
     report("memory: first creation peak MiB / (64 MiB + 400 B per file)", first.peak_mib / (64.0 + n * 400 / kMiB),
            1.0);
     report("memory: stat cache bytes per file", cache_per_file, 200);
@@ -320,7 +322,8 @@ void bench_listing(const fs::path& work, int reps) {
     for (int rep = 0; rep < reps; ++rep) {
         const Sample s = in_child([&] { return list_outcome(small); });
         const Sample l = in_child([&] { return list_outcome(large); });
-        if (s.outcome != "300" || l.outcome != "600") std::printf("  listing: %s / %s\n", s.outcome.c_str(), l.outcome.c_str());
+        if (s.outcome != "300" || l.outcome != "600")
+            std::printf("  listing: %s / %s\n", s.outcome.c_str(), l.outcome.c_str());
         small_ms.push_back(s.ms);
         large_ms.push_back(l.ms);
         peak = std::max(peak, l.peak_mib);
@@ -335,7 +338,8 @@ void bench_listing(const fs::path& work, int reps) {
 }  // namespace
 
 int main() {
-    const int reps = std::max(1, std::atoi(std::getenv("TARNWICK_BENCH_REPS") ? std::getenv("TARNWICK_BENCH_REPS") : "5"));
+    const int reps =
+        std::max(1, std::atoi(std::getenv("TARNWICK_BENCH_REPS") ? std::getenv("TARNWICK_BENCH_REPS") : "5"));
     const std::string only = std::getenv("TARNWICK_BENCH_ONLY") ? std::getenv("TARNWICK_BENCH_ONLY") : "";
     const fs::path work = bench::make_work_dir("checkpoint-bench");
     std::printf("checkpoint benchmark in %s, %d repetitions per figure\n", work.c_str(), reps);

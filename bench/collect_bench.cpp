@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
     ::getloadavg(load, 1);
     std::printf("collect_bench: medians of %d runs, %zu hashing workers, load average %.2f at the end\n", runs,
                 tarnwick::snapshot::worker_count(), load[0]);
-    std::printf("%-15s %7s %9s %9s %9s %11s %13s %11s %12s\n", "tree", "files", "MiB", "cat s", "b3sum s",
-                "collect s", "collect/b3sum", "collect/cat", "peak MiB");
+    std::printf("%-15s %7s %9s %9s %9s %11s %13s %11s %12s\n", "tree", "files", "MiB", "cat s", "b3sum s", "collect s",
+                "collect/b3sum", "collect/cat", "peak MiB");
     bool pass = true;
     for (const auto& r : results) {
         const double to_b3sum = r.collect / r.b3sum;
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
         pass = pass && to_b3sum <= kTargetRatio && r.peak_mib < kTargetPeakMiB;
     }
     std::printf("peak MiB of this program doing nothing: %.1f\n", idle_mib);
-    std::printf("target: collect <= %.1fx b3sum and peak < %.0f MiB on both trees: %s\n", kTargetRatio,
-                kTargetPeakMiB, pass ? "met" : "MISSED");
+    std::printf("target: collect <= %.1fx b3sum and peak < %.0f MiB on both trees: %s\n", kTargetRatio, kTargetPeakMiB,
+                pass ? "met" : "MISSED");
     return 0;
 }

@@ -96,7 +96,8 @@ std::vector<double> daemon_round_trips(const std::string& engine, const fs::path
         std::this_thread::sleep_for(2ms);
     }
     LineClient client(socket);
-    const std::string request = R"({"request_id":"b","payload":{"command":"engine_info"}})" "\n";
+    const std::string request = R"({"request_id":"b","payload":{"command":"engine_info"}})"
+                                "\n";
     for (int i = 0; i < warm_up; ++i) client.round_trip(request);
     std::vector<double> times;
     times.reserve(daemon_requests);
@@ -105,7 +106,8 @@ std::vector<double> daemon_round_trips(const std::string& engine, const fs::path
         client.round_trip(request);
         times.push_back(micros(Clock::now() - start));
     }
-    client.round_trip(R"({"request_id":"s","payload":{"command":"shutdown"}})" "\n");
+    client.round_trip(R"({"request_id":"s","payload":{"command":"shutdown"}})"
+                      "\n");
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("daemon did not stop cleanly");

@@ -202,8 +202,8 @@ fs::path shell_script(const fs::path& root, const fs::path& script) {
 void bench_listing(const fs::path& large, const fs::path& work, int reps, const Opening& opening) {
     std::printf("\n== checkpoint_list on 1,000 checkpoints of 5,000 files\n");
     const fs::path script = shell_script(large, work / "listing.sql");
-    const std::string shell = "sqlite3 " + bench::quote(db::catalogue_path(large)) + " < " + bench::quote(script) +
-                              " > /dev/null";
+    const std::string shell =
+        "sqlite3 " + bench::quote(db::catalogue_path(large)) + " < " + bench::quote(script) + " > /dev/null";
     std::vector<double> list_ms, shell_ms;
     double peak = 0;
     std::string bytes;
@@ -237,7 +237,8 @@ Result<catalogue::graph_summary::BackupGraphSummaryReport> graph_before(const fs
     using namespace catalogue::graph_summary;
     auto db = base::sqlite::Connection::open(db::catalogue_path(root), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 0);
     if (!db) return fail(db.error());
-    auto stmt = db->prepare("SELECT relative_path, size FROM checkpoint_files WHERE size > 0 ORDER BY relative_path ASC");
+    auto stmt =
+        db->prepare("SELECT relative_path, size FROM checkpoint_files WHERE size > 0 ORDER BY relative_path ASC");
     if (!stmt) return fail(stmt.error());
     BackupGraphSummaryReport report;
     report.db_exists = true;
@@ -279,7 +280,8 @@ void bench_graph(const fs::path& large, int reps) {
         before_peak = std::max(before_peak, b.peak_mib);
         now_peak = std::max(now_peak, n.peak_mib);
     }
-    std::printf("  trees identical (digest %.16s)\n", in_child([&] { return digest_of(graph_before(large)); }).outcome.c_str());
+    std::printf("  trees identical (digest %.16s)\n",
+                in_child([&] { return digest_of(graph_before(large)); }).outcome.c_str());
     row("before: sorted, every row walked", before_ms, before_peak);
     row("now: stored order, each path walked once", now_ms, now_peak);
     std::printf("  now / before: %.2f\n", paired_ratio(now_ms, before_ms));
@@ -419,13 +421,14 @@ void bench_short_long(Project (&projects)[2], const fs::path& work, int reps) {
         double peak = 0;
         const auto [short_ms, long_ms] = paired(projects, reps, [&](const Project& p) {
             const Sample s = in_child([&] { return op.run(p); });
-            if (!s.ok || s.outcome.rfind(op.expected_prefix, 0) != 0) bench::die(std::string(op.name) + ": " + s.outcome);
+            if (!s.ok || s.outcome.rfind(op.expected_prefix, 0) != 0)
+                bench::die(std::string(op.name) + ": " + s.outcome);
             peak = std::max(peak, s.peak_mib);
             return s.ms;
         });
         const double ratio = paired_ratio(long_ms, short_ms);
-        std::printf("  %-44s %10.1f %10.1f   %.2f   (peak RSS %.1f MiB)\n", op.name, median(short_ms),
-                    median(long_ms), ratio, peak);
+        std::printf("  %-44s %10.1f %10.1f   %.2f   (peak RSS %.1f MiB)\n", op.name, median(short_ms), median(long_ms),
+                    ratio, peak);
         targets.report(std::string(op.name) + ": 1,000 / 10 checkpoints", ratio, 1.3);
     }
 
@@ -488,8 +491,8 @@ int main() {
         bench::build_history(p.root, {p.checkpoints, kFiles, kChanged, true});
         build_git(p, work);
     }
-    std::printf("histories: %d, %d and %d checkpoints x %d files, %d changed per checkpoint, built in %.0f s\n",
-                kShort, kSmall, kLarge, kFiles, kChanged, std::chrono::duration<double>(Clock::now() - built).count());
+    std::printf("histories: %d, %d and %d checkpoints x %d files, %d changed per checkpoint, built in %.0f s\n", kShort,
+                kSmall, kLarge, kFiles, kChanged, std::chrono::duration<double>(Clock::now() - built).count());
 
     // A catalogue state is recorded clean only once its main file has been quiet for two
     // seconds; then the first opening checks every row and records it.

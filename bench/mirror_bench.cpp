@@ -69,15 +69,16 @@ struct Server {
     void start() {
         port = free_port();
         const std::string d = dir.string();
-        if (run_shell("ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "host_key") + " && ssh-keygen -q -t ed25519 -N '' -f " +
-                      quote(dir / "user_key")) != 0) {
+        if (run_shell("ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "host_key") +
+                      " && ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "user_key")) != 0) {
             die("ssh-keygen failed");
         }
         fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
         write_text(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + read_all(dir / "host_key.pub"));
         write_text(dir / "sshd_config",
-                   "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
-                       "/sshd.pid\nAuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                   "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " +
+                       d + "/sshd.pid\nAuthorizedKeysFile " + d +
+                       "/authorized_keys\nStrictModes no\nUsePAM no\n"
                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                        "Subsystem sftp internal-sftp\nLogLevel INFO\nMaxStartups 100\n");
         if (::geteuid() == 0) fs::create_directories("/run/sshd");
@@ -104,8 +105,7 @@ struct Server {
         // Drains the log so no session ever blocks on it.
         drain = ::fork();
         if (drain == 0) {
-            while (std::fgets(line, sizeof line, log) != nullptr) {
-            }
+            while (std::fgets(line, sizeof line, log) != nullptr) {}
             ::_exit(0);
         }
     }
@@ -132,7 +132,8 @@ void ensure_restic() {
     if (run_shell("command -v restic >/dev/null 2>&1") == 0) return;
     const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
     std::fprintf(stderr, "installing restic (Debian) for this benchmark\n");
-    if (run_shell("DEBIAN_FRONTEND=noninteractive " + sudo + "apt-get install -y --no-install-recommends restic >&2") != 0 &&
+    if (run_shell("DEBIAN_FRONTEND=noninteractive " + sudo + "apt-get install -y --no-install-recommends restic >&2") !=
+            0 &&
         run_shell(sudo + "apt-get update >&2 && DEBIAN_FRONTEND=noninteractive " + sudo +
                   "apt-get install -y --no-install-recommends restic >&2") != 0) {
         die("cannot install restic");
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
 
     const std::string key = (server.dir / "user_key").string();
     const std::string hosts = (server.dir / "known_hosts").string();
-    const std::string address = "sftp://" + user_name() + "@127.0.0.1:" + std::to_string(server.port) + mirror_dir.string();
+    const std::string address =
+        "sftp://" + user_name() + "@127.0.0.1:" + std::to_string(server.port) + mirror_dir.string();
     const std::string cli = cli_executable();
     const std::vector<std::string> restic_env = {
         "RESTIC_PASSWORD=bench", "RESTIC_CACHE_DIR=" + (work / "restic_cache").string(),
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
 
     // Setting the mirror pushes at once; it is set on an empty project so the timed push
     // below is the first that carries anything.
-    if (run_process({cli, "-C", project.string(), "mirror", "set", address, "--identity", key, "--known-hosts", hosts}, "")
+    if (run_process({cli, "-C", project.string(), "mirror", "set", address, "--identity", key, "--known-hosts", hosts},
+                    "")
             .exit_code != 0) {
         die("mirror set failed");
     }
@@ -234,7 +237,8 @@ int main(int argc, char** argv) {
         fs::rename(work / "mirror.conf", project / ".tarnwick/mirror.conf");
         if (cp.exit_code != 0) die("checkpoint failed");
         const auto push = run_process({cli, "-C", project.string(), "mirror", "push"}, "");
-        if (push.exit_code != 0 || push.out.find("Pushed 1 checkpoint") == std::string::npos) die("push failed: " + push.out);
+        if (push.exit_code != 0 || push.out.find("Pushed 1 checkpoint") == std::string::npos)
+            die("push failed: " + push.out);
         const auto backup = run_process(restic_args({"backup", restic_source.string()}), "");
         if (backup.exit_code != 0) die("restic backup failed");
         checkpoint_ms.push_back(cp.ms);

@@ -34,11 +34,13 @@ std::string content_for(int dir, int file, const char* ext) {
         for (int i = 0; i < 12; ++i) text += "import mod" + std::to_string((dir + i) % 40) + "\n";
         text += "from .sibling" + std::to_string(file % 7) + " import thing\n";
     } else if (e == "js" || e == "ts" || e == "tsx") {
-        for (int i = 0; i < 12; ++i) text += "import x" + std::to_string(i) + " from './m" + std::to_string((file + i) % 30) + "';\n";
+        for (int i = 0; i < 12; ++i)
+            text += "import x" + std::to_string(i) + " from './m" + std::to_string((file + i) % 30) + "';\n";
         text += "const fs = require(\"fs\");\n";
     }
     // Body text, about 2 KiB per file.
-    while (text.size() < 2048) text += "    value = compute(value, " + std::to_string(text.size()) + ")  # some code here\n";
+    while (text.size() < 2048)
+        text += "    value = compute(value, " + std::to_string(text.size()) + ")  # some code here\n";
     return text;
 }
 
@@ -54,9 +56,7 @@ void build_tree(const fs::path& root) {
     }
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 template <class F>
 double best_of(int runs, F&& f) {

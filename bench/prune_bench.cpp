@@ -69,8 +69,8 @@ int main() {
     const int n_full = kCheckpoints - 10;
     std::printf("prune %d -> 10   (removes %d): %.3f s  (%.2f ms per checkpoint)\n", kCheckpoints, n_full, t_full,
                 1000 * t_full / n_full);
-    std::printf("prune %d -> %d  (removes %d): %.3f s  (%.2f ms per checkpoint)\n", kCheckpoints,
-                kCheckpoints - n_half, n_half, t_half, 1000 * t_half / n_half);
+    std::printf("prune %d -> %d  (removes %d): %.3f s  (%.2f ms per checkpoint)\n", kCheckpoints, kCheckpoints - n_half,
+                n_half, t_half, 1000 * t_half / n_half);
     std::printf("ratio for twice the removals: %.2f (target: at most about 2)\n", t_full / t_half);
     fs::remove_all(work);
     return 0;

@@ -112,7 +112,8 @@ std::pair<std::string, std::vector<std::string>> make_checkpoint(const fs::path&
         return {};
     }
     std::vector<std::string> paths;
-    for (std::size_t i = 0; i < created->created->files.size(); ++i) paths.emplace_back(created->created->files.relative_path(i));
+    for (std::size_t i = 0; i < created->created->files.size(); ++i)
+        paths.emplace_back(created->created->files.relative_path(i));
     return {created->created->checkpoint_id, std::move(paths)};
 }
 
@@ -122,9 +123,8 @@ void write_random_file(const fs::path& path, std::size_t bytes) {
     auto fd = tarnwick::base::create_exclusive(path);
     for (std::size_t written = 0; written < bytes; written += block.size() * 8) {
         for (auto& word : block) word = rng();
-        (void)tarnwick::base::write_full(
-            fd->get(), std::string_view(reinterpret_cast<const char*>(block.data()),
-                                        std::min(block.size() * 8, bytes - written)));
+        (void)tarnwick::base::write_full(fd->get(), std::string_view(reinterpret_cast<const char*>(block.data()),
+                                                                     std::min(block.size() * 8, bytes - written)));
     }
 }
 
@@ -200,7 +200,8 @@ bool bench_tree(const std::string& self, const std::string& name, const fs::path
         f.git_checkout_synced.push_back(checkout.seconds + synced.seconds);
         // Ten files edited since the checkpoint: only they are written back.
         for (std::size_t k = 0; k < 10; ++k) {
-            std::FILE* file = std::fopen((project / paths[(k * step + static_cast<std::size_t>(round)) % files]).c_str(), "a");
+            std::FILE* file =
+                std::fopen((project / paths[(k * step + static_cast<std::size_t>(round)) % files]).c_str(), "a");
             if (file == nullptr) return false;
             std::fputs("\n// edited\n", file);
             std::fclose(file);
@@ -290,7 +291,8 @@ int main(int argc, char** argv) {
 
     tarnwick::bench::Targets targets;
     if (only.empty() || only == "headers") {
-        if (!bench_tree(self, "headers", base, runs, targets, [](const fs::path& p) { tarnwick::bench::copy_headers(p); })) {
+        if (!bench_tree(self, "headers", base, runs, targets,
+                        [](const fs::path& p) { tarnwick::bench::copy_headers(p); })) {
             return 1;
         }
     }

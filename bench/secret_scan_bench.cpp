@@ -48,23 +48,28 @@ public:
         return out;
     }
 
-    std::string alnum(std::size_t n) { return chars(n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"); }
+    std::string alnum(std::size_t n) {
+        return chars(n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+    }
 
     std::string code_line() {
-        static const char* const names[] = {"result", "items", "count", "total", "buffer", "index", "config",
-                                            "handler", "request", "response", "value", "offset", "logger",
-                                            "session", "user_id", "payload", "options", "cursor"};
-        static const char* const calls[] = {"compute_total", "load_items", "parse", "render", "send",
-                                            "validate", "len", "append", "format_row", "open_stream"};
+        static const char* const names[] = {"result", "items",   "count",   "total",    "buffer",  "index",
+                                            "config", "handler", "request", "response", "value",   "offset",
+                                            "logger", "session", "user_id", "payload",  "options", "cursor"};
+        static const char* const calls[] = {"compute_total", "load_items", "parse",  "render",     "send",
+                                            "validate",      "len",        "append", "format_row", "open_stream"};
         const auto name = [&] { return std::string(names[below(std::size(names))]); };
         switch (below(8)) {
-            case 0: return "    " + name() + " = " + calls[below(std::size(calls))] + "(" + name() + ", " + name() + ")";
+            case 0:
+                return "    " + name() + " = " + calls[below(std::size(calls))] + "(" + name() + ", " + name() + ")";
             case 1: return "    if " + name() + " > " + std::to_string(below(1000)) + ":";
             case 2: return "        return " + name() + "." + calls[below(std::size(calls))] + "()";
             case 3: return "    # " + name() + " holds the " + name() + " of the current " + name();
             case 4: return "    for " + name() + " in " + name() + ":";
             case 5: return "    " + name() + "[\"" + name() + "\"] = " + std::to_string(below(100000));
-            case 6: return "def " + std::string(calls[below(std::size(calls))]) + "_" + std::to_string(below(99)) + "(self, " + name() + "):";
+            case 6:
+                return "def " + std::string(calls[below(std::size(calls))]) + "_" + std::to_string(below(99)) +
+                       "(self, " + name() + "):";
             default: return "    logger.info(\"" + name() + " %s\", " + name() + ")";
         }
     }
@@ -77,7 +82,9 @@ public:
             case 2: return "SLACK = \"xoxb-" + alnum(12) + "-" + alnum(24) + "\"";
             case 3: return "stripe.api_key = \"sk_live_" + alnum(24) + "\"";
             case 4: return "AWS_ID = \"AKIA" + chars(16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567") + "\"";
-            case 5: return "MAPS = \"AIzaSy" + chars(32, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789_-") + alnum(1) + "\"";
+            case 5:
+                return "MAPS = \"AIzaSy" + chars(32, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789_-") + alnum(1) +
+                       "\"";
             case 6: return "CLAUDE = \"sk-ant-api03-" + alnum(80) + "\"";
             case 7: return "OPENAI = \"sk-" + alnum(48) + "\"";
             case 8: return "url = \"https://maps.example.com/api/geocode?key=" + alnum(32) + "\"";
@@ -202,9 +209,7 @@ double cpu_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // One timed scan in a fresh child process, the way the engine meets a request in one-shot
 // mode: patterns compiled (outside the timing) and every automaton still empty. The
@@ -262,9 +267,10 @@ int main() {
     std::string adversarial;
     for (const auto& s : sections) adversarial += s.text;
 
-    std::printf("best of %d scans, each in a fresh process with empty automata; MB/s per second of CPU time\n"
-                "(steady on a shared machine) and per second of wall time\n",
-                kRuns);
+    std::printf(
+        "best of %d scans, each in a fresh process with empty automata; MB/s per second of CPU time\n"
+        "(steady on a shared machine) and per second of wall time\n",
+        kRuns);
     const Timing o = time_scan(ordinary.text);
     print("", "ordinary", ordinary.text, o);
     std::printf("  (%zu secrets planted)\n", ordinary.planted);

@@ -140,9 +140,9 @@ StoreMix store_mix(const fs::path& root) {
 // of them.
 void store_as_before(const fs::path& root) {
     auto db = must(db::open_catalogue(root));
-    auto stmt = must(db.prepare(
-        "SELECT o.hash, (SELECT min(f.relative_path) FROM checkpoint_files f WHERE f.object_hash = o.hash) "
-        "FROM cas_objects o WHERE o.compression = 'zstd'"));
+    auto stmt = must(
+        db.prepare("SELECT o.hash, (SELECT min(f.relative_path) FROM checkpoint_files f WHERE f.object_hash = o.hash) "
+                   "FROM cas_objects o WHERE o.compression = 'zstd'"));
     std::vector<std::string> plain;
     while (must(stmt.step())) {
         const std::string first_path = must(stmt.text(1));
@@ -216,18 +216,18 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
 
     // First checkpoint against git, in adjacent pairs on fresh stores.
     const fs::path shadow = work / (name + "-shadow.git");
-    const std::string git = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(work) +
-                            " git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 --git-dir=" +
-                            quote(shadow) + " --work-tree=" + quote(git_tree);
+    const std::string git =
+        "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(work) +
+        " git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 --git-dir=" + quote(shadow) +
+        " --work-tree=" + quote(git_tree);
     std::vector<double> git_ms, first_ms, git_cpu, first_cpu;
     std::string checkpoint_id;
     for (int rep = 0; rep < std::max(3, runs / 2 + 1); ++rep) {
         fs::remove_all(tree / ".tarnwick");
         fs::remove_all(shadow);
         if (run_shell("git init -q --bare " + quote(shadow)) != 0) bench::die("git init failed");
-        const Sample g = in_child([&] {
-            return run_shell(git + " add -A && " + git + " commit -q -m bench") == 0 ? "ok" : "git failed";
-        });
+        const Sample g = in_child(
+            [&] { return run_shell(git + " add -A && " + git + " commit -q -m bench") == 0 ? "ok" : "git failed"; });
         if (g.outcome != "ok") bench::die("git add/commit: " + g.outcome);
         const Sample first = in_child([&] { return create_outcome(tree); });
         if (!first.ok || first.outcome.size() != 21) bench::die("first checkpoint: " + first.outcome);
@@ -283,12 +283,13 @@ void bench_tree(const std::string& name, const fs::path& source, const fs::path&
     }
     const StoreMix before_mix = store_mix(before);
     const FolderSize before_store = folder_size(before / ".tarnwick");
-    std::printf("  before this change (%s): %lld of %lld objects compressed, stored in %.1f MiB; "
-                ".tarnwick/ files %.1f MiB\n",
-                before_engine != nullptr && *before_engine != '\0' ? "written by the earlier engine"
-                                                                   : "store rebuilt as the earlier writer left it",
-                static_cast<long long>(before_mix.zstd), static_cast<long long>(before_mix.objects),
-                mib(before_mix.stored), mib(before_store.file_bytes));
+    std::printf(
+        "  before this change (%s): %lld of %lld objects compressed, stored in %.1f MiB; "
+        ".tarnwick/ files %.1f MiB\n",
+        before_engine != nullptr && *before_engine != '\0' ? "written by the earlier engine"
+                                                           : "store rebuilt as the earlier writer left it",
+        static_cast<long long>(before_mix.zstd), static_cast<long long>(before_mix.objects), mib(before_mix.stored),
+        mib(before_store.file_bytes));
     // With the earlier engine, both restores run as engine processes, each of its own
     // build; otherwise both run the same restore code in a child.
     const fs::path this_engine = fs::read_symlink("/proc/self/exe").parent_path() / "tarnwick_engine";
@@ -373,14 +374,16 @@ void bench_catalogue(const fs::path& work) {
     Sample reclaimed;
     {
         auto db = must(db::open_catalogue(without));
-        must(db.exec(
-            "BEGIN;"
-            "CREATE TEMP TABLE kept AS SELECT checkpoint_id FROM checkpoints "
-            "ORDER BY created_at DESC, checkpoint_id DESC LIMIT " + std::to_string(kKeep) + ";"
-            "DELETE FROM checkpoint_files WHERE checkpoint_id NOT IN (SELECT checkpoint_id FROM kept);"
-            "DELETE FROM checkpoints WHERE checkpoint_id NOT IN (SELECT checkpoint_id FROM kept);"
-            "DELETE FROM cas_objects WHERE hash NOT IN (SELECT object_hash FROM checkpoint_files);"
-            "COMMIT; DROP TABLE kept;"));
+        must(
+            db.exec("BEGIN;"
+                    "CREATE TEMP TABLE kept AS SELECT checkpoint_id FROM checkpoints "
+                    "ORDER BY created_at DESC, checkpoint_id DESC LIMIT " +
+                    std::to_string(kKeep) +
+                    ";"
+                    "DELETE FROM checkpoint_files WHERE checkpoint_id NOT IN (SELECT checkpoint_id FROM kept);"
+                    "DELETE FROM checkpoints WHERE checkpoint_id NOT IN (SELECT checkpoint_id FROM kept);"
+                    "DELETE FROM cas_objects WHERE hash NOT IN (SELECT object_hash FROM checkpoint_files);"
+                    "COMMIT; DROP TABLE kept;"));
         db.close();
         without_bytes = catalogue_bytes(without);
         reclaimed = in_child([&] {

@@ -110,16 +110,16 @@ double floor_ms(const fs::path& root, const fs::path& work) {
     for (const char* name : {"tarnwick.db", "tarnwick.db-wal"}) {
         if (fs::exists(root / ".tarnwick" / name)) fs::copy_file(root / ".tarnwick" / name, copy / name);
     }
-    auto db = bench::must(tarnwick::base::sqlite::Connection::open(
-        copy / "tarnwick.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 5000));
+    auto db = bench::must(tarnwick::base::sqlite::Connection::open(copy / "tarnwick.db",
+                                                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 5000));
     bench::must(db.exec("PRAGMA journal_mode = WAL"));
     bench::must(db.exec("PRAGMA synchronous = NORMAL"));
     bench::must(db.exec("PRAGMA foreign_keys = ON"));
     bench::run_shell("sync");
     const auto start = Clock::now();
     bench::must(db.exec("BEGIN DEFERRED"));
-    bench::must(db.exec(
-        "CREATE TEMP TABLE newest AS SELECT checkpoint_id FROM checkpoints ORDER BY created_at DESC LIMIT 1"));
+    bench::must(
+        db.exec("CREATE TEMP TABLE newest AS SELECT checkpoint_id FROM checkpoints ORDER BY created_at DESC LIMIT 1"));
     bench::must(db.exec(
         "INSERT INTO checkpoints(checkpoint_id, message, created_at, pinned, total_size_bytes, file_count, "
         "engine_version, parent_checkpoint_id, trigger, original_size_bytes, stored_size_bytes, reused_file_count, "
@@ -140,7 +140,8 @@ double floor_ms(const fs::path& root, const fs::path& work) {
 }  // namespace
 
 int main() {
-    const int reps = std::max(1, std::atoi(std::getenv("TARNWICK_BENCH_REPS") ? std::getenv("TARNWICK_BENCH_REPS") : "5"));
+    const int reps =
+        std::max(1, std::atoi(std::getenv("TARNWICK_BENCH_REPS") ? std::getenv("TARNWICK_BENCH_REPS") : "5"));
     const int idle_seconds =
         std::max(1, std::atoi(std::getenv("TARNWICK_BENCH_IDLE") ? std::getenv("TARNWICK_BENCH_IDLE") : "60"));
     const fs::path work = bench::make_work_dir("watch_bench");
@@ -213,10 +214,11 @@ int main() {
         const auto commit = git.measure({"commit", "-q", "-m", "round"});
         git_commit_ms.push_back(add.ms + commit.ms);
     }
-    std::printf("  10 changed files through the watching daemon: median %.1f ms; floor: median %.1f ms; "
-                "git add -A && git commit: median %.1f ms (%.2fx git)\n",
-                bench::median(changed_ms), bench::median(floor), bench::median(git_commit_ms),
-                bench::paired_ratio(changed_ms, git_commit_ms));
+    std::printf(
+        "  10 changed files through the watching daemon: median %.1f ms; floor: median %.1f ms; "
+        "git add -A && git commit: median %.1f ms (%.2fx git)\n",
+        bench::median(changed_ms), bench::median(floor), bench::median(git_commit_ms),
+        bench::paired_ratio(changed_ms, git_commit_ms));
     targets.report("10 changed files / floor", bench::paired_ratio(changed_ms, floor), 1.1);
 
     const double cpu_before = cpu_seconds(daemon);
@@ -225,8 +227,8 @@ int main() {
     targets.report("idle processor time, % over " + std::to_string(idle_seconds) + " s", idle_share, 1.0);
     const double peak = peak_mib(daemon);
     std::printf("  daemon peak resident memory: %.1f MiB for %zu folders\n", peak, folders);
-    targets.report("memory: peak MiB / (64 MiB + 1 KiB per folder)", peak / (64.0 + static_cast<double>(folders) / 1024.0),
-                   1.0);
+    targets.report("memory: peak MiB / (64 MiB + 1 KiB per folder)",
+                   peak / (64.0 + static_cast<double>(folders) / 1024.0), 1.0);
 
     bench::run_shell(bench::quote(cli) + " -q -C " + bench::quote(tree) + " daemon stop");
     fs::remove_all(work);

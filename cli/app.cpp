@@ -28,8 +28,8 @@ const CLI::Validator& whole_number() {
         [](std::string& text) -> std::string {
             std::uint64_t value = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            const bool whole = !text.empty() && text.front() != '-' && error == std::errc() &&
-                               end == text.data() + text.size();
+            const bool whole =
+                !text.empty() && text.front() != '-' && error == std::errc() && end == text.data() + text.size();
             return whole ? std::string() : "\"" + text + "\" is not a whole number from 0 to 18446744073709551615";
         },
         "");  // no description: the option's own type name (N) says it
@@ -101,11 +101,12 @@ std::string missing_command_text(const CLI::App& app, const CLI::RequiredError& 
     // Arguments nobody took fall through to the parent commands.
     for (const CLI::App* level = at; level != nullptr; level = level->get_parent()) {
         for (const auto& left : level->remaining()) {
-            if (!left.empty() && left.front() != '-') return "unknown " + where + "command: " + left + did_you_mean(*at, left);
+            if (!left.empty() && left.front() != '-')
+                return "unknown " + where + "command: " + left + did_you_mean(*at, left);
         }
     }
-    return "a " + where + "command is required (see " + (at == &app ? std::string("tarnwick") : "tarnwick " + at->get_name()) +
-           " --help)";
+    return "a " + where + "command is required (see " +
+           (at == &app ? std::string("tarnwick") : "tarnwick " + at->get_name()) + " --help)";
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ int run(int argc, char** argv) {
     app.add_flag("--json", globals.json, "Print exactly the engine's JSON answer instead of text");
     app.add_flag("--no-color", globals.no_color, "No colours (also when NO_COLOR is set)");
     app.add_flag("-q,--quiet", globals.quiet, "No progress bar and only the essential output");
-    app.set_version_flag("--version", "tarnwick " + std::string(ipc::engine_version_text), "Print the version and exit");
+    app.set_version_flag("--version", "tarnwick " + std::string(ipc::engine_version_text),
+                         "Print the version and exit");
     app.require_subcommand(1);
     // Global options may also follow the command and its arguments.
     app.fallthrough();

@@ -129,8 +129,9 @@ int run_install(Context& ctx) {
         if (!read) return failure(read.error());
         const auto lines = lines_of(*read);
         if (lines.empty() || !is_shell_script(lines.front())) {
-            return failure("the post-commit hook " + path->native() +
-                           " is not a shell script; add the line `tarnwick hook run post-commit || true` to it yourself");
+            return failure(
+                "the post-commit hook " + path->native() +
+                " is not a shell script; add the line `tarnwick hook run post-commit || true` to it yourself");
         }
         if ((st.st_mode & S_IXUSR) == 0) {
             return failure("the post-commit hook " + path->native() +
@@ -250,8 +251,8 @@ int run_switch(Context& ctx, const Switch& chosen, bool auto_backup) {
 }  // namespace
 
 void add_commit_commands(CLI::App& app, Chosen& chosen) {
-    auto* hook = add_command(app, "hook", "A checkpoint after every git commit (the post-commit hook)",
-                             "tarnwick hook install");
+    auto* hook =
+        add_command(app, "hook", "A checkpoint after every git commit (the post-commit hook)", "tarnwick hook install");
     hook->require_subcommand(1);
     choose(add_command(*hook, "install", "Add the checkpoint to the repository's post-commit hook",
                        "tarnwick hook install",
@@ -268,7 +269,8 @@ void add_commit_commands(CLI::App& app, Chosen& chosen) {
     run->group("");  // for the hook, not for people
     choose(run, chosen, run_post_commit);
 
-    auto* config = add_command(app, "config", "Read or set the engine's two switches", "tarnwick config auto-backup off");
+    auto* config =
+        add_command(app, "config", "Read or set the engine's two switches", "tarnwick config auto-backup off");
     config->require_subcommand(1);
     static Switch auto_backup, ai;
     auto* backup_cmd = add_command(*config, "auto-backup", "A checkpoint after each commit while on (default on)",
@@ -278,7 +280,8 @@ void add_commit_commands(CLI::App& app, Chosen& chosen) {
     choose(backup_cmd, chosen, [](Context& ctx) { return run_switch(ctx, auto_backup, true); });
     auto* ai_cmd = add_command(*config, "ai-enhancement", "The front end's AI enhancement (default off)",
                                "tarnwick config ai-enhancement on");
-    ai_cmd->add_option("value", ai.value, "on or off; without it, print the switch")->check(CLI::IsMember({"on", "off"}));
+    ai_cmd->add_option("value", ai.value, "on or off; without it, print the switch")
+        ->check(CLI::IsMember({"on", "off"}));
     choose(ai_cmd, chosen, [](Context& ctx) { return run_switch(ctx, ai, false); });
 }
 

@@ -38,12 +38,15 @@ std::vector<const CLI::Option*> named_options(const CLI::App& at) {
 
 void walk(const CLI::App& at, const std::string& path, std::vector<Node>& nodes) {
     Node node{path, {}, {}};
-    for (const auto* sub : commands_of(at)) node.commands.push_back({sub->get_name(), first_line_of(sub->get_description())});
+    for (const auto* sub : commands_of(at))
+        node.commands.push_back({sub->get_name(), first_line_of(sub->get_description())});
     for (const auto* option : named_options(at)) {
-        for (auto& spelling : spellings(*option)) node.options.push_back({spelling, first_line_of(option->get_description())});
+        for (auto& spelling : spellings(*option))
+            node.options.push_back({spelling, first_line_of(option->get_description())});
     }
     nodes.push_back(std::move(node));
-    for (const auto* sub : commands_of(at)) walk(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), nodes);
+    for (const auto* sub : commands_of(at))
+        walk(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), nodes);
 }
 
 // Every spelling of every option, anywhere, that takes a value: the word after it is that
@@ -135,8 +138,9 @@ std::string bash_script(const CLI::App& app) {
         "    case \"$at\" in\n",
         app.get_name(), joined(values, "|"), joined(paths, "|"), joined(names_of(nodes.front().options), " "));
     for (const auto& node : nodes) {
-        s += fmt::format("        \"{}\") commands=\"{}\"; options=\"$options {}\" ;;\n", node.at.empty() ? "" : " " + node.at,
-                         joined(names_of(node.commands), " "), node.at.empty() ? "" : joined(names_of(node.options), " "));
+        s += fmt::format("        \"{}\") commands=\"{}\"; options=\"$options {}\" ;;\n",
+                         node.at.empty() ? "" : " " + node.at, joined(names_of(node.commands), " "),
+                         node.at.empty() ? "" : joined(names_of(node.options), " "));
     }
     s += fmt::format(
         "    esac\n"
@@ -190,7 +194,8 @@ std::string zsh_script(const CLI::App& app) {
         "    case \"$at\" in\n",
         app.get_name(), joined(values, "|"), joined(paths, "|"), described(nodes.front().options));
     for (const auto& node : nodes) {
-        s += fmt::format("        \"{}\") commands=({})", node.at.empty() ? "" : " " + node.at, described(node.commands));
+        s += fmt::format("        \"{}\") commands=({})", node.at.empty() ? "" : " " + node.at,
+                         described(node.commands));
         if (!node.at.empty()) s += fmt::format("; options+=({})", described(node.options));
         s += " ;;\n";
     }
@@ -278,7 +283,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
             d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
     return d[a.size()][b.size()];

@@ -56,10 +56,13 @@ Result<std::optional<std::string>> version(const fs::path& root, base::sqlite::C
     return std::optional<std::string>(std::move(content));
 }
 
-std::uint64_t size_of(const diff::StoredFile* file) { return file == nullptr || file->size < 0 ? 0 : static_cast<std::uint64_t>(file->size); }
+std::uint64_t size_of(const diff::StoredFile* file) {
+    return file == nullptr || file->size < 0 ? 0 : static_cast<std::uint64_t>(file->size);
+}
 
 std::string git_mode(const diff::StoredFile* file) {
-    return "100" + file_mode::text(file != nullptr ? file->file_mode.value_or(file_mode::kRegular) : file_mode::kRegular);
+    return "100" +
+           file_mode::text(file != nullptr ? file->file_mode.value_or(file_mode::kRegular) : file_mode::kRegular);
 }
 
 // What one entry comes to.
@@ -129,8 +132,8 @@ Result<Side> tree_side(const fs::path& root, base::Progress* progress) {
     Side side;
     for (std::size_t i = 0; i < snap->size(); ++i) {
         std::string path(snap->relative_path(i));
-        side.files[path] = diff::StoredFile{path, snap->hash_hex(i), static_cast<std::int64_t>(snap->file_size(i)), "",
-                                            std::nullopt, file_mode::of_st_mode(snap->mode(i))};
+        side.files[path] = diff::StoredFile{path, snap->hash_hex(i), static_cast<std::int64_t>(snap->file_size(i)),
+                                            "",   std::nullopt,      file_mode::of_st_mode(snap->mode(i))};
         side.tree_paths[path] = snap->path(i);
     }
     return side;
@@ -140,7 +143,8 @@ void keep_only(diff::StoredFiles& files, const std::vector<std::string>& paths) 
     if (paths.empty()) return;
     std::erase_if(files, [&](const auto& item) {
         return std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
-            return item.first == p || (item.first.size() > p.size() && item.first.starts_with(p) && item.first[p.size()] == '/');
+            return item.first == p ||
+                   (item.first.size() > p.size() && item.first.starts_with(p) && item.first[p.size()] == '/');
         });
     });
 }
@@ -168,7 +172,9 @@ Status print(const Context& ctx, base::sqlite::Connection& db, const Side& from,
             switch (compared->how) {
                 case Compared::How::binary: detail = "Bin " + sizes(e, before, after); break;
                 case Compared::How::too_large: detail = "too large to show, " + sizes(e, before, after); break;
-                case Compared::How::mode_only: detail = "mode " + git_mode(before).substr(3) + " -> " + git_mode(after).substr(3); break;
+                case Compared::How::mode_only:
+                    detail = "mode " + git_mode(before).substr(3) + " -> " + git_mode(after).substr(3);
+                    break;
                 case Compared::How::text: {
                     const auto& h = compared->hunks;
                     added += h.added;
@@ -176,8 +182,9 @@ Status print(const Context& ctx, base::sqlite::Connection& db, const Side& from,
                     const std::uint64_t total = h.added + h.deleted;
                     // Bars longer than 50 marks are scaled down, each side keeping its share.
                     const std::uint64_t scale = std::max<std::uint64_t>(1, (total + 49) / 50);
-                    detail = fmt::format("{} {}{}", total, ctx.paint(std::string((h.added + scale - 1) / scale, '+'), Paint::added()),
-                                         ctx.paint(std::string((h.deleted + scale - 1) / scale, '-'), Paint::removed()));
+                    detail = fmt::format(
+                        "{} {}{}", total, ctx.paint(std::string((h.added + scale - 1) / scale, '+'), Paint::added()),
+                        ctx.paint(std::string((h.deleted + scale - 1) / scale, '-'), Paint::removed()));
                     break;
                 }
             }

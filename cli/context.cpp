@@ -89,7 +89,8 @@ Result<std::string> project_path(const Context& ctx, std::string_view argument) 
     };
     if (argument.empty() || argument.find('\0') != std::string_view::npos) return outside();
     const fs::path given(argument);
-    const fs::path absolute = (given.is_absolute() ? given : (ctx.root_given ? ctx.root : ctx.cwd) / given).lexically_normal();
+    const fs::path absolute =
+        (given.is_absolute() ? given : (ctx.root_given ? ctx.root : ctx.cwd) / given).lexically_normal();
     auto relative = inside(absolute, ctx.root);
     if (!relative) {
         // The argument may reach the root through a link (an absolute path spelled via a

@@ -30,9 +30,9 @@ struct GlobalOptions {
 };
 
 struct Context {
-    fs::path root;           // absolute, links resolved
+    fs::path root;            // absolute, links resolved
     bool root_given = false;  // -C named it (rather than the search upward)
-    fs::path cwd;            // the working directory, links resolved
+    fs::path cwd;             // the working directory, links resolved
     bool json = false;
     bool quiet = false;
     Terminal terminal;

@@ -40,8 +40,7 @@ std::optional<pid_t> read_pid(const Context& ctx) {
     try {
         const long long value = std::stoll(*text);
         if (value > 0) return static_cast<pid_t>(value);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -64,7 +63,9 @@ Result<std::string> ask(const Context& ctx, std::string_view command) {
         char buffer[4096];
         auto n = base::read_some(connection->get(), buffer, sizeof buffer);
         if (!n) return fail(n.error());
-        if (*n == 0) return answer.empty() ? fail("the daemon closed the connection without answering") : Result<std::string>(answer);
+        if (*n == 0)
+            return answer.empty() ? fail("the daemon closed the connection without answering")
+                                  : Result<std::string>(answer);
         answer.append(buffer, *n);
         if (const auto end = answer.find('\n'); end != std::string::npos) return answer.substr(0, end);
     }
@@ -203,7 +204,8 @@ int run_status(Context& ctx) {
     }
     const auto pid = read_pid(ctx);
     fmt::print("Daemon running for {}{}; socket {}.\n", ctx.root_text(),
-               pid ? fmt::format(" (pid {})", *pid) : std::string(), format::display(base::path_text(socket_path(ctx))));
+               pid ? fmt::format(" (pid {})", *pid) : std::string(),
+               format::display(base::path_text(socket_path(ctx))));
     return kExitOk;
 }
 

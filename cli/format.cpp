@@ -105,12 +105,9 @@ std::string age(std::int64_t seconds_ago) {
     };
     constexpr std::int64_t kDay = 86400;
     constexpr Step steps[] = {
-        {1, "second", "seconds", 60},
-        {60, "minute", "minutes", 3600},
-        {3600, "hour", "hours", kDay},
-        {kDay, "day", "days", 14 * kDay},
-        {7 * kDay, "week", "weeks", 60 * kDay},
-        {30 * kDay, "month", "months", 365 * kDay},
+        {1, "second", "seconds", 60},           {60, "minute", "minutes", 3600},
+        {3600, "hour", "hours", kDay},          {kDay, "day", "days", 14 * kDay},
+        {7 * kDay, "week", "weeks", 60 * kDay}, {30 * kDay, "month", "months", 365 * kDay},
     };
     for (const auto& step : steps) {
         if (seconds_ago < step.below) {

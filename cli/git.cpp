@@ -36,8 +36,7 @@ Result<std::string> run(const std::filesystem::path& dir, const std::vector<std:
     writer = base::UniqueFd();
     auto text = base::read_fd(reader.get());
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!text) return fail(text.error());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("git " + arguments.front() + " failed");
     return *text;

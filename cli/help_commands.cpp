@@ -30,7 +30,9 @@ std::string path_of(const CLI::App& at) {
 }
 
 // The help `tarnwick ... --help` prints, without a parse having to reach the command.
-std::string help_of(const CLI::App& at) { return at.get_formatter()->make_help(&at, path_of(at), CLI::AppFormatMode::Normal); }
+std::string help_of(const CLI::App& at) {
+    return at.get_formatter()->make_help(&at, path_of(at), CLI::AppFormatMode::Normal);
+}
 
 void print_all_help(const CLI::App& at) {
     for (const auto* sub : completion::commands_of(at)) {
@@ -133,11 +135,13 @@ void add_help_commands(CLI::App& app, Chosen& chosen) {
     {
         auto options = std::make_shared<HelpOptions>();
         auto* cmd = add_command(app, "help", "Describe tarnwick or one of its commands", "tarnwick help db check");
-        cmd->add_option("command", options->words, "The command, with the group it belongs to (default: all of tarnwick)")
+        cmd->add_option("command", options->words,
+                        "The command, with the group it belongs to (default: all of tarnwick)")
             ->type_name("COMMAND");
         cmd->add_flag("--all", options->all, "Also describe every command below it");
         cmd->add_flag("--man-sections", options->man, "Every command's help as sections of a man page (for help2man)");
-        choose(cmd, chosen, [cmd, options](Context&) { return run_help(*cmd, *options); }, false);
+        choose(
+            cmd, chosen, [cmd, options](Context&) { return run_help(*cmd, *options); }, false);
     }
     {
         auto options = std::make_shared<CompletionOptions>();
@@ -150,7 +154,8 @@ void add_help_commands(CLI::App& app, Chosen& chosen) {
             "  fish: ~/.config/fish/completions/tarnwick.fish\n"
             "`cmake --install` puts all three in place.");
         cmd->add_option("shell", options->shell, "bash, zsh or fish")->required()->type_name("SHELL");
-        choose(cmd, chosen, [cmd, options](Context&) { return run_completion(*cmd, *options); }, false);
+        choose(
+            cmd, chosen, [cmd, options](Context&) { return run_completion(*cmd, *options); }, false);
     }
 }
 

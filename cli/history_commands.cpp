@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/time.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/create.hpp"
@@ -16,15 +17,14 @@
 #include "checkpoint/last_match.hpp"
 #include "cli/commands.hpp"
 #include "cli/content_diff.hpp"
-#include "cli/pager.hpp"
 #include "cli/output.hpp"
+#include "cli/pager.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/selector.hpp"
 #include "cli/views.hpp"
 #include "ipc/handler.hpp"
 #include "restore/stored_content.hpp"
 #include "snapshot/left_out.hpp"
-#include "base/fs.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -108,13 +108,15 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
         return kExitOk;
     }
     fmt::print("Created checkpoint {}\n", ctx.paint(c.checkpoint_id, Paint::id()));
-    std::string line = fmt::format("  {}, {}", format::plural(c.file_count, "file", "files"), format::size(c.total_size_bytes));
+    std::string line =
+        fmt::format("  {}, {}", format::plural(c.file_count, "file", "files"), format::size(c.total_size_bytes));
     std::optional<std::string> parent;
     if (auto changes = changes_since_parent(ctx, c.checkpoint_id, &parent); changes && *changes) {
         const auto& s = (*changes)->summary;
         if (parent) {
-            line += fmt::format("; {} new or changed, {} deleted since {}", format::count(s.added_count + s.modified_count),
-                                format::count(s.deleted_count), format::display(*parent));
+            line +=
+                fmt::format("; {} new or changed, {} deleted since {}", format::count(s.added_count + s.modified_count),
+                            format::count(s.deleted_count), format::display(*parent));
         } else {
             line += "; all new";
         }
@@ -260,9 +262,11 @@ int run_show(Context& ctx, ShowOptions options) {
     auto changes = changes_since_parent(ctx, options.id, &parent);
     if (ctx.json) {
         if (!changes) return print_engine_response(ipc::error_response("CHECKPOINT_DIFF_FAILED", changes.error()));
-        if (parent) return print_engine_response(ipc::handle(ipc::CheckpointDiff{ctx.root.native(), *parent, options.id}));
+        if (parent)
+            return print_engine_response(ipc::handle(ipc::CheckpointDiff{ctx.root.native(), *parent, options.id}));
         // No parent: the diff from an empty tree, in the shape of the engine's diff answer.
-        return print_engine_response(ipc::OkResponse{.result = "diffed", .diff = ipc::EncodedJson{(*changes)->to_json()}});
+        return print_engine_response(
+            ipc::OkResponse{.result = "diffed", .diff = ipc::EncodedJson{(*changes)->to_json()}});
     }
     if (!changes) {
         print_error(changes.error());
@@ -273,12 +277,14 @@ int run_show(Context& ctx, ShowOptions options) {
         print_error(listed.error());
         return kExitFailure;
     }
-    const auto found = std::find_if(listed->begin(), listed->end(),
-                                    [&](const checkpoint::ListedCheckpoint& c) { return c.checkpoint_id == options.id; });
+    const auto found = std::find_if(listed->begin(), listed->end(), [&](const checkpoint::ListedCheckpoint& c) {
+        return c.checkpoint_id == options.id;
+    });
     if (found != listed->end()) {
         const auto& c = *found;
         const auto age = format::age_of(c.created_at, base::utc_now());
-        fmt::print("{} {}{}\n", ctx.paint("checkpoint", Paint::strong()), ctx.paint(format::display(c.checkpoint_id), Paint::id()),
+        fmt::print("{} {}{}\n", ctx.paint("checkpoint", Paint::strong()),
+                   ctx.paint(format::display(c.checkpoint_id), Paint::id()),
                    c.pinned ? "  " + ctx.paint("[pinned]", Paint::mark()) : std::string());
         fmt::print("Date:     {}{}\n", format::local_time_of(c.created_at), age.empty() ? "" : " (" + age + ")");
         fmt::print("Trigger:  {}\n", format::display(c.trigger.value_or("-")));
@@ -361,7 +367,8 @@ int run_diff(Context& ctx, const DiffOptions& options) {
     content_diff::keep_only(from->files, paths);
     content_diff::keep_only(to->files, paths);
     const auto changes = diff::compare(from->files, to->files);
-    if (ctx.json) return print_engine_response(ipc::OkResponse{.result = "diffed", .diff = ipc::EncodedJson{changes.to_json()}});
+    if (ctx.json)
+        return print_engine_response(ipc::OkResponse{.result = "diffed", .diff = ipc::EncodedJson{changes.to_json()}});
     const std::string to_text = with_tree ? "the working tree" : ctx.paint(format::display(resolved[1]), Paint::id());
     if (!options.patch && !options.stat) {
         if (!ctx.quiet) {
@@ -410,8 +417,9 @@ int run_cat(Context& ctx, const CatOptions& options) {
                                                    [](std::string_view) -> Status { return {}; });
     if (!checked) return failure(checked.error());
     std::fflush(stdout);
-    auto streamed = restore::stored_content::stream(ctx.root, *db, *selected, side->object_store, found->second,
-                                                    [](std::string_view piece) { return base::write_full(STDOUT_FILENO, piece); });
+    auto streamed =
+        restore::stored_content::stream(ctx.root, *db, *selected, side->object_store, found->second,
+                                        [](std::string_view piece) { return base::write_full(STDOUT_FILENO, piece); });
     if (!streamed) return failure(streamed.error());
     return kExitOk;
 }
@@ -431,7 +439,9 @@ void add_history_commands(CLI::App& app, Chosen& chosen) {
         auto* cmd = add_command(app, "log", "List the checkpoints, newest first", "tarnwick log -n 10 --files",
                                 "Without --files no file rows are read, so a long history lists quickly. With --json:\n"
                                 "the engine's listing answer; without --files every checkpoint's \"files\" is empty.");
-        cmd->add_option("-n,--max-count", options->limit, "Show at most N checkpoints")->type_name("N")->check(whole_number());
+        cmd->add_option("-n,--max-count", options->limit, "Show at most N checkpoints")
+            ->type_name("N")
+            ->check(whole_number());
         cmd->add_flag("--files", options->files, "List every checkpoint's files too");
         choose(cmd, chosen, [options](Context& ctx) { return run_log(ctx, *options); });
     }
@@ -462,12 +472,12 @@ void add_history_commands(CLI::App& app, Chosen& chosen) {
     }
     {
         auto options = std::make_shared<CatOptions>();
-        auto* cmd = add_command(app, "cat", "Print a file as a checkpoint holds it",
-                                "tarnwick cat latest~2 src/main.rs > main.rs.old",
-                                "Writes the file's exact bytes to standard output, checked against the hash the checkpoint\n"
-                                "recorded before the first byte and again as they stream; a damaged copy is an error\n"
-                                "(exit 1) that names it. The path is taken\n"
-                                "from the current folder (from the root with -C).");
+        auto* cmd = add_command(
+            app, "cat", "Print a file as a checkpoint holds it", "tarnwick cat latest~2 src/main.rs > main.rs.old",
+            "Writes the file's exact bytes to standard output, checked against the hash the checkpoint\n"
+            "recorded before the first byte and again as they stream; a damaged copy is an error\n"
+            "(exit 1) that names it. The path is taken\n"
+            "from the current folder (from the root with -C).");
         cmd->add_option("id", options->id, "Checkpoint (id, prefix, latest~N, time)")->required()->type_name("ID");
         cmd->add_option("path", options->path, "The file")->required()->type_name("PATH");
         choose(cmd, chosen, [options](Context& ctx) { return run_cat(ctx, *options); });

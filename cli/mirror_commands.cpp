@@ -74,8 +74,8 @@ Result<std::unique_ptr<mirror::Target>> connect(const mirror::TargetSpec& spec) 
 
 std::string pushed_line(const mirror::PushResult& r, const std::string& where) {
     if (r.pushed.empty()) return "The mirror at " + where + " is up to date.";
-    return fmt::format("Pushed {} to {} ({} sent).", format::plural(r.pushed.size(), "checkpoint", "checkpoints"), where,
-                       format::size(r.bytes_sent));
+    return fmt::format("Pushed {} to {} ({} sent).", format::plural(r.pushed.size(), "checkpoint", "checkpoints"),
+                       where, format::size(r.bytes_sent));
 }
 
 int run_push(Context& ctx) {
@@ -185,7 +185,8 @@ int run_recover(Context& ctx, const TargetOptions& options) {
     for (const auto& [id, paths] : report->incomplete) {
         constexpr std::size_t kNamed = 5;
         std::string named;
-        for (std::size_t i = 0; i < std::min(kNamed, paths.size()); ++i) named += (i == 0 ? "" : ", ") + format::display(paths[i]);
+        for (std::size_t i = 0; i < std::min(kNamed, paths.size()); ++i)
+            named += (i == 0 ? "" : ", ") + format::display(paths[i]);
         if (paths.size() > kNamed) named += fmt::format(" and {} more", paths.size() - kNamed);
         print_warning(fmt::format("checkpoint {} lacks the content of {}: {}", id,
                                   format::plural(paths.size(), "file", "files"), named));

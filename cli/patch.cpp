@@ -65,16 +65,14 @@ Result<Hunks> unified(std::string_view before, std::string_view after, const for
         out.text += paint(shown(header, for_terminal), fmt::fg(fmt::terminal_color::cyan)) + "\n";
         for (std::size_t i = 0; i < lines; ++i) {
             const git_diff_line* line = nullptr;
-            if (git_patch_get_line_in_hunk(&line, patch.get(), h, i) != 0) return fail(library_error("cannot read a line"));
+            if (git_patch_get_line_in_hunk(&line, patch.get(), h, i) != 0)
+                return fail(library_error("cannot read a line"));
             std::string_view content(line->content, line->content_len);
             switch (line->origin) {
                 case GIT_DIFF_LINE_CONTEXT_EOFNL:
                 case GIT_DIFF_LINE_ADD_EOFNL:
-                case GIT_DIFF_LINE_DEL_EOFNL:
-                    out.text += "\\ No newline at end of file\n";
-                    continue;
-                default:
-                    break;
+                case GIT_DIFF_LINE_DEL_EOFNL: out.text += "\\ No newline at end of file\n"; continue;
+                default: break;
             }
             const bool newline = !content.empty() && content.back() == '\n';
             if (newline) content.remove_suffix(1);

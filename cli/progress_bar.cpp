@@ -51,17 +51,17 @@ std::string bar(double fraction, std::size_t width) {
 std::string render_progress(const ProgressFrame& f, int columns) {
     const std::size_t width = static_cast<std::size_t>(std::max(columns, 20) - 1);
     const bool bytes_known = f.bytes_total > 0;
-    const double fraction =
-        bytes_known ? static_cast<double>(f.bytes_done) / static_cast<double>(f.bytes_total)
-        : f.files_total > 0 ? static_cast<double>(f.files_done) / static_cast<double>(f.files_total)
-                            : 0.0;
+    const double fraction = bytes_known         ? static_cast<double>(f.bytes_done) / static_cast<double>(f.bytes_total)
+                            : f.files_total > 0 ? static_cast<double>(f.files_done) / static_cast<double>(f.files_total)
+                                                : 0.0;
 
     std::string head = fmt::format("{:<9} {}/{} files  {}", stage_label(f.stage), format::count(f.files_done),
                                    format::count(f.files_total), format::size(f.bytes_done));
     if (bytes_known) head += " of " + format::size(f.bytes_total);
     std::string rate, left;
     if (f.elapsed_seconds >= 0.5) {
-        rate = "  " + format::size(static_cast<std::uint64_t>(static_cast<double>(f.bytes_done) / f.elapsed_seconds)) + "/s";
+        rate = "  " + format::size(static_cast<std::uint64_t>(static_cast<double>(f.bytes_done) / f.elapsed_seconds)) +
+               "/s";
         if (fraction > 0 && fraction < 1) {
             left = "  " + format::duration(f.elapsed_seconds * (1 - fraction) / fraction) + " left";
         }
@@ -147,8 +147,7 @@ void ProgressBar::draw_locked() noexcept {
         frame.bytes_total = bytes_total_;
         frame.files_done = std::min(files_done_.load(std::memory_order_relaxed), files_total_);
         frame.bytes_done = bytes_done_.load(std::memory_order_relaxed);
-        frame.elapsed_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - stage_start_).count();
+        frame.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stage_start_).count();
         std::string line = "\r";
         line += render_progress(frame, terminal_columns(fd_));
         line += "\x1b[K";

@@ -24,16 +24,18 @@ std::vector<std::string> removal_warnings(const Context& ctx, const std::vector<
     std::uint64_t pinned = 0;
     for (const auto& d : doomed) pinned += d.row.pinned ? 1 : 0;
     if (pinned > 0) {
-        warnings.push_back(fmt::format("{} pinned: they are removed all the same ('{}' spares pins)",
-                                       pinned == 1 ? std::string("1 of them is") : format::count(pinned) + " of them are",
-                                       ctx.command("retention apply")));
+        warnings.push_back(
+            fmt::format("{} pinned: they are removed all the same ('{}' spares pins)",
+                        pinned == 1 ? std::string("1 of them is") : format::count(pinned) + " of them are",
+                        ctx.command("retention apply")));
     }
     if (newest_safe_restore) {
         for (const auto& d : doomed) {
             if (d.row.checkpoint_id != *newest_safe_restore) continue;
-            warnings.push_back(fmt::format("{} holds the tree as it was before the last restore: it is the undo that "
-                                           "restore printed, and once it is removed the restore cannot be undone",
-                                           format::display(d.row.checkpoint_id)));
+            warnings.push_back(
+                fmt::format("{} holds the tree as it was before the last restore: it is the undo that "
+                            "restore printed, and once it is removed the restore cannot be undone",
+                            format::display(d.row.checkpoint_id)));
         }
     }
     return warnings;
@@ -68,9 +70,10 @@ void add_asking_flags(CLI::App* cmd, Asking& asking, std::string_view verb) {
 
 std::optional<int> refuse_unasked(const Context& ctx, const Asking& asking, std::string_view command) {
     if (asking.dry_run || asking.yes || (!ctx.json && ctx.terminal.can_ask())) return std::nullopt;
-    print_error(fmt::format("{} asks for confirmation on a terminal; pass --yes to remove without asking, "
-                            "or --dry-run to only see what it would remove",
-                            command));
+    print_error(
+        fmt::format("{} asks for confirmation on a terminal; pass --yes to remove without asking, "
+                    "or --dry-run to only see what it would remove",
+                    command));
     return kExitUsage;
 }
 
@@ -92,7 +95,8 @@ std::optional<int> show_and_ask(const Context& ctx, const Asking& asking, const 
         if (!ctx.quiet) fmt::print("Dry run: nothing was removed.\n");
         return kExitOk;
     }
-    if (!asking.yes && !confirm(fmt::format("Remove {}?", format::plural(doomed.size(), "checkpoint", "checkpoints")))) {
+    if (!asking.yes &&
+        !confirm(fmt::format("Remove {}?", format::plural(doomed.size(), "checkpoint", "checkpoints")))) {
         fmt::print("Nothing was removed.\n");
         return kExitFailure;
     }

@@ -46,7 +46,7 @@ std::string matched_how(const checkpoint::last_match::Record& record) {
     const auto age = format::age_of(record.recorded_at, base::utc_now());
     const char* what = record.event == checkpoint::last_match::Event::restored  ? "restored"
                        : record.event == checkpoint::last_match::Event::created ? "created"
-                                                                                 : "matched";
+                                                                                : "matched";
     return age.empty() ? what : fmt::format("{} {}", what, age);
 }
 
@@ -137,7 +137,9 @@ int run_suggest(Context& ctx, SuggestOptions options) {
         // The engine's notice says "legacy", which also covers a first checkpoint.
         fmt::print("No suggestions for {}: only a checkpoint taken by this engine after an earlier one gets them.\n",
                    shown_id);
-        if (!ctx.quiet) fmt::print("See what a restore would change with: {}\n", ctx.command("status " + format::shell_word(options.id)));
+        if (!ctx.quiet)
+            fmt::print("See what a restore would change with: {}\n",
+                       ctx.command("status " + format::shell_word(options.id)));
         return kExitOk;
     }
     if (result->suggestions.empty()) {
@@ -146,13 +148,16 @@ int run_suggest(Context& ctx, SuggestOptions options) {
     }
     fmt::print("Files worth restoring from {}:\n", shown_id);
     std::size_t width = 0;
-    for (const auto& s : result->suggestions) width = std::max(width, std::string_view(reason_text(s.reason_code)).size());
+    for (const auto& s : result->suggestions)
+        width = std::max(width, std::string_view(reason_text(s.reason_code)).size());
     std::string arguments = "restore " + format::shell_word(options.id);
     for (const auto& s : result->suggestions) {
         fmt::print("  {}  {}\n", ctx.paint(fmt::format("{:<{}}", reason_text(s.reason_code), width), Paint::dim()),
                    format::display(s.relative_path));
-        arguments += " " + format::shell_word(ctx.root_given ? s.relative_path
-                                                             : base::path_text((ctx.root / s.relative_path).lexically_relative(ctx.cwd)));
+        arguments +=
+            " " + format::shell_word(ctx.root_given
+                                         ? s.relative_path
+                                         : base::path_text((ctx.root / s.relative_path).lexically_relative(ctx.cwd)));
     }
     if (!ctx.quiet) fmt::print("Restore them with:\n  {}\n", ctx.command(arguments));
     return kExitOk;
@@ -206,7 +211,8 @@ std::optional<std::string> safety_checkpoint(const Context& ctx, const std::stri
         return std::nullopt;
     }
     if (created->created) {
-        (void)checkpoint::last_match::record(ctx.root, created->created->checkpoint_id, checkpoint::last_match::Event::created);
+        (void)checkpoint::last_match::record(ctx.root, created->created->checkpoint_id,
+                                             checkpoint::last_match::Event::created);
         if (!ctx.quiet) {
             fmt::print("Saved the tree as it was as checkpoint {}.\n",
                        ctx.paint(created->created->checkpoint_id, Paint::id()));
@@ -228,7 +234,8 @@ std::optional<std::string> safety_checkpoint(const Context& ctx, const std::stri
 int restore_json(const Context& ctx, const RestoreOptions& options, const std::vector<std::string>& paths) {
     const std::string root = ctx.root.native();
     if (options.dry_run) {
-        if (options.paths.empty()) return print_engine_response(ipc::handle(ipc::CheckpointRestorePreview{root, options.id}));
+        if (options.paths.empty())
+            return print_engine_response(ipc::handle(ipc::CheckpointRestorePreview{root, options.id}));
         return print_engine_response(ipc::handle(ipc::CheckpointRestoreFilesPreview{root, options.id, paths}));
     }
     const int saved = print_engine_response(
@@ -270,8 +277,9 @@ int run_restore(Context& ctx, RestoreOptions options) {
         return restore_to_target(ctx, options, paths);
     }
     if (!options.dry_run && !options.yes && (ctx.json || !ctx.terminal.can_ask())) {
-        return usage_error("restore asks for confirmation on a terminal; pass --yes to restore without asking, "
-                           "or --dry-run to only see what it would change");
+        return usage_error(
+            "restore asks for confirmation on a terminal; pass --yes to restore without asking, "
+            "or --dry-run to only see what it would change");
     }
     std::vector<std::string> paths;
     for (const auto& argument : options.paths) {
@@ -291,7 +299,8 @@ int run_restore(Context& ctx, RestoreOptions options) {
     const auto shown_id = ctx.paint(format::display(options.id), Paint::id());
     const auto changes = views::preview_changes(planned->summary);
     if (changes == 0) {
-        if (!selective) (void)checkpoint::last_match::record(ctx.root, options.id, checkpoint::last_match::Event::unchanged);
+        if (!selective)
+            (void)checkpoint::last_match::record(ctx.root, options.id, checkpoint::last_match::Event::unchanged);
         fmt::print("Nothing to restore: {} already {} checkpoint {}.\n", selective ? "the selected files" : "the tree",
                    selective ? "match" : "matches", shown_id);
         return kExitOk;
@@ -304,9 +313,8 @@ int run_restore(Context& ctx, RestoreOptions options) {
         if (!ctx.quiet) fmt::print("Dry run: nothing was changed.\n");
         return kExitOk;
     }
-    if (!options.yes &&
-        !confirm(fmt::format("Restore {} from {}? The tree as it is now is saved first.",
-                             format::plural(changes, "file", "files"), format::display(options.id)))) {
+    if (!options.yes && !confirm(fmt::format("Restore {} from {}? The tree as it is now is saved first.",
+                                             format::plural(changes, "file", "files"), format::display(options.id)))) {
         fmt::print("Nothing was changed.\n");
         return kExitFailure;
     }
@@ -349,11 +357,10 @@ int run_restore(Context& ctx, RestoreOptions options) {
 void add_restore_commands(CLI::App& app, Chosen& chosen) {
     {
         auto options = std::make_shared<StatusOptions>();
-        auto* cmd = add_command(app, "status",
-                                "Show how the tree differs from a checkpoint (default: the one it last matched)",
-                                "tarnwick status");
-        cmd->add_option("id", options->id,
-                        "Checkpoint (default: the one last created or restored, else the newest)")
+        auto* cmd =
+            add_command(app, "status", "Show how the tree differs from a checkpoint (default: the one it last matched)",
+                        "tarnwick status");
+        cmd->add_option("id", options->id, "Checkpoint (default: the one last created or restored, else the newest)")
             ->type_name("ID");
         choose(cmd, chosen, [options](Context& ctx) { return run_status(ctx, *options); });
     }
@@ -363,7 +370,9 @@ void add_restore_commands(CLI::App& app, Chosen& chosen) {
                                 "tarnwick suggest 20250301091542123456Z");
         cmd->add_option("id", options->id, "Checkpoint id")->required()->type_name("ID");
         options->limit_option =
-            cmd->add_option("-n,--limit", options->limit, "At most N suggestions (3 to 10; default 5)")->type_name("N")->check(whole_number());
+            cmd->add_option("-n,--limit", options->limit, "At most N suggestions (3 to 10; default 5)")
+                ->type_name("N")
+                ->check(whole_number());
         choose(cmd, chosen, [options](Context& ctx) { return run_suggest(ctx, *options); });
     }
     {

@@ -18,8 +18,8 @@
 #include "checkpoint/retention.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "cli/selector.hpp"
 #include "cli/removal_preview.hpp"
+#include "cli/selector.hpp"
 #include "cli/size_argument.hpp"
 #include "cli/views.hpp"
 #include "ipc/handler.hpp"
@@ -63,9 +63,8 @@ int run_prune(Context& ctx, const PruneOptions& options) {
     }
     auto listed = checkpoint::list_headers(ctx.root);
     if (!listed) return failure(listed.error());
-    const auto heading =
-        fmt::format("Keeping the newest {} removes {} ({} of files):", format::count(options.keep),
-                    format::plural(doomed.size(), "checkpoint", "checkpoints"), format::size(bytes));
+    const auto heading = fmt::format("Keeping the newest {} removes {} ({} of files):", format::count(options.keep),
+                                     format::plural(doomed.size(), "checkpoint", "checkpoints"), format::size(bytes));
     if (auto stop = show_and_ask(ctx, options.asking, heading, doomed, newest_safe_restore(*listed))) return *stop;
 
     auto pruned = checkpoint::prune_planned(ctx.root, *plan);
@@ -81,8 +80,7 @@ int run_prune(Context& ctx, const PruneOptions& options) {
 
 std::string rule_text(retention::Rule rule, const retention::Policy& policy) {
     switch (rule) {
-        case retention::Rule::max_age:
-            return fmt::format("past max-age-days ({})", policy.max_age_days);
+        case retention::Rule::max_age: return fmt::format("past max-age-days ({})", policy.max_age_days);
         case retention::Rule::size_limit:
             return fmt::format("over max-total-size ({})", format::size(policy.max_total_size_bytes));
     }
@@ -113,7 +111,8 @@ int run_retention_apply(Context& ctx, const Asking& asking) {
     for (std::size_t i = 0; i < plan.checkpoint_ids.size(); ++i) {
         const auto& id = plan.checkpoint_ids[i];
         const auto found = by_id.find(id);
-        checkpoint::ListedCheckpoint row = found != by_id.end() ? *found->second : checkpoint::ListedCheckpoint{.checkpoint_id = id};
+        checkpoint::ListedCheckpoint row =
+            found != by_id.end() ? *found->second : checkpoint::ListedCheckpoint{.checkpoint_id = id};
         doomed.push_back(Doomed{std::move(row), rule_text(plan.rules.at(i), (*proposal)->policy)});
     }
     if (ctx.json) return print_doomed_json(std::move(doomed));
@@ -121,9 +120,9 @@ int run_retention_apply(Context& ctx, const Asking& asking) {
         if (!ctx.quiet) fmt::print("The retention policy keeps every checkpoint.\n");
         return kExitOk;
     }
-    const auto heading = fmt::format("The retention policy no longer keeps {} ({} of files):",
-                                     format::plural(doomed.size(), "checkpoint", "checkpoints"),
-                                     format::size(plan.planned_bytes));
+    const auto heading =
+        fmt::format("The retention policy no longer keeps {} ({} of files):",
+                    format::plural(doomed.size(), "checkpoint", "checkpoints"), format::size(plan.planned_bytes));
     if (auto stop = show_and_ask(ctx, asking, heading, doomed, newest_safe_restore(listed))) return *stop;
 
     auto outcome = retention::apply_planned(ctx.root, plan);
@@ -149,7 +148,7 @@ int print_policy(const Context& ctx, const retention::Policy& p, bool stored) {
     if (ctx.json) {
         base::JsonWriter w;
         catalogue::viewer::BackupDbViewerRetentionPolicy{
-            p.keep_latest, p.keep_daily_days, p.keep_weekly_weeks, static_cast<std::int64_t>(p.max_total_size_bytes),
+            p.keep_latest,  p.keep_daily_days, p.keep_weekly_weeks, static_cast<std::int64_t>(p.max_total_size_bytes),
             p.max_age_days, p.min_keep}
             .write(w);
         fmt::print("{}\n", w.str());
@@ -164,7 +163,8 @@ int print_policy(const Context& ctx, const retention::Policy& p, bool stored) {
     row("keep-daily-days", std::to_string(p.keep_daily_days),
         fmt::format("one per day for {} days, every one of the last {}", p.keep_daily_days,
                     std::min<std::uint32_t>(p.keep_daily_days, 7)));
-    row("keep-weekly-weeks", std::to_string(p.keep_weekly_weeks), fmt::format("one per week for {} weeks", p.keep_weekly_weeks));
+    row("keep-weekly-weeks", std::to_string(p.keep_weekly_weeks),
+        fmt::format("one per week for {} weeks", p.keep_weekly_weeks));
     row("max-age-days", std::to_string(p.max_age_days),
         fmt::format("older ones go unless a rule above keeps them; one per month for {} days",
                     std::min<std::uint32_t>(p.max_age_days, 365)));
@@ -173,8 +173,9 @@ int print_policy(const Context& ctx, const retention::Policy& p, bool stored) {
             ? std::string("no size limit")
             : fmt::format("{} bytes; over it, the oldest not kept go first, automatic ones before others",
                           format::count(p.max_total_size_bytes)));
-    fmt::print("Pinned checkpoints and those saved before a restore always stay. Times count back from the newest "
-               "checkpoint.\n");
+    fmt::print(
+        "Pinned checkpoints and those saved before a restore always stay. Times count back from the newest "
+        "checkpoint.\n");
     return kExitOk;
 }
 
@@ -193,8 +194,9 @@ struct SetOptions {
 int run_retention_set(Context& ctx, const SetOptions& options) {
     const bool size_given = options.size_option->count() > 0;
     if (options.counts.empty() && !size_given) {
-        return usage_error("retention set needs at least one of --keep-latest, --keep-daily-days, --keep-weekly-weeks, "
-                           "--max-total-size, --max-age-days, --min-keep");
+        return usage_error(
+            "retention set needs at least one of --keep-latest, --keep-daily-days, --keep-weekly-weeks, "
+            "--max-total-size, --max-age-days, --min-keep");
     }
     for (const auto& [name, value] : options.counts) {
         if (value > UINT32_MAX) return usage_error(fmt::format("--{} {} is more than {}", name, value, UINT32_MAX));
@@ -271,13 +273,17 @@ int run_pin(Context& ctx, const std::string& typed, bool pin) {
 void add_retention_commands(CLI::App& app, Chosen& chosen) {
     {
         auto options = std::make_shared<PruneOptions>();
-        auto* cmd = add_command(app, "prune", "Remove all but the newest N checkpoints", "tarnwick prune --keep 50",
-                                "Lists what goes and asks first (unless --yes; off a terminal --yes or --dry-run is\n"
-                                "needed). Every older checkpoint goes, pinned ones and those saved before a restore\n"
-                                "included, and with them the stored files that no remaining checkpoint needs. With\n"
-                                "--json: the engine's prune answer (needs --yes), or with --dry-run the checkpoints it\n"
-                                "would remove in the shape of the listing answer.");
-        cmd->add_option("--keep", options->keep, "How many of the newest checkpoints to keep")->required()->type_name("N")->check(whole_number());
+        auto* cmd =
+            add_command(app, "prune", "Remove all but the newest N checkpoints", "tarnwick prune --keep 50",
+                        "Lists what goes and asks first (unless --yes; off a terminal --yes or --dry-run is\n"
+                        "needed). Every older checkpoint goes, pinned ones and those saved before a restore\n"
+                        "included, and with them the stored files that no remaining checkpoint needs. With\n"
+                        "--json: the engine's prune answer (needs --yes), or with --dry-run the checkpoints it\n"
+                        "would remove in the shape of the listing answer.");
+        cmd->add_option("--keep", options->keep, "How many of the newest checkpoints to keep")
+            ->required()
+            ->type_name("N")
+            ->check(whole_number());
         add_asking_flags(cmd, options->asking, "Prune");
         choose(cmd, chosen, [options](Context& ctx) { return run_prune(ctx, *options); });
     }
@@ -286,12 +292,13 @@ void add_retention_commands(CLI::App& app, Chosen& chosen) {
                                   "tarnwick retention apply");
         group->require_subcommand(1);
         auto asking = std::make_shared<Asking>();
-        auto* apply = add_command(*group, "apply", "Remove the checkpoints the retention policy no longer keeps",
-                                  "tarnwick retention apply --dry-run",
-                                  "Lists what goes, with the rule that lets it go, and asks first (unless --yes; off a\n"
-                                  "terminal --yes or --dry-run is needed). Pinned checkpoints and those saved before a\n"
-                                  "restore always stay. With --json: the engine's retention answer (needs --yes), or\n"
-                                  "with --dry-run the checkpoints it would remove in the shape of the listing answer.");
+        auto* apply =
+            add_command(*group, "apply", "Remove the checkpoints the retention policy no longer keeps",
+                        "tarnwick retention apply --dry-run",
+                        "Lists what goes, with the rule that lets it go, and asks first (unless --yes; off a\n"
+                        "terminal --yes or --dry-run is needed). Pinned checkpoints and those saved before a\n"
+                        "restore always stay. With --json: the engine's retention answer (needs --yes), or\n"
+                        "with --dry-run the checkpoints it would remove in the shape of the listing answer.");
         add_asking_flags(apply, *asking, "Remove");
         choose(apply, chosen, [asking](Context& ctx) { return run_retention_apply(ctx, *asking); });
 
@@ -318,18 +325,20 @@ void add_retention_commands(CLI::App& app, Chosen& chosen) {
                 ->type_name("N")
                 ->check(whole_number());
         }
-        set->size_option = cmd->add_option("--max-total-size", set->max_total_size,
-                                           "Remove the oldest checkpoints no rule keeps while the history's stored size is over SIZE")
-                               ->type_name("SIZE");
+        set->size_option =
+            cmd->add_option("--max-total-size", set->max_total_size,
+                            "Remove the oldest checkpoints no rule keeps while the history's stored size is over SIZE")
+                ->type_name("SIZE");
         choose(cmd, chosen, [set](Context& ctx) { return run_retention_set(ctx, *set); });
     }
     for (const bool pin : {true, false}) {
         auto id = std::make_shared<std::string>();
-        auto* cmd = pin ? add_command(app, "pin", "Pin a checkpoint so that the retention policy keeps it",
-                                      "tarnwick pin 20250301091542123456Z",
-                                      "Pinning a pinned checkpoint changes nothing. 'tarnwick log' marks pins; 'tarnwick\n"
-                                      "prune' removes pinned checkpoints like any other, and says so first.")
-                        : add_command(app, "unpin", "Take the pin off a checkpoint", "tarnwick unpin 20250301091542123456Z");
+        auto* cmd =
+            pin ? add_command(app, "pin", "Pin a checkpoint so that the retention policy keeps it",
+                              "tarnwick pin 20250301091542123456Z",
+                              "Pinning a pinned checkpoint changes nothing. 'tarnwick log' marks pins; 'tarnwick\n"
+                              "prune' removes pinned checkpoints like any other, and says so first.")
+                : add_command(app, "unpin", "Take the pin off a checkpoint", "tarnwick unpin 20250301091542123456Z");
         cmd->add_option("id", *id, "Checkpoint id")->required()->type_name("ID");
         choose(cmd, chosen, [id, pin](Context& ctx) { return run_pin(ctx, *id, pin); });
     }

@@ -125,13 +125,15 @@ int run_scan(Context& ctx, const ScanOptions& options) {
         findings.insert(findings.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     if (ctx.json) {
-        const int status = print_engine_response(ipc::SecretScanResponse{
-            .result = "secret_scan_diff", .path_hint = hint, .findings = ipc::EncodedJson{secrets::findings_json(findings)}});
+        const int status = print_engine_response(
+            ipc::SecretScanResponse{.result = "secret_scan_diff",
+                                    .path_hint = hint,
+                                    .findings = ipc::EncodedJson{secrets::findings_json(findings)}});
         return status == kExitOk && findings.empty() ? kExitOk : kExitFailure;
     }
     for (const auto& f : findings) {
-        const std::string where = f.line_number ? fmt::format("{}:{}", format::display(f.path), *f.line_number)
-                                                : format::display(f.path);
+        const std::string where =
+            f.line_number ? fmt::format("{}:{}", format::display(f.path), *f.line_number) : format::display(f.path);
         fmt::print("{}  {}  {}\n", where, ctx.paint(f.rule_id, Paint::removed()), format::display(f.snippet));
     }
     if (findings.empty()) {
@@ -160,7 +162,8 @@ void add_secret_commands(CLI::App& app, Chosen& chosen) {
                             "found, so it can guard a commit from a pre-commit hook. Findings show a redacted tail\n"
                             "only; a line carrying \"tarnwick: allow-secret\" is never reported.");
     cmd->add_option("file", options->source, "The diff to read; - or nothing for standard input")->type_name("FILE|-");
-    choose(cmd, chosen, [options](Context& ctx) { return run_scan(ctx, *options); }, false);
+    choose(
+        cmd, chosen, [options](Context& ctx) { return run_scan(ctx, *options); }, false);
 }
 
 }  // namespace tarnwick::cli

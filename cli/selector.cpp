@@ -102,7 +102,9 @@ std::optional<base::UtcInstant> moment_of(std::string_view text, base::UtcInstan
         const char unit = text.back();
         const auto amount = number(text.substr(0, text.size() - 1));
         if (amount && (unit == 'm' || unit == 'h' || unit == 'd')) {
-            const std::int64_t seconds = static_cast<std::int64_t>(*amount) * (unit == 'm' ? 60 : unit == 'h' ? 3600 : 86400);
+            const std::int64_t seconds = static_cast<std::int64_t>(*amount) * (unit == 'm'   ? 60
+                                                                               : unit == 'h' ? 3600
+                                                                                             : 86400);
             return base::UtcInstant{now.seconds - seconds, now.nanos};
         }
     }
@@ -123,11 +125,12 @@ tl::expected<std::string, Miss> pick(std::string_view text, const std::vector<ch
         }
         if (back >= listed.size()) {
             if (listed.empty()) return tl::make_unexpected(not_found(text));
-            return tl::make_unexpected(Miss{
-                fmt::format("checkpoint not found: \"{}\": there {} only {} (see `tarnwick log`)", format::display(text),
-                            listed.size() == 1 ? "is" : "are", format::plural(listed.size(), "checkpoint", "checkpoints")),
-                {},
-                true});
+            return tl::make_unexpected(
+                Miss{fmt::format("checkpoint not found: \"{}\": there {} only {} (see `tarnwick log`)",
+                                 format::display(text), listed.size() == 1 ? "is" : "are",
+                                 format::plural(listed.size(), "checkpoint", "checkpoints")),
+                     {},
+                     true});
         }
         return listed[back].checkpoint_id;
     }
@@ -137,11 +140,11 @@ tl::expected<std::string, Miss> pick(std::string_view text, const std::vector<ch
             const auto created = base::parse_rfc3339(c.created_at);
             if (created && *created <= *moment) return c.checkpoint_id;
         }
-        return tl::make_unexpected(Miss{
-            fmt::format("no checkpoint was taken at or before \"{}\" ({}) (see `tarnwick log`)", format::display(text),
-                        format::local_time(*moment)),
-            {},
-            true});
+        return tl::make_unexpected(
+            Miss{fmt::format("no checkpoint was taken at or before \"{}\" ({}) (see `tarnwick log`)",
+                             format::display(text), format::local_time(*moment)),
+                 {},
+                 true});
     }
     std::vector<checkpoint::ListedCheckpoint> matches;
     for (const auto& c : listed) {
@@ -149,10 +152,10 @@ tl::expected<std::string, Miss> pick(std::string_view text, const std::vector<ch
     }
     if (matches.size() == 1) return matches.front().checkpoint_id;
     if (matches.empty()) return tl::make_unexpected(not_found(text));
-    return tl::make_unexpected(Miss{fmt::format("checkpoint id prefix \"{}\" is ambiguous: it matches {}",
-                                                format::display(text),
-                                                format::plural(matches.size(), "checkpoint", "checkpoints")),
-                                    std::move(matches), false});
+    return tl::make_unexpected(
+        Miss{fmt::format("checkpoint id prefix \"{}\" is ambiguous: it matches {}", format::display(text),
+                         format::plural(matches.size(), "checkpoint", "checkpoints")),
+             std::move(matches), false});
 }
 
 tl::expected<std::string, Miss> resolve(const Context& ctx, std::string_view text) {
@@ -177,7 +180,8 @@ std::optional<std::string> resolve_or_report(const Context& ctx, std::string_vie
     for (std::size_t i = 0; i < candidates.size() && i < kCandidatesShown; ++i) {
         fmt::print(stderr, "{}\n", candidate_line(candidates[i]));
     }
-    if (candidates.size() > kCandidatesShown) fmt::print(stderr, "  ... and {} more\n", candidates.size() - kCandidatesShown);
+    if (candidates.size() > kCandidatesShown)
+        fmt::print(stderr, "  ... and {} more\n", candidates.size() - kCandidatesShown);
     exit_code = kExitFailure;
     return std::nullopt;
 }

@@ -13,9 +13,10 @@ namespace tarnwick::cli {
 
 Result<std::uint64_t> parse_size(std::string_view text) {
     const auto not_a_size = [&] {
-        return fail(fmt::format("\"{}\" is not a size: give bytes, or a whole number with K, M, G or T "
-                                "(KiB, MiB, GiB, TiB: powers of 1024)",
-                                format::display(text)));
+        return fail(
+            fmt::format("\"{}\" is not a size: give bytes, or a whole number with K, M, G or T "
+                        "(KiB, MiB, GiB, TiB: powers of 1024)",
+                        format::display(text)));
     };
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -41,7 +42,8 @@ Result<std::uint64_t> parse_size(std::string_view text) {
     } else {
         return not_a_size();
     }
-    if (shift > 0 && number > (UINT64_MAX >> shift)) return fail(fmt::format("\"{}\" is too large a size", format::display(text)));
+    if (shift > 0 && number > (UINT64_MAX >> shift))
+        return fail(fmt::format("\"{}\" is too large a size", format::display(text)));
     return number << shift;
 }
 

@@ -9,10 +9,10 @@
 #include "catalogue/graph_summary.hpp"
 #include "catalogue/maintenance.hpp"
 #include "catalogue/viewer.hpp"
-#include "db/read_only.hpp"
-#include "db/schema.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "db/read_only.hpp"
+#include "db/schema.hpp"
 #include "ipc/handler.hpp"
 #include "store/store.hpp"
 
@@ -66,15 +66,17 @@ int run_db_info(Context& ctx) {
     if (r.db_exists) {
         print_field("Size", file_sizes(r.db_file));
         print_field("Schema", format::display(r.schema_version.value_or("-")));
-        print_field("Checkpoints", fmt::format("{} ({} current, {} legacy)", format::count(non_negative(r.checkpoint_count)),
-                                               format::count(non_negative(r.rust_v2_count)),
-                                               format::count(non_negative(r.legacy_count))));
-        print_field("Backed up", fmt::format("{} of files, stored as {}", format::size(non_negative(r.total_original_size_bytes)),
-                                             format::size(non_negative(r.total_stored_size_bytes))));
+        print_field(
+            "Checkpoints",
+            fmt::format("{} ({} current, {} legacy)", format::count(non_negative(r.checkpoint_count)),
+                        format::count(non_negative(r.rust_v2_count)), format::count(non_negative(r.legacy_count))));
+        print_field("Backed up",
+                    fmt::format("{} of files, stored as {}", format::size(non_negative(r.total_original_size_bytes)),
+                                format::size(non_negative(r.total_stored_size_bytes))));
         std::string compression;
         for (const auto& c : r.object_store.compression_summary) {
-            compression += fmt::format("{}{} {}", compression.empty() ? "" : ", ", format::count(non_negative(c.object_count)),
-                                       format::display(c.compression));
+            compression += fmt::format("{}{} {}", compression.empty() ? "" : ", ",
+                                       format::count(non_negative(c.object_count)), format::display(c.compression));
         }
         print_field("Objects", fmt::format("{} ({}), {} stored for {}; {} references",
                                            format::count(non_negative(r.cas_object_count)),
@@ -90,17 +92,18 @@ int run_db_info(Context& ctx) {
         }
         if (r.retention_policy) {
             const auto& p = *r.retention_policy;
-            print_field("Retention", fmt::format("keep the newest {} (at least {}), daily for {} days, weekly for {} weeks, "
-                                                 "nothing older than {} days, {} in all",
-                                                 p.keep_latest, p.min_keep, p.keep_daily_days, p.keep_weekly_weeks,
-                                                 p.max_age_days,
-                                                 p.max_total_size_bytes == 0
-                                                     ? std::string("no size limit")
-                                                     : "at most " + format::size(non_negative(p.max_total_size_bytes))));
+            print_field("Retention",
+                        fmt::format("keep the newest {} (at least {}), daily for {} days, weekly for {} weeks, "
+                                    "nothing older than {} days, {} in all",
+                                    p.keep_latest, p.min_keep, p.keep_daily_days, p.keep_weekly_weeks, p.max_age_days,
+                                    p.max_total_size_bytes == 0
+                                        ? std::string("no size limit")
+                                        : "at most " + format::size(non_negative(p.max_total_size_bytes))));
         }
         print_field("Auto-backup", r.auto_backup_on_commit ? "on commit" : "off");
     }
-    for (const auto& warning : r.warnings) fmt::print("{} {}\n", ctx.paint("note:", Paint::mark()), format::display(warning));
+    for (const auto& warning : r.warnings)
+        fmt::print("{} {}\n", ctx.paint("note:", Paint::mark()), format::display(warning));
     return kExitOk;
 }
 
@@ -124,7 +127,8 @@ int run_db_check(Context& ctx) {
     }
     const bool healthy = r.quick_check == "ok";
     print_field("Catalogue", format::display(r.db_path));
-    print_field("Integrity", healthy ? ctx.paint("ok", Paint::added()) : ctx.paint(format::display(r.quick_check), Paint::removed()));
+    print_field("Integrity", healthy ? ctx.paint("ok", Paint::added())
+                                     : ctx.paint(format::display(r.quick_check), Paint::removed()));
     print_field("Journal", format::display(r.journal_mode.value_or("-")));
     print_field("Size", file_sizes(r.before));
     print_field("Free pages", fmt::format("{} of {} ({})", format::count(non_negative(r.freelist_count)),
@@ -134,19 +138,19 @@ int run_db_check(Context& ctx) {
         print_error("the catalogue failed its integrity check: " + r.quick_check);
         return kExitFailure;
     }
-    auto missing = db::read_consistently(db::catalogue_path(ctx.root), "failed to open backup DB read-only: ",
-                                         [&](db::ReadOnlyCatalogue& catalogue) {
+    auto missing = db::read_consistently(db::catalogue_path(ctx.root),
+                                         "failed to open backup DB read-only: ", [&](db::ReadOnlyCatalogue& catalogue) {
                                              return store::missing_objects(ctx.root, catalogue.connection());
                                          });
     if (!missing) return failure(missing.error());
     if (missing->used + missing->unused == 0) {
         print_field("Objects", fmt::format("all {} in place", format::count(missing->checked)));
     } else {
-        print_field("Objects", fmt::format("{} of {} missing: {} used by checkpoints, {} by none (the next "
-                                           "checkpoint of that content writes them again)",
-                                           format::count(missing->used + missing->unused),
-                                           format::count(missing->checked), format::count(missing->used),
-                                           format::count(missing->unused)));
+        print_field("Objects",
+                    fmt::format("{} of {} missing: {} used by checkpoints, {} by none (the next "
+                                "checkpoint of that content writes them again)",
+                                format::count(missing->used + missing->unused), format::count(missing->checked),
+                                format::count(missing->used), format::count(missing->unused)));
     }
     if (missing->used > 0) {
         print_error("some checkpoints cannot be restored whole: their objects are missing from the store");
@@ -155,8 +159,9 @@ int run_db_check(Context& ctx) {
     if (r.planned_action == "noop") {
         print_field("Upkeep", "nothing to do");
     } else {
-        print_field("Upkeep", fmt::format("{} ({})", r.vacuum_recommended ? "the log can be folded in and the file compacted"
-                                                                         : "the log can be folded in",
+        print_field("Upkeep", fmt::format("{} ({})",
+                                          r.vacuum_recommended ? "the log can be folded in and the file compacted"
+                                                               : "the log can be folded in",
                                           ctx.command("db vacuum")));
     }
     return kExitOk;
@@ -181,7 +186,8 @@ int run_db_vacuum(Context& ctx) {
     }
     if (!ctx.quiet) {
         if (r.backup_path) fmt::print("Saved a raw copy of the catalogue in {}.\n", format::display(*r.backup_path));
-        for (const auto& warning : r.warnings) fmt::print("{} {}\n", ctx.paint("note:", Paint::mark()), format::display(warning));
+        for (const auto& warning : r.warnings)
+            fmt::print("{} {}\n", ctx.paint("note:", Paint::mark()), format::display(warning));
         fmt::print("{}: {} -> {}.\n", r.vacuum_recommended ? "Folded in the log and compacted" : "Folded in the log",
                    format::size(non_negative(r.before.total_bytes)), format::size(non_negative(r.after.total_bytes)));
     }
@@ -204,7 +210,8 @@ void print_node(const Context& ctx, const catalogue::graph_summary::BackupGraphN
         const bool last = i + 1 == node.children.size();
         const double share = total > 0 ? 100.0 * static_cast<double>(child.size_bytes) / static_cast<double>(total) : 0;
         fmt::print("{}{}{}  {}  {}\n", indent, last ? "`-- " : "|-- ", format::display(child.name),
-                   format::size(non_negative(child.size_bytes)), ctx.paint(fmt::format("{:.1f}%", share), Paint::dim()));
+                   format::size(non_negative(child.size_bytes)),
+                   ctx.paint(fmt::format("{:.1f}%", share), Paint::dim()));
         print_node(ctx, child, total, indent + (last ? "    " : "|   "), depth + 1, options);
     }
     if (shown < node.children.size()) {
@@ -223,11 +230,13 @@ int run_db_graph(Context& ctx, const GraphOptions& options) {
     if (!report) return failure(report.error());
     const auto& r = *report;
     if (r.db_exists) {
-        fmt::print("Backed-up bytes by folder, over {}:\n", format::plural(non_negative(r.file_row_count), "file row", "file rows"));
+        fmt::print("Backed-up bytes by folder, over {}:\n",
+                   format::plural(non_negative(r.file_row_count), "file row", "file rows"));
         fmt::print("{}  {}\n", format::display(r.root.name), format::size(non_negative(r.root.size_bytes)));
         print_node(ctx, r.root, r.root.size_bytes, "", 0, options);
     }
-    for (const auto& warning : r.warnings) fmt::print("{} {}\n", ctx.paint("note:", Paint::mark()), format::display(warning));
+    for (const auto& warning : r.warnings)
+        fmt::print("{} {}\n", ctx.paint("note:", Paint::mark()), format::display(warning));
     return kExitOk;
 }
 
@@ -240,7 +249,8 @@ void add_upkeep_commands(CLI::App& app, Chosen& chosen) {
         choose(add_command(*group, "info", "Counts, sizes, the object store, the retention policy and warnings",
                            "tarnwick db info"),
                chosen, run_db_info);
-        choose(add_command(*group, "check", "Check the catalogue's integrity and whether it needs upkeep (exit 1 when damaged)",
+        choose(add_command(*group, "check",
+                           "Check the catalogue's integrity and whether it needs upkeep (exit 1 when damaged)",
                            "tarnwick db check"),
                chosen, run_db_check);
         choose(add_command(*group, "vacuum",
@@ -250,8 +260,12 @@ void add_upkeep_commands(CLI::App& app, Chosen& chosen) {
         auto options = std::make_shared<GraphOptions>();
         auto* graph = add_command(*group, "graph", "Backed-up bytes by folder, over all checkpoints",
                                   "tarnwick db graph --depth 3");
-        graph->add_option("--depth", options->depth, "Folder levels to show (default 2)")->type_name("N")->check(whole_number());
-        graph->add_option("--width", options->width, "Entries per folder (default 10)")->type_name("N")->check(whole_number());
+        graph->add_option("--depth", options->depth, "Folder levels to show (default 2)")
+            ->type_name("N")
+            ->check(whole_number());
+        graph->add_option("--width", options->width, "Entries per folder (default 10)")
+            ->type_name("N")
+            ->check(whole_number());
         choose(graph, chosen, [options](Context& ctx) { return run_db_graph(ctx, *options); });
     }
 }

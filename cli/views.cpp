@@ -123,9 +123,15 @@ ipc::ResponseCheckpoint response_checkpoint(checkpoint::ListedCheckpoint&& c) {
     std::vector<ipc::ResponseFile> files;
     files.reserve(c.files.size());
     for (auto& f : c.files) files.push_back(ipc::ResponseFile{std::move(f.relative_path), f.size});
-    return ipc::ResponseCheckpoint{std::move(c.checkpoint_id), std::move(c.created_at),     std::move(c.message),
-                                   c.file_count,               c.total_size_bytes,          c.pinned,
-                                   std::move(c.trigger),       std::move(c.git_commit_message), std::move(files)};
+    return ipc::ResponseCheckpoint{std::move(c.checkpoint_id),
+                                   std::move(c.created_at),
+                                   std::move(c.message),
+                                   c.file_count,
+                                   c.total_size_bytes,
+                                   c.pinned,
+                                   std::move(c.trigger),
+                                   std::move(c.git_commit_message),
+                                   std::move(files)};
 }
 
 }  // namespace tarnwick::cli::views

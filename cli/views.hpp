@@ -26,8 +26,7 @@ std::uint64_t preview_changes(const restore::preview::PreviewSummary& summary);
 std::string preview_summary(const restore::preview::PreviewSummary& summary);
 // Every file the restore would change (unchanged ones left out) in path order, the first
 // `limit` of them with "... and N more" for the rest, then the summary.
-void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview,
-                   std::size_t limit = SIZE_MAX);
+void print_preview(const Context& ctx, const restore::preview::RestorePreview& preview, std::size_t limit = SIZE_MAX);
 
 // A listed checkpoint as the engine's listing answer carries it.
 ipc::ResponseCheckpoint response_checkpoint(checkpoint::ListedCheckpoint&& c);

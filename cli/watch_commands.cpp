@@ -25,8 +25,7 @@ const CLI::Validator& positive_seconds() {
                 std::size_t used = 0;
                 const double value = std::stod(text, &used);
                 if (used == text.size() && std::isfinite(value) && value > 0 && value <= 31'536'000) return {};
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             return "\"" + text + "\" is not a number of seconds above 0 (at most a year)";
         },
         "");
@@ -63,7 +62,8 @@ int run_watch(Context& ctx, const WatchTimes& times) {
         std::fflush(stdout);
     };
     if (!ctx.quiet) {
-        std::fprintf(stderr, "Watching %s; a checkpoint follows %g s of quiet after a change (at most %g s). Ctrl-C stops.\n",
+        std::fprintf(stderr,
+                     "Watching %s; a checkpoint follows %g s of quiet after a change (at most %g s). Ctrl-C stops.\n",
                      ctx.root_text().c_str(), times.quiet, times.max_wait);
     }
     auto outcome = ipc::run_daemon(ctx.root.native(), settings);
@@ -77,8 +77,9 @@ void add_watch_options(CLI::App* command, WatchTimes& times) {
     command->add_option("--quiet", times.quiet, "Seconds of quiet after a change before a checkpoint (default 2)")
         ->type_name("SECONDS")
         ->check(positive_seconds());
-    command->add_option("--max-wait", times.max_wait,
-                        "During endless changes, a checkpoint at the latest after this many seconds (default 60)")
+    command
+        ->add_option("--max-wait", times.max_wait,
+                     "During endless changes, a checkpoint at the latest after this many seconds (default 60)")
         ->type_name("SECONDS")
         ->check(positive_seconds());
 }

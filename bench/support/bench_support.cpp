@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -132,7 +132,8 @@ ProcessRun run_process(const std::vector<std::string>& args, const std::string& 
         return run;
     }
     char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        run.out.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     // Ended but not reaped yet: its /proc entry still tells what it read.
     siginfo_t info{};
@@ -154,9 +155,7 @@ ProcessRun run_process(const std::vector<std::string>& args, const std::string& 
     return run;
 }
 
-std::string engine_executable() {
-    return (fs::canonical("/proc/self/exe").parent_path() / "tarnwick_engine").string();
-}
+std::string engine_executable() { return (fs::canonical("/proc/self/exe").parent_path() / "tarnwick_engine").string(); }
 
 int run_shell(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
@@ -224,13 +223,15 @@ void write_text(const fs::path& path, const std::string& content) {
 
 void generate_tree(const fs::path& root, int files, bool small) {
     static const char* extensions[] = {".py", ".js", ".ts", ".md", ".json", ".txt", ".c", ".h", ".png", ".bin"};
-    static const char* words[] = {"def ", "return ", "value", " = ", "(x)", ";\n", "{\n", "}\n", "import ", "self.",
-                                  "const ", "let ", "if ", "else ", "for ", "while ", "# note\n", "\"text\"", ", "};
+    static const char* words[] = {"def ", "return ", "value",    " = ",      "(x)",  ";\n", "{\n",
+                                  "}\n",  "import ", "self.",    "const ",   "let ", "if ", "else ",
+                                  "for ", "while ",  "# note\n", "\"text\"", ", "};
     std::mt19937 gen(20000);
     std::string content;
     for (int i = 0; i < files; ++i) {
         const int ext = i % 10;
-        std::size_t size = 100 + static_cast<std::size_t>(std::exp2(std::uniform_real_distribution<>(0, 8.3)(gen)) * 128);
+        std::size_t size =
+            100 + static_cast<std::size_t>(std::exp2(std::uniform_real_distribution<>(0, 8.3)(gen)) * 128);
         if (i % 1000 == 999) size = 1 << 20;
         if (small) size = 100 + size % 925;
         content.clear();
@@ -305,17 +306,21 @@ std::uint64_t resident_bytes(const std::vector<fs::path>& files) {
 }
 
 std::string ShadowGit::command() const {
-    return "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(home) + " git -c user.name=bench -c user.email=bench@example.invalid " +
-           "-c gc.auto=0 --git-dir=" + quote(git_dir) + " --work-tree=" + quote(work_tree);
+    return "GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(home) +
+           " git -c user.name=bench -c user.email=bench@example.invalid " + "-c gc.auto=0 --git-dir=" + quote(git_dir) +
+           " --work-tree=" + quote(work_tree);
 }
 
 int ShadowGit::run(const std::string& arguments) const { return run_shell(command() + " " + arguments); }
 
 ProcessRun ShadowGit::measure(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{"/usr/bin/git",
-                                  "-c", "user.name=bench",
-                                  "-c", "user.email=bench@example.invalid",
-                                  "-c", "gc.auto=0",
+                                  "-c",
+                                  "user.name=bench",
+                                  "-c",
+                                  "user.email=bench@example.invalid",
+                                  "-c",
+                                  "gc.auto=0",
                                   "--git-dir=" + git_dir.string(),
                                   "--work-tree=" + work_tree.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -346,9 +351,9 @@ void build_history(const fs::path& root, const HistoryShape& shape) {
     auto checkpoint = must(db.prepare(
         "INSERT INTO checkpoints(checkpoint_id, message, created_at, total_size_bytes, file_count, engine_version, "
         "original_size_bytes, stored_size_bytes) VALUES (?, 'bench', ?, ?, ?, 'rust-v2', ?, ?)"));
-    auto file = must(db.prepare(
-        "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
-        "VALUES (?, ?, ?, ?, ?, ?)"));
+    auto file = must(
+        db.prepare("INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
+                   "VALUES (?, ?, ?, ?, ?, ?)"));
     auto object = must(db.prepare(
         "INSERT INTO cas_objects(hash, storage_path, ref_count, hash_algo, size, backend, compression, stored_size) "
         "VALUES (?, ?, ?, 'blake3', ?, 'local', 'none', ?)"));

@@ -9,7 +9,8 @@ namespace {
 TEST(JsonWriter, EscapesOnlyWhatTheProtocolEscapes) {
     std::string out;
     append_json_string(out, "q\" b\\ \b\f\n\r\t \x01\x1f /\xC3\xA9");
-    EXPECT_EQ(out, R"("q\" b\\ \b\f\n\r\t \u0001\u001f /)" "\xC3\xA9\"");
+    EXPECT_EQ(out, R"("q\" b\\ \b\f\n\r\t \u0001\u001f /)"
+                   "\xC3\xA9\"");
 }
 
 TEST(JsonWriter, BytesThatAreNotUtf8StillGiveValidJson) {
@@ -20,10 +21,19 @@ TEST(JsonWriter, BytesThatAreNotUtf8StillGiveValidJson) {
 
 TEST(JsonWriter, FloatTextIsShortestReadBackForm) {
     const std::pair<double, const char*> cases[] = {
-        {1.5, "1.5"},       {100.0, "100.0"},    {0.0, "0.0"},       {-0.0, "-0.0"},
-        {1e30, "1e30"},     {1.5e-7, "1.5e-7"},  {0.001, "0.001"},   {1e-5, "0.00001"},
-        {1e-6, "1e-6"},     {123456789.125, "123456789.125"},       {1e15, "1000000000000000.0"},
-        {1e16, "1e16"},     {1.8446744073709552e19, "1.8446744073709552e19"},
+        {1.5, "1.5"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e30, "1e30"},
+        {1.5e-7, "1.5e-7"},
+        {0.001, "0.001"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
+        {123456789.125, "123456789.125"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.8446744073709552e19, "1.8446744073709552e19"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value), text) << text;
 }

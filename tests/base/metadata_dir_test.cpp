@@ -64,8 +64,8 @@ TEST(MetadataDir, TemporaryFilesOfEnginesThatAreGoneAreRemoved) {
         {".catalogue.clean." + dead + ".5.tmp", true},
         {".stat_cache." + own + ".1.tmp", false},  // this process's own
         {".stat_cache.1.1.tmp", false},            // pid 1 runs
-        {"stat_cache." + dead + ".1.tmp", false},   // not hidden: not the engine's name
-        {".x." + dead + ".tmp", false},             // no time
+        {"stat_cache." + dead + ".1.tmp", false},  // not hidden: not the engine's name
+        {".x." + dead + ".tmp", false},            // no time
         {".x." + dead + ".1.txt", false},
         {"tarnwick.db", false},
     };

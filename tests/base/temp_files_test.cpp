@@ -43,17 +43,17 @@ TEST(TempFiles, NamesOfAnyOtherFormAreNotTemporaries) {
     const Case cases[] = {
         {".a.restore.12.34.tmp", 12, 12},
         {".a.b.restore.12.34.tmp", 12, 12},
-        {"a.restore.12.34.tmp", std::nullopt, std::nullopt},    // no leading dot
-        {"..restore.12.34.tmp", std::nullopt, 12},              // no target name
+        {"a.restore.12.34.tmp", std::nullopt, std::nullopt},  // no leading dot
+        {"..restore.12.34.tmp", std::nullopt, 12},            // no target name
         {".a.restore.12.34.tmp~", std::nullopt, std::nullopt},
-        {".a.restore.12.tmp", std::nullopt, std::nullopt},      // no clock
+        {".a.restore.12.tmp", std::nullopt, std::nullopt},  // no clock
         {".a.restore.x2.34.tmp", std::nullopt, std::nullopt},
         {".a.restore.12.3x.tmp", std::nullopt, std::nullopt},
         {".a.restore..34.tmp", std::nullopt, std::nullopt},
         {".a.restore.0.34.tmp", std::nullopt, std::nullopt},
         {".a.restored.12.34.tmp", std::nullopt, 12},
         {".a.restore.1234567890.34.tmp", std::nullopt, std::nullopt},  // no process id is that long
-        {".hash.12.34.tmp", std::nullopt, 12},                  // the store's own temporaries
+        {".hash.12.34.tmp", std::nullopt, 12},                         // the store's own temporaries
         {".stat_cache.7.1765000000000000000.tmp", std::nullopt, 7},
         {"notes.tmp", std::nullopt, std::nullopt},
     };

@@ -9,9 +9,15 @@ namespace {
 
 TEST(Text, LossyConversionReplacesEachMaximalInvalidRun) {
     EXPECT_EQ(utf8_lossy("ok"), "ok");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement, not two.
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "x"),
+              "\xEF\xBF\xBD"
+              "x");
     // Surrogates encoded in UTF-8 are invalid byte by byte after the lead.
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
@@ -35,9 +41,18 @@ TEST(Text, WhiteSpaceIsTheUnicodeSet) {
     const Case cases[] = {
         {" \t\n\v\f\ra b\r\n", "a b", "a", true},
         // U+00A0, U+3000 and U+2028 on the outside, U+0085 inside.
-        {"\xC2\xA0" "x\xC2\x85y" "\xE3\x80\x80\xE2\x80\xA8", "x\xC2\x85y", "x", true},
+        {"\xC2\xA0"
+         "x\xC2\x85y"
+         "\xE3\x80\x80\xE2\x80\xA8",
+         "x\xC2\x85y", "x", true},
         // U+200B (zero width space) is not white space; neither are invalid bytes.
-        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", false},
+        {"\xE2\x80\x8B"
+         "x",
+         "\xE2\x80\x8B"
+         "x",
+         "\xE2\x80\x8B"
+         "x",
+         false},
         {"\xFF ", "\xFF", "\xFF", false},
         {" \xE2\x80\x8A", "", "", false},
         {"plain", "plain", "plain", false},

@@ -17,7 +17,7 @@ TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
         {"\u200Bkept\u200B", "\u200Bkept\u200B"},  // zero-width space is not white space
         {"\u3000", ""},
         {"", ""},
-        {"\xFF  ", "\xFF"},      // invalid bytes end the trimming where they stand
+        {"\xFF  ", "\xFF"},          // invalid bytes end the trimming where they stand
         {"  \xE3\x80", "\xE3\x80"},  // a cut-off ideographic space is not trimmed
     };
     for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;

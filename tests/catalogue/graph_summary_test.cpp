@@ -24,7 +24,8 @@ void add_files(base::sqlite::Connection& db, const std::string& checkpoint,
                const std::vector<std::pair<std::string, std::int64_t>>& files) {
     run_sql(db, "INSERT OR IGNORE INTO checkpoints (checkpoint_id, message, created_at) VALUES ('" + checkpoint +
                     "', 'm', 't')");
-    auto stmt = db.prepare("INSERT INTO checkpoint_files (checkpoint_id, relative_path, hash, size) VALUES (?, ?, 'h', ?)");
+    auto stmt =
+        db.prepare("INSERT INTO checkpoint_files (checkpoint_id, relative_path, hash, size) VALUES (?, ?, 'h', ?)");
     ASSERT_TRUE(stmt.has_value()) << stmt.error();
     for (const auto& [path, size] : files) {
         stmt->reset();
@@ -132,7 +133,8 @@ TEST(GraphSummary, RowOfTheWrongKindEndsTheCall) {
                         "INSERT INTO checkpoint_files VALUES ('a', 1), ('b', 2.5);");
     const auto out = summarize_json(dir);
     EXPECT_EQ(out["code"], "BACKUP_GRAPH_SUMMARY_FAILED");
-    EXPECT_EQ(out["message"], "failed to parse backup graph summary row: Invalid column type Real at index: 1, name: size");
+    EXPECT_EQ(out["message"],
+              "failed to parse backup graph summary row: Invalid column type Real at index: 1, name: size");
 }
 
 TEST(GraphSummary, WalCatalogueIsReadWithoutCreatingSideFiles) {

@@ -58,9 +58,7 @@ TEST(DbMaintenance, VacuumIsRecommendedFromSixteenMebibytesOrATenthFree) {
         {4096, 1000, 100, true},     // ratio exactly 0.1
         {4096, 1000, 99, false},     // 405504 bytes, ratio 0.099
         {4096, 100000, 4096, true},  // exactly 16777216 bytes
-        {4096, 100000, 4095, false},
-        {4096, 0, 0, false},
-        {65536, 1000000, 256, true},
+        {4096, 100000, 4095, false}, {4096, 0, 0, false}, {65536, 1000000, 256, true},
     };
     for (const auto& c : cases) {
         const auto free_bytes = estimated_free_bytes(c.page_size, c.freelist_count);
@@ -116,7 +114,8 @@ TEST(DbMaintenance, DryRunMeasuresAndPlansButChangesNothing) {
     EXPECT_EQ(out["journal_mode"], "wal");
     EXPECT_EQ(out["page_size"], 4096);
     EXPECT_GT(out["freelist_count"], 0);
-    EXPECT_EQ(out["estimated_free_bytes"], out["page_size"].get<std::int64_t>() * out["freelist_count"].get<std::int64_t>());
+    EXPECT_EQ(out["estimated_free_bytes"],
+              out["page_size"].get<std::int64_t>() * out["freelist_count"].get<std::int64_t>());
     EXPECT_EQ(out["quick_check"], "ok");
     EXPECT_EQ(out["vacuum_recommended"], true);
     EXPECT_EQ(out["checkpoint_recommended"], false);

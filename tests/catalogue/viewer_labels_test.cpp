@@ -80,7 +80,8 @@ TEST(DbViewerLabels, SchemaVersionParsesSignedDecimalsOnly) {
     EXPECT_FALSE(is_newer_schema(std::string("3")));
     EXPECT_FALSE(is_newer_schema(std::string("x")));
     EXPECT_FALSE(is_newer_schema(std::nullopt));
-    EXPECT_EQ(newer_schema_warning(4), "현재 엔진보다 새로운 백업 DB schema_version=4입니다. 읽기 전용으로만 표시합니다.");
+    EXPECT_EQ(newer_schema_warning(4),
+              "현재 엔진보다 새로운 백업 DB schema_version=4입니다. 읽기 전용으로만 표시합니다.");
 }
 
 TEST(DbViewerLabels, AutoBackupFlagAcceptsFiveSpellings) {
@@ -96,12 +97,7 @@ TEST(DbViewerLabels, AtMostOneSizeWarningFromSixtyFourMebibytesOn) {
         std::int64_t total;
         std::vector<std::string> expected;
     } cases[] = {
-        {0, {}},
-        {67108863, {}},
-        {67108864, {w64}},
-        {268435455, {w64}},
-        {268435456, {w256}},
-        {INT64_MAX, {w256}},
+        {0, {}}, {67108863, {}}, {67108864, {w64}}, {268435455, {w64}}, {268435456, {w256}}, {INT64_MAX, {w256}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;

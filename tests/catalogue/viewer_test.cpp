@@ -116,27 +116,28 @@ TEST(DbViewer, MembersFollowResultInTheirWireOrder) {
     const auto out = nlohmann::ordered_json::parse(test::respond(ipc::BackupDbViewerInspect{dir.path().string()}));
     std::vector<std::string> keys;
     for (const auto& [key, value] : out.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "status", "result", "db_exists", "db_path", "db_file", "schema_version", "checkpoint_count",
-                        "rust_v2_count", "legacy_count", "cas_object_count", "cas_ref_count",
-                        "total_original_size_bytes", "total_stored_size_bytes", "auto_backup_on_commit",
-                        "retention_policy", "object_store", "checkpoints", "warnings"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "result", "db_exists", "db_path", "db_file", "schema_version",
+                                              "checkpoint_count", "rust_v2_count", "legacy_count", "cas_object_count",
+                                              "cas_ref_count", "total_original_size_bytes", "total_stored_size_bytes",
+                                              "auto_backup_on_commit", "retention_policy", "object_store",
+                                              "checkpoints", "warnings"}));
     std::vector<std::string> row_keys;
     for (const auto& [key, value] : out["checkpoints"][0].items()) row_keys.push_back(key);
-    EXPECT_EQ(row_keys, (std::vector<std::string>{
-                            "checkpoint_id", "display_name", "created_at", "pinned", "trigger", "trigger_label",
-                            "git_commit_sha", "git_commit_message", "file_count", "total_size_bytes",
-                            "original_size_bytes", "stored_size_bytes", "reused_file_count", "changed_file_count",
-                            "engine_version", "parent_checkpoint_id", "internal_badges"}));
+    EXPECT_EQ(row_keys, (std::vector<std::string>{"checkpoint_id", "display_name", "created_at", "pinned", "trigger",
+                                                  "trigger_label", "git_commit_sha", "git_commit_message", "file_count",
+                                                  "total_size_bytes", "original_size_bytes", "stored_size_bytes",
+                                                  "reused_file_count", "changed_file_count", "engine_version",
+                                                  "parent_checkpoint_id", "internal_badges"}));
 }
 
 TEST(DbViewer, RowsAreOrderedByCreationTextThenIdDescending) {
     TempDir dir;
     {
         auto db = current_catalogue(dir.path());
-        run_sql(db,
-                "INSERT INTO checkpoints (checkpoint_id, message, created_at) VALUES "
-                "('b', 'm', '2025-01-01'), ('c', 'm', '2024-12-31'), ('a', 'm', '2025-01-01'), ('d', 'm', '2025-01-02')");
+        run_sql(
+            db,
+            "INSERT INTO checkpoints (checkpoint_id, message, created_at) VALUES "
+            "('b', 'm', '2025-01-01'), ('c', 'm', '2024-12-31'), ('a', 'm', '2025-01-01'), ('d', 'm', '2025-01-02')");
     }
     const auto rows = inspect_json(dir)["checkpoints"];
     std::vector<std::string> ids;
@@ -187,7 +188,8 @@ TEST(DbViewer, OlderAndNewerShapesTurnIntoZerosListsAndWarnings) {
          "INSERT INTO cas_objects VALUES ('1','p',1,10,'zstd',4),('2','p',1,10,NULL,10),('3','p',2,10,NULL,10);",
          [](const json& out) {
              EXPECT_EQ(out["object_store"]["compression_summary"],
-                       json::parse(R"([{"compression":"unknown","object_count":2},{"compression":"zstd","object_count":1}])"));
+                       json::parse(
+                           R"([{"compression":"unknown","object_count":2},{"compression":"zstd","object_count":1}])"));
              EXPECT_EQ(out["cas_object_count"], 3);
              EXPECT_EQ(out["cas_ref_count"], 4);
              EXPECT_EQ(out["object_store"]["stored_size_bytes"], 24);
@@ -258,11 +260,8 @@ TEST(DbViewer, NewerSchemaVersionsAloneAreWarnedAbout) {
         json schema_version;
         json warnings;
     } cases[] = {
-        {"4", "4", json{newer}},
-        {"+04", "+04", json{newer}},
-        {"3", "3", json::array()},
-        {"x", "x", json::array()},
-        {nullptr, nullptr, json::array()},
+        {"4", "4", json{newer}},   {"+04", "+04", json{newer}},       {"3", "3", json::array()},
+        {"x", "x", json::array()}, {nullptr, nullptr, json::array()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored ? c.stored : "<none>");

@@ -109,17 +109,20 @@ TEST_F(CreateTest, FirstCheckpointRecordsEveryFileObjectAndCounter) {
     EXPECT_EQ(cp.total_size_bytes, 5000u + 6 + 3000 + 6);
 
     auto db = catalogue();
-    const std::string stored = one(db, "SELECT sum(stored_size) + (SELECT stored_size FROM cas_objects WHERE "
-                                       "hash = (SELECT hash FROM checkpoint_files WHERE relative_path = 'dup.bin')) "
-                                       "FROM cas_objects");
-    EXPECT_EQ(one(db, "SELECT checkpoint_id, message, created_at, pinned, total_size_bytes, file_count, engine_version, "
-                      "parent_checkpoint_id, original_size_bytes, stored_size_bytes, reused_file_count, "
-                      "changed_file_count, trigger, git_commit_sha, git_commit_message FROM checkpoints"),
+    const std::string stored = one(db,
+                                   "SELECT sum(stored_size) + (SELECT stored_size FROM cas_objects WHERE "
+                                   "hash = (SELECT hash FROM checkpoint_files WHERE relative_path = 'dup.bin')) "
+                                   "FROM cas_objects");
+    EXPECT_EQ(one(db,
+                  "SELECT checkpoint_id, message, created_at, pinned, total_size_bytes, file_count, engine_version, "
+                  "parent_checkpoint_id, original_size_bytes, stored_size_bytes, reused_file_count, "
+                  "changed_file_count, trigger, git_commit_sha, git_commit_message FROM checkpoints"),
               cp.checkpoint_id + "|first|" + cp.created_at + "|0|8012|4|rust-v2|NULL|8012|" + stored +
                   "|0|4|commit|abc123|feat: x");
     // File rows in snapshot order, each naming its object.
-    const auto files = rows(db, "SELECT relative_path, hash_algo, size, storage_path = 'cas:' || object_hash, "
-                                "object_hash = hash FROM checkpoint_files ORDER BY id");
+    const auto files = rows(db,
+                            "SELECT relative_path, hash_algo, size, storage_path = 'cas:' || object_hash, "
+                            "object_hash = hash FROM checkpoint_files ORDER BY id");
     EXPECT_EQ(files, (std::vector<std::string>{"a.bin|blake3|6|1|1", "b.txt|blake3|5000|1|1", "dup.bin|blake3|6|1|1",
                                                "src/Main.py|blake3|3000|1|1"}));
     EXPECT_EQ(rows(db, "SELECT compression, ref_count FROM cas_objects ORDER BY size"),
@@ -170,22 +173,27 @@ TEST_F(CreateTest, LaterCheckpointReusesUnchangedFilesAndStoresTheRest) {
 
     auto db = catalogue();
     const auto stored_of = [&](const std::string& rel) {
-        return std::stoll(one(db, "SELECT stored_size FROM cas_objects WHERE hash = (SELECT hash FROM "
-                                  "checkpoint_files WHERE relative_path = '" + rel + "' LIMIT 1)"));
+        return std::stoll(one(db,
+                              "SELECT stored_size FROM cas_objects WHERE hash = (SELECT hash FROM "
+                              "checkpoint_files WHERE relative_path = '" +
+                                  rel + "' LIMIT 1)"));
     };
     const auto expected_stored = stored_of("edit.txt") + stored_of("moved/here.md") + stored_of("added.bin");
-    EXPECT_EQ(one(db, "SELECT parent_checkpoint_id IS NOT NULL, reused_file_count, changed_file_count, "
-                      "stored_size_bytes, file_count FROM checkpoints WHERE message = 'three'"),
+    EXPECT_EQ(one(db,
+                  "SELECT parent_checkpoint_id IS NOT NULL, reused_file_count, changed_file_count, "
+                  "stored_size_bytes, file_count FROM checkpoints WHERE message = 'three'"),
               "1|1|3|" + std::to_string(expected_stored) + "|4");
     EXPECT_EQ(one(db, "SELECT parent_checkpoint_id FROM checkpoints WHERE message = 'two'"), first.checkpoint_id);
     // One reference per file row for every object; no object stored twice.
-    EXPECT_EQ(rows(db, "SELECT o.hash FROM cas_objects o WHERE o.ref_count != (SELECT count(*) FROM "
-                       "checkpoint_files f WHERE f.object_hash = o.hash)"),
+    EXPECT_EQ(rows(db,
+                   "SELECT o.hash FROM cas_objects o WHERE o.ref_count != (SELECT count(*) FROM "
+                   "checkpoint_files f WHERE f.object_hash = o.hash)"),
               std::vector<std::string>{});
     EXPECT_EQ(one(db, "SELECT count(*) FROM cas_objects"), "6");
     EXPECT_EQ(one(db, "SELECT ref_count FROM cas_objects WHERE size = 7000"), "3");
-    EXPECT_EQ(rows(db, "SELECT relative_path FROM checkpoint_files WHERE checkpoint_id = (SELECT checkpoint_id FROM "
-                       "checkpoints WHERE message = 'three') ORDER BY id"),
+    EXPECT_EQ(rows(db,
+                   "SELECT relative_path FROM checkpoint_files WHERE checkpoint_id = (SELECT checkpoint_id FROM "
+                   "checkpoints WHERE message = 'three') ORDER BY id"),
               (std::vector<std::string>{"added.bin", "edit.txt", "keep.txt", "moved/here.md"}));
 }
 
@@ -197,12 +205,12 @@ TEST_F(CreateTest, BaseRowsInAnyOrderGiveTheSameOutcome) {
     created();
     {
         auto db = catalogue();
-        ASSERT_TRUE(db.exec(
-            "INSERT INTO checkpoints(checkpoint_id, message, created_at, engine_version) "
-            "VALUES ('Z', 'reordered', '9999-01-01T00:00:00.000000Z', 'rust-v2');"
-            "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
-            "SELECT 'Z', relative_path, hash, size, storage_path, object_hash FROM checkpoint_files "
-            "WHERE checkpoint_id != 'Z' ORDER BY relative_path DESC;"));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at, engine_version) "
+                    "VALUES ('Z', 'reordered', '9999-01-01T00:00:00.000000Z', 'rust-v2');"
+                    "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
+                    "SELECT 'Z', relative_path, hash, size, storage_path, object_hash FROM checkpoint_files "
+                    "WHERE checkpoint_id != 'Z' ORDER BY relative_path DESC;"));
     }
     auto same = create();
     ASSERT_TRUE(same.has_value()) << same.error();
@@ -212,8 +220,9 @@ TEST_F(CreateTest, BaseRowsInAnyOrderGiveTheSameOutcome) {
     write_file(dir / "b.txt", "changed");
     created("after");
     auto db = catalogue();
-    EXPECT_EQ(one(db, "SELECT parent_checkpoint_id, reused_file_count, changed_file_count FROM checkpoints "
-                      "WHERE message = 'after'"),
+    EXPECT_EQ(one(db,
+                  "SELECT parent_checkpoint_id, reused_file_count, changed_file_count FROM checkpoints "
+                  "WHERE message = 'after'"),
               "Z|1|1");
 }
 
@@ -230,10 +239,11 @@ TEST_F(CreateTest, LegacyCheckpointsAreNeverTheBase) {
     created();
     {
         auto db = catalogue();
-        ASSERT_TRUE(db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at, engine_version) "
-                            "VALUES ('99990101000000000000Z', 'legacy', '9999-01-01T00:00:00.000000Z', NULL);"
-                            "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) "
-                            "VALUES ('99990101000000000000Z', 'other.txt', 'abcd', 1)"));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at, engine_version) "
+                    "VALUES ('99990101000000000000Z', 'legacy', '9999-01-01T00:00:00.000000Z', NULL);"
+                    "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) "
+                    "VALUES ('99990101000000000000Z', 'other.txt', 'abcd', 1)"));
     }
     auto again = create();
     ASSERT_TRUE(again.has_value()) << again.error();
@@ -248,8 +258,9 @@ TEST_F(CreateTest, FailureInsideTheTransactionLeavesTheCatalogueAsItWas) {
     auto db = catalogue();
     // The object of the last file in order is gone from the catalogue, so reusing it fails
     // after the files before it were already counted.
-    ASSERT_TRUE(db.exec("DELETE FROM cas_objects WHERE hash = (SELECT hash FROM checkpoint_files WHERE "
-                        "relative_path = 'z.txt')"));
+    ASSERT_TRUE(
+        db.exec("DELETE FROM cas_objects WHERE hash = (SELECT hash FROM checkpoint_files WHERE "
+                "relative_path = 'z.txt')"));
     write_file(dir / "new.txt", "new");
     const auto checkpoints = rows(db, "SELECT * FROM checkpoints");
     const auto files = rows(db, "SELECT * FROM checkpoint_files");
@@ -305,8 +316,9 @@ TEST_F(CreateTest, FilesChangingDuringCreationAreNeverRecordedWrongly) {
     stop = true;
     writer.join();
     auto db = catalogue();
-    EXPECT_EQ(rows(db, "SELECT o.hash FROM cas_objects o WHERE o.ref_count != (SELECT count(*) FROM "
-                       "checkpoint_files f WHERE f.object_hash = o.hash)"),
+    EXPECT_EQ(rows(db,
+                   "SELECT o.hash FROM cas_objects o WHERE o.ref_count != (SELECT count(*) FROM "
+                   "checkpoint_files f WHERE f.object_hash = o.hash)"),
               std::vector<std::string>{});
     auto objects = db.prepare("SELECT hash, size, compression FROM cas_objects");
     while (*objects->step()) {
@@ -354,14 +366,16 @@ TEST_F(CreateTest, CreationHealsObjectsLeftBrokenInTheStore) {
     const Case cases[] = {
         {"torn sweep: row counted 0, file gone",
          [](Connection& db, const fs::path& object) {
-             ASSERT_TRUE(db.exec("DELETE FROM checkpoint_files; DELETE FROM checkpoints; "
-                                 "UPDATE cas_objects SET ref_count = 0"));
+             ASSERT_TRUE(
+                 db.exec("DELETE FROM checkpoint_files; DELETE FROM checkpoints; "
+                         "UPDATE cas_objects SET ref_count = 0"));
              fs::remove(object);
          }},
         {"file of a referenced object gone", [](Connection&, const fs::path& object) { fs::remove(object); }},
         {"file of a referenced object cut short",
          [](Connection&, const fs::path& object) { fs::resize_file(object, fs::file_size(object) / 2); }},
-        {"file of a referenced object emptied", [](Connection&, const fs::path& object) { fs::resize_file(object, 0); }},
+        {"file of a referenced object emptied",
+         [](Connection&, const fs::path& object) { fs::resize_file(object, 0); }},
         {"stray file without a row holds other bytes",
          [](Connection& db, const fs::path& object) {
              ASSERT_TRUE(db.exec("DELETE FROM checkpoint_files; DELETE FROM checkpoints; DELETE FROM cas_objects"));

@@ -64,8 +64,8 @@ TEST(FileModeRules, OnlyTheOwnersExecuteBitCountsAndUnknownIsNoChange) {
         bool changed;
     };
     const Change changes[] = {
-        {0644, 0755, true},         {0755, 0644, true},  {0755, 0755, false},
-        {0644, 0664, false},        {0700, 0755, false},  // another tool's value, read by its owner bit
+        {0644, 0755, true},          {0755, 0644, true},          {0755, 0755, false},
+        {0644, 0664, false},         {0700, 0755, false},  // another tool's value, read by its owner bit
         {std::nullopt, 0755, false}, {0755, std::nullopt, false}, {std::nullopt, std::nullopt, false},
     };
     for (const auto& c : changes) {
@@ -156,8 +156,9 @@ TEST(CreateFileMode, AFlippedExecutableBitAloneMakesANewCheckpoint) {
             if (c.created) {
                 // Nothing new is stored: both rows reuse their objects.
                 EXPECT_EQ(newest, std::vector<std::string>{"2|0"});
-                EXPECT_EQ(column(*db, "SELECT printf('%o', file_mode) FROM checkpoint_files WHERE relative_path = "
-                                      "'tool' ORDER BY id DESC LIMIT 1"),
+                EXPECT_EQ(column(*db,
+                                 "SELECT printf('%o', file_mode) FROM checkpoint_files WHERE relative_path = "
+                                 "'tool' ORDER BY id DESC LIMIT 1"),
                           std::vector<std::string>{c.after & 0100 ? "755" : "644"});
             }
         }

@@ -115,9 +115,10 @@ TEST_F(ListTest, AValueOfTheWrongKindFailsTheWholeListing) {
         {
             // A catalogue written by a tool that did not keep the NOT NULL constraints.
             auto db = db::open_catalogue_uninitialized(root.path());
-            ASSERT_TRUE(db->exec("CREATE TABLE checkpoints (id INTEGER PRIMARY KEY, checkpoint_id TEXT UNIQUE, "
-                                 "message TEXT, created_at TEXT, pinned INTEGER, total_size_bytes INTEGER, "
-                                 "file_count INTEGER)"));
+            ASSERT_TRUE(
+                db->exec("CREATE TABLE checkpoints (id INTEGER PRIMARY KEY, checkpoint_id TEXT UNIQUE, "
+                         "message TEXT, created_at TEXT, pinned INTEGER, total_size_bytes INTEGER, "
+                         "file_count INTEGER)"));
             ASSERT_TRUE(db->exec(std::string("INSERT INTO checkpoints(checkpoint_id, message, created_at, "
                                              "file_count, total_size_bytes, pinned) VALUES ('X', 'm', 't', ") +
                                  c.values + ")"));
@@ -145,7 +146,8 @@ TEST_F(ListTest, DispatcherListsCreatedCheckpoints) {
     write_file(dir / "a.txt", "a");
     ASSERT_TRUE(checkpoint::create::create_with_metadata(dir.path(), "one", {}));
     write_file(dir / "b.txt", "bb");
-    ASSERT_TRUE(checkpoint::create::create_with_metadata(dir.path(), "two", {std::nullopt, std::nullopt, "commit msg"}));
+    ASSERT_TRUE(
+        checkpoint::create::create_with_metadata(dir.path(), "two", {std::nullopt, std::nullopt, "commit msg"}));
 
     auto response = ipc::handle(ipc::CheckpointList{dir.path().string()});
     auto* ok = std::get_if<ipc::OkResponse>(&response);

@@ -26,11 +26,9 @@ TEST(CheckpointPin, SetsAndClearsAndSaysWhetherAnythingChanged) {
         bool changed;
         std::string stored;
     } const steps[] = {
-        {"a", true, true, "1"},
-        {"a", true, false, "1"},
+        {"a", true, true, "1"},   {"a", true, false, "1"},
         {"b", true, false, "-3"},  // any non-zero value is a pin, and is left as it is
-        {"a", false, true, "0"},
-        {"a", false, false, "0"},
+        {"a", false, true, "0"},  {"a", false, false, "0"},
         {"b", false, true, "0"},
     };
     for (const auto& s : steps) {

@@ -27,8 +27,11 @@ fs::path legacy_dir(const TempDir& dir, const std::string& id) { return dir / ".
 // A legacy checkpoint with one stored copy in its directory.
 void add_legacy(test::Connection& db, const TempDir& dir, const std::string& id, const std::string& created_at,
                 std::int64_t total, std::int64_t pinned = 0) {
-    test::insert_checkpoint(db, CheckpointRow{.id = id, .created_at = created_at, .engine_version = std::nullopt,
-                                              .pinned = pinned, .total_size_bytes = total});
+    test::insert_checkpoint(db, CheckpointRow{.id = id,
+                                              .created_at = created_at,
+                                              .engine_version = std::nullopt,
+                                              .pinned = pinned,
+                                              .total_size_bytes = total});
     const std::string storage = ".tarnwick/rust_checkpoints/" + id + "/files/a.txt";
     test::insert_file(db, id, "a.txt", std::nullopt, storage);
     test::write_file(dir / storage, "copy of " + id);
@@ -158,7 +161,8 @@ TEST(CheckpointPrune, PlanNamesExactlyWhatThePruneRemoves) {
         EXPECT_EQ(*pruned, (PruneOutcome{planned.size(), planned_bytes})) << keep;
         auto db = test::open_test_catalogue(dir.path());
         std::vector<std::string> left = remaining(db);
-        std::vector<std::string> kept(newest_first.begin(), newest_first.end() - static_cast<std::ptrdiff_t>(planned.size()));
+        std::vector<std::string> kept(newest_first.begin(),
+                                      newest_first.end() - static_cast<std::ptrdiff_t>(planned.size()));
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(left, kept) << keep;
     }
@@ -213,8 +217,9 @@ TEST(CheckpointPrune, UnsafeLegacyIdStopsBeforeTouchingThatCheckpoint) {
         auto db = test::open_test_catalogue(dir.path());
         add_legacy(db, dir, "kept", "2024-01-05T00:00:00.000000Z", 1);
         add_legacy(db, dir, "older", "2024-01-04T00:00:00.000000Z", 1);
-        test::insert_checkpoint(db, CheckpointRow{.id = unsafe, .created_at = "2024-01-03T00:00:00.000000Z",
-                                                  .engine_version = std::nullopt});
+        test::insert_checkpoint(
+            db,
+            CheckpointRow{.id = unsafe, .created_at = "2024-01-03T00:00:00.000000Z", .engine_version = std::nullopt});
         test::insert_file(db, unsafe, "a.txt", std::nullopt, "x");
         add_legacy(db, dir, "oldest", "2024-01-01T00:00:00.000000Z", 1);
 

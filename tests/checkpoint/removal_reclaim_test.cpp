@@ -40,8 +40,9 @@ void fill(const fs::path& root) {
     }
     test::exec(db, "COMMIT");
     // Everything the policy allows may go, but the newest checkpoint.
-    test::exec(db, "UPDATE retention_policy SET keep_latest = 1, min_keep = 1, keep_daily_days = 0, "
-                   "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
+    test::exec(db,
+               "UPDATE retention_policy SET keep_latest = 1, min_keep = 1, keep_daily_days = 0, "
+               "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
 }
 
 TEST(RemovalReclaim, LargeRemovalsShrinkTheCatalogue) {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <climits>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/retention.hpp"
@@ -122,11 +122,17 @@ TEST(RetentionApply, CreationTimesAreReadInUtcAndUnparsableOnesAsNow) {
 TEST(RetentionApply, CheckpointColumnsAreReadAsStored) {
     TempDir dir;
     auto db = test::open_test_catalogue(dir.path());
-    test::insert_checkpoint(db, CheckpointRow{.id = "b", .created_at = "2024-01-01T00:00:00Z", .pinned = -1,
-                                              .trigger = "post_commit", .total_size_bytes = -4,
+    test::insert_checkpoint(db, CheckpointRow{.id = "b",
+                                              .created_at = "2024-01-01T00:00:00Z",
+                                              .pinned = -1,
+                                              .trigger = "post_commit",
+                                              .total_size_bytes = -4,
                                               .stored_size_bytes = 7});
-    test::insert_checkpoint(db, CheckpointRow{.id = "a", .created_at = "2024-01-01T00:00:00Z", .pinned = 0,
-                                              .total_size_bytes = 12, .stored_size_bytes = -1});
+    test::insert_checkpoint(db, CheckpointRow{.id = "a",
+                                              .created_at = "2024-01-01T00:00:00Z",
+                                              .pinned = 0,
+                                              .total_size_bytes = 12,
+                                              .stored_size_bytes = -1});
     auto read = read_checkpoints(db, kNow);
     ASSERT_TRUE(read.has_value()) << read.error();
     ASSERT_EQ(read->size(), 2u);
@@ -137,7 +143,6 @@ TEST(RetentionApply, CheckpointColumnsAreReadAsStored) {
     EXPECT_EQ((*read)[0].stored_size_bytes, 7u);
     EXPECT_FALSE((*read)[1].pinned);
     EXPECT_EQ((*read)[1].stored_size_bytes, 0u);
-
 }
 
 TEST(RetentionApply, NullTriggerOfAnOlderCatalogueFailsTheRead) {
@@ -170,12 +175,14 @@ struct History {
     std::string shared = test::fake_hash(1), only_old = test::fake_hash(2), only_new = test::fake_hash(3);
 
     History() {
-        test::insert_checkpoint(db, CheckpointRow{.id = "new", .created_at = "2024-01-03T00:00:00Z",
-                                                  .total_size_bytes = 30});
-        test::insert_checkpoint(db, CheckpointRow{.id = "old", .created_at = "2024-01-02T00:00:00Z",
-                                                  .total_size_bytes = 20});
-        test::insert_checkpoint(db, CheckpointRow{.id = "legacy", .created_at = "2024-01-01T00:00:00Z",
-                                                  .engine_version = "v1", .total_size_bytes = 10});
+        test::insert_checkpoint(
+            db, CheckpointRow{.id = "new", .created_at = "2024-01-03T00:00:00Z", .total_size_bytes = 30});
+        test::insert_checkpoint(
+            db, CheckpointRow{.id = "old", .created_at = "2024-01-02T00:00:00Z", .total_size_bytes = 20});
+        test::insert_checkpoint(
+            db,
+            CheckpointRow{
+                .id = "legacy", .created_at = "2024-01-01T00:00:00Z", .engine_version = "v1", .total_size_bytes = 10});
         test::insert_object(db, shared, 3);
         test::insert_object(db, only_old, 1);
         test::insert_object(db, only_new, 1);
@@ -206,8 +213,8 @@ TEST(RetentionApply, PlanFailsWholeBeforeAnyChange) {
     };
     for (const auto& c : cases) {
         History h;
-        test::insert_checkpoint(h.db, CheckpointRow{.id = "z/..", .created_at = "2023-01-01T00:00:00Z",
-                                                    .engine_version = std::nullopt});
+        test::insert_checkpoint(
+            h.db, CheckpointRow{.id = "z/..", .created_at = "2023-01-01T00:00:00Z", .engine_version = std::nullopt});
         const auto before = h.refs();
         const auto outcome = apply_plan(h.dir.path(), h.db, CleanupPlan{c.ids, 99});
         ASSERT_FALSE(outcome.has_value());
@@ -255,8 +262,9 @@ TEST(RetentionApply, PinnedCheckpointInAPlanIsLeftWhole) {
 
 // Objects whose count differs from the number of file rows that name them.
 std::string miscounted(Connection& db) {
-    return test::scalar(db, "SELECT count(*) FROM cas_objects o WHERE ref_count != "
-                            "(SELECT count(*) FROM checkpoint_files f WHERE f.object_hash = o.hash)");
+    return test::scalar(db,
+                        "SELECT count(*) FROM cas_objects o WHERE ref_count != "
+                        "(SELECT count(*) FROM checkpoint_files f WHERE f.object_hash = o.hash)");
 }
 
 TEST(RetentionApply, RacingRunsRemovingOneCheckpointLowerItsReferencesOnce) {
@@ -320,8 +328,10 @@ TEST(RetentionApply, DefaultPolicyKeepsTheNewestThirtyOfALargeOldHistory) {
 
 TEST(RetentionApply, LegacyDirectoryThatCannotBeRemovedOnlySetsPartialFailure) {
     History h;
-    test::insert_checkpoint(h.db, CheckpointRow{.id = "legacy2", .created_at = "2023-01-01T00:00:00Z",
-                                                .engine_version = std::nullopt, .total_size_bytes = 5});
+    test::insert_checkpoint(h.db, CheckpointRow{.id = "legacy2",
+                                                .created_at = "2023-01-01T00:00:00Z",
+                                                .engine_version = std::nullopt,
+                                                .total_size_bytes = 5});
     test::write_file(h.dir / ".tarnwick/rust_checkpoints/legacy2/files/a", "second copy");
     const test::Undeletable stuck(h.dir / ".tarnwick/rust_checkpoints/legacy/files/a");
     if (!stuck.active()) GTEST_SKIP() << "cannot make a file undeletable here";
@@ -365,17 +375,23 @@ TEST(RetentionApply, ProposalIsExactlyWhatARunRemoves) {
     };
     const Case cases[] = {
         {"defaults keep a short history", "keep_latest = 30", "", {}},
-        {"every rule off but the newest", "keep_latest = 1, min_keep = 0, keep_daily_days = 0, keep_weekly_weeks = 0, "
-                                          "max_age_days = 0, max_total_size_bytes = 0",
-         "", {{"legacy", Rule::max_age}, {"old", Rule::max_age}}},
-        {"pins are spared", "keep_latest = 1, min_keep = 0, keep_daily_days = 0, keep_weekly_weeks = 0, "
-                            "max_age_days = 0, max_total_size_bytes = 0",
-         "UPDATE checkpoints SET pinned = 1 WHERE checkpoint_id = 'old'", {{"legacy", Rule::max_age}}},
-        {"the size limit takes the oldest until it is met", "keep_latest = 0, min_keep = 0, keep_daily_days = 0, "
-                                                            "keep_weekly_weeks = 0, max_age_days = 100000, "
-                                                            "max_total_size_bytes = 25",
+        {"every rule off but the newest",
+         "keep_latest = 1, min_keep = 0, keep_daily_days = 0, keep_weekly_weeks = 0, "
+         "max_age_days = 0, max_total_size_bytes = 0",
+         "",
+         {{"legacy", Rule::max_age}, {"old", Rule::max_age}}},
+        {"pins are spared",
+         "keep_latest = 1, min_keep = 0, keep_daily_days = 0, keep_weekly_weeks = 0, "
+         "max_age_days = 0, max_total_size_bytes = 0",
+         "UPDATE checkpoints SET pinned = 1 WHERE checkpoint_id = 'old'",
+         {{"legacy", Rule::max_age}}},
+        {"the size limit takes the oldest until it is met",
+         "keep_latest = 0, min_keep = 0, keep_daily_days = 0, "
+         "keep_weekly_weeks = 0, max_age_days = 100000, "
+         "max_total_size_bytes = 25",
          // Stored sizes 15, 10 and 5: over the limit by 5 until "legacy" goes.
-         "UPDATE checkpoints SET stored_size_bytes = total_size_bytes / 2", {{"legacy", Rule::size_limit}}},
+         "UPDATE checkpoints SET stored_size_bytes = total_size_bytes / 2",
+         {{"legacy", Rule::size_limit}}},
     };
     for (const auto& c : cases) {
         History shown, engine;
@@ -390,7 +406,8 @@ TEST(RetentionApply, ProposalIsExactlyWhatARunRemoves) {
         const auto& plan = (*proposal)->plan;
         ASSERT_EQ(plan.rules.size(), plan.checkpoint_ids.size()) << c.name;
         std::vector<std::pair<std::string, Rule>> got;
-        for (std::size_t i = 0; i < plan.checkpoint_ids.size(); ++i) got.emplace_back(plan.checkpoint_ids[i], plan.rules[i]);
+        for (std::size_t i = 0; i < plan.checkpoint_ids.size(); ++i)
+            got.emplace_back(plan.checkpoint_ids[i], plan.rules[i]);
         EXPECT_EQ(got, c.expected) << c.name;
         EXPECT_EQ(all_ids(shown.db), before) << c.name << ": a proposal removes nothing";
         EXPECT_EQ((*proposal)->checkpoints.size(), before.size()) << c.name;

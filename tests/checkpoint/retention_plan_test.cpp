@@ -69,9 +69,9 @@ TEST(RetentionPlan, NewestCountPinnedAndSafeRestoreSurviveAnyAgeAndSize) {
         {"2001-01-03T00:00:00Z", 100, "Safe_Restore"},
         {"2001-01-04T00:00:00Z", 100, "post_commit"},
     });
-    EXPECT_EQ(survivors(policy, list), (std::set<std::string>{"2024-05-05T00:00:00Z", "2024-05-04T00:00:00Z",
-                                                              "2024-05-03T00:00:00Z", "2001-01-01T00:00:00Z",
-                                                              "2001-01-02T00:00:00Z"}));
+    EXPECT_EQ(survivors(policy, list),
+              (std::set<std::string>{"2024-05-05T00:00:00Z", "2024-05-04T00:00:00Z", "2024-05-03T00:00:00Z",
+                                     "2001-01-01T00:00:00Z", "2001-01-02T00:00:00Z"}));
 
     policy.keep_latest = 5;  // the larger of the two counts wins
     EXPECT_TRUE(survivors(policy, list).contains("2024-05-02T00:00:00Z"));
@@ -82,15 +82,15 @@ TEST(RetentionPlan, DefaultPolicyKeepsThirtyNewestHoweverOldAndLarge) {
     const UtcInstant newest = *base::parse_rfc3339("2019-01-01T00:00:00Z");
     std::vector<Row> rows;
     for (int i = 0; i < 40; ++i) {
-        rows.push_back({base::rfc3339_micros(UtcInstant{newest.seconds - i * 31 * 86400, 0}), 1ULL << 30,
-                         "post_commit"});
+        rows.push_back(
+            {base::rfc3339_micros(UtcInstant{newest.seconds - i * 31 * 86400, 0}), 1ULL << 30, "post_commit"});
     }
     const auto list = history(rows);
     const auto kept = survivors(Policy{}, list);
     EXPECT_EQ(kept.size(), 30u);
     for (int i = 0; i < 30; ++i) EXPECT_TRUE(kept.contains(list[i].checkpoint_id)) << i;
-    EXPECT_TRUE(plan(Policy{}, history(std::vector<Row>(rows.begin(), rows.begin() + 30)), kNow)
-                    .checkpoint_ids.empty());
+    EXPECT_TRUE(
+        plan(Policy{}, history(std::vector<Row>(rows.begin(), rows.begin() + 30)), kNow).checkpoint_ids.empty());
 }
 
 TEST(RetentionPlan, DailyRuleKeepsTheFirstOfEachUtcDayOutsideTheRecentWindow) {
@@ -108,8 +108,8 @@ TEST(RetentionPlan, DailyRuleKeepsTheFirstOfEachUtcDayOutsideTheRecentWindow) {
         {"2024-03-06T12:00:00Z", 0, "manual", false, "at-cutoff"},
         {"2024-03-06T11:59:59.999999Z", 0, "manual", false, "before-cutoff"},
     });
-    EXPECT_EQ(survivors(policy, list), (std::set<std::string>{"reference", "recent-a", "recent-b", "X", "Z",
-                                                              "at-cutoff"}));
+    EXPECT_EQ(survivors(policy, list),
+              (std::set<std::string>{"reference", "recent-a", "recent-b", "X", "Z", "at-cutoff"}));
 }
 
 TEST(RetentionPlan, RecentWindowFollowsShortDailyWindows) {
@@ -136,7 +136,10 @@ TEST(RetentionPlan, WeeklyRuleUsesIsoYearAndWeekAcrossNewYear) {
         // 2021-01-03 (Sunday) and 2020-12-28 (Monday) are both 2020-W53; 2021-01-04 starts
         // 2021-W01; 2020-12-27 (Sunday) closes 2020-W52.
         {"2020-W53 spans the new year",
-         {{"2021-01-10T12:00:00Z"}, {"2021-01-04T09:00:00Z"}, {"2021-01-03T10:00:00Z"}, {"2020-12-28T10:00:00Z"},
+         {{"2021-01-10T12:00:00Z"},
+          {"2021-01-04T09:00:00Z"},
+          {"2021-01-03T10:00:00Z"},
+          {"2020-12-28T10:00:00Z"},
           {"2020-12-27T10:00:00Z"}},
          {"2021-01-10T12:00:00Z", "2021-01-03T10:00:00Z", "2020-12-27T10:00:00Z"}},
         // 2025-12-29 (Monday) already belongs to 2026-W01, like 2026-01-02.
@@ -145,8 +148,7 @@ TEST(RetentionPlan, WeeklyRuleUsesIsoYearAndWeekAcrossNewYear) {
          {"2026-01-09T12:00:00Z", "2026-01-02T10:00:00Z", "2025-12-28T23:59:59Z"}},
         // Sunday 23:30 at -01:00 is Monday 00:30 UTC: the next ISO week.
         {"offset moves a checkpoint into the next week",
-         {{"2024-01-22T12:00:00Z"}, {"2024-01-15T10:00:00Z"}, {"2024-01-14T23:30:00-01:00"},
-          {"2024-01-14T09:00:00Z"}},
+         {{"2024-01-22T12:00:00Z"}, {"2024-01-15T10:00:00Z"}, {"2024-01-14T23:30:00-01:00"}, {"2024-01-14T09:00:00Z"}},
          {"2024-01-22T12:00:00Z", "2024-01-15T10:00:00Z", "2024-01-14T09:00:00Z"}},
     };
     Policy policy = bare();
@@ -279,8 +281,9 @@ TEST(RetentionSelect, SizeLimitTakesPostCommitFirstThenOldestAndStopsWhenMet) {
         EXPECT_EQ(chosen.checkpoint_ids, c.expected) << c.name;
         std::uint64_t bytes = 0;
         for (const auto& id : c.expected) {
-            bytes += std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.checkpoint_id == id; })
-                         ->total_size_bytes;
+            bytes += std::find_if(list.begin(), list.end(), [&](const auto& r) {
+                         return r.checkpoint_id == id;
+                     })->total_size_bytes;
         }
         EXPECT_EQ(chosen.planned_bytes, bytes) << c.name;
     }
@@ -306,7 +309,9 @@ TEST(RetentionSelect, EachSelectionNamesTheRuleThatTookIt) {
     const Case cases[] = {
         {"age alone", 0, 25, {{"p-old", Rule::max_age}, {"m-old", Rule::max_age}}},
         {"size alone", 65, 1000, {{"p-old", Rule::size_limit}, {"p-new", Rule::size_limit}}},
-        {"old ones go for their age even while over the limit, young ones for the size", 40, 25,
+        {"old ones go for their age even while over the limit, young ones for the size",
+         40,
+         25,
          {{"p-old", Rule::max_age}, {"p-new", Rule::size_limit}, {"m-old", Rule::max_age}}},
     };
     for (const auto& c : cases) {
@@ -316,7 +321,8 @@ TEST(RetentionSelect, EachSelectionNamesTheRuleThatTookIt) {
         const auto chosen = select(policy, list, candidates(list, {}), cutoffs(policy, list.front().created).age);
         ASSERT_EQ(chosen.rules.size(), chosen.checkpoint_ids.size()) << c.name;
         std::vector<std::pair<std::string, Rule>> got;
-        for (std::size_t i = 0; i < chosen.checkpoint_ids.size(); ++i) got.emplace_back(chosen.checkpoint_ids[i], chosen.rules[i]);
+        for (std::size_t i = 0; i < chosen.checkpoint_ids.size(); ++i)
+            got.emplace_back(chosen.checkpoint_ids[i], chosen.rules[i]);
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }

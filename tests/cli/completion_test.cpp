@@ -10,16 +10,16 @@ namespace {
 TEST(CliCompletion, NearestNamesForAMistypedWord) {
     const std::vector<std::string> names{"checkpoint", "log", "show", "status", "restore", "retention", "db", "diff"};
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"chekpoint", {"checkpoint"}},   // a letter missing
-        {"stauts", {"status"}},          // two letters swapped
+        {"chekpoint", {"checkpoint"}},  // a letter missing
+        {"stauts", {"status"}},         // two letters swapped
         {"restor", {"restore"}},
         {"lgo", {"log"}},
         {"dif", {"diff"}},
-        {"ret", {"retention"}},          // the start of one name
+        {"ret", {"retention"}},            // the start of one name
         {"re", {"restore", "retention"}},  // as near as each other, in registered order
         {"x", {}},
         {"compile", {}},
-        {"log", {}},                     // the name itself is no suggestion
+        {"log", {}},  // the name itself is no suggestion
     };
     for (const auto& [word, expected] : cases) EXPECT_EQ(nearest(word, names), expected) << word;
 }

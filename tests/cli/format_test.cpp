@@ -10,8 +10,13 @@ namespace {
 
 TEST(CliFormat, SizesAndCounts) {
     const std::pair<std::uint64_t, const char*> sizes[] = {
-        {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KiB"},       {1536, "1.5 KiB"},
-        {1048575, "1.0 MiB"}, {10 * 1048576 + 314572, "10.3 MiB"}, {1ull << 40, "1.0 TiB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048575, "1.0 MiB"},
+        {10 * 1048576 + 314572, "10.3 MiB"},
+        {1ull << 40, "1.0 TiB"},
         {UINT64_MAX, "16.0 EiB"},
     };
     for (const auto& [bytes, text] : sizes) EXPECT_EQ(size(bytes), text) << bytes;
@@ -29,10 +34,20 @@ TEST(CliFormat, SizesAndCounts) {
 
 TEST(CliFormat, AgesAtTheEdgesOfTheirUnits) {
     const std::pair<std::int64_t, const char*> ages[] = {
-        {-5, "in the future"},   {0, "just now"},          {1, "1 second ago"},     {59, "59 seconds ago"},
-        {60, "1 minute ago"},    {3599, "59 minutes ago"}, {3600, "1 hour ago"},    {86399, "23 hours ago"},
-        {86400, "1 day ago"},    {13 * 86400, "13 days ago"}, {14 * 86400, "2 weeks ago"},
-        {60 * 86400, "2 months ago"}, {364 * 86400, "12 months ago"}, {365 * 86400, "1 year ago"},
+        {-5, "in the future"},
+        {0, "just now"},
+        {1, "1 second ago"},
+        {59, "59 seconds ago"},
+        {60, "1 minute ago"},
+        {3599, "59 minutes ago"},
+        {3600, "1 hour ago"},
+        {86399, "23 hours ago"},
+        {86400, "1 day ago"},
+        {13 * 86400, "13 days ago"},
+        {14 * 86400, "2 weeks ago"},
+        {60 * 86400, "2 months ago"},
+        {364 * 86400, "12 months ago"},
+        {365 * 86400, "1 year ago"},
         {3 * 365 * 86400, "3 years ago"},
     };
     for (const auto& [seconds, text] : ages) EXPECT_EQ(age(seconds), text) << seconds;
@@ -49,7 +64,9 @@ TEST(CliFormat, OutsideTextCannotSteerTheTerminal) {
         {"line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"del\x7f", "del\\x7f"},
-        {"c1\xc2\x9b" "x", "c1\\u{9b}x"},
+        {"c1\xc2\x9b"
+         "x",
+         "c1\\u{9b}x"},
         {"evil\xe2\x80\xaetxt.exe", "evil\\u{202e}txt.exe"},
         {"broken\xff", "broken\xef\xbf\xbd"},
         {"백업 한글", "백업 한글"},
@@ -71,8 +88,19 @@ TEST(CliFormat, EveryLineOfAMessageIsShownAndTheLinesAfterTheFirstIndented) {
 // Every word, read back by a real shell, is the text it was made from.
 TEST(CliFormat, ShellWordsReadBackUnchanged) {
     const std::string texts[] = {
-        "plain/path.rs", "with space", "it's", "$HOME", "back\\slash", "", "line\nbreak", "esc\x1b", "bidi\xe2\x80\xae",
-        "백업", "bad\xff" "byte", "-dash",
+        "plain/path.rs",
+        "with space",
+        "it's",
+        "$HOME",
+        "back\\slash",
+        "",
+        "line\nbreak",
+        "esc\x1b",
+        "bidi\xe2\x80\xae",
+        "백업",
+        "bad\xff"
+        "byte",
+        "-dash",
     };
     test::TempDir dir;
     for (const auto& text : texts) {

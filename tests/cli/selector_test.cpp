@@ -67,7 +67,7 @@ TEST_F(Selectors, EachFormPicksTheNewestCheckpointItNames) {
         {"30m", "c4"},
         {"2h", "c4"},
         {"3d", "c2"},
-        {"yesterday", "c3"},  // the end of 2026-12-16
+        {"yesterday", "c3"},   // the end of 2026-12-16
         {"2026-12-16", "c3"},  // a date alone: the end of that day
         {"2026-12-15", "c2"},
         {"2026-12-16 22:59", "c2"},  // c3 came a minute later
@@ -88,7 +88,8 @@ TEST_F(Selectors, MissesSayWhatWasTypedAndWhy) {
         {"2026-02-30", "checkpoint not found: \"2026-02-30\" (see `tarnwick log` for the checkpoints there are)", 0},
         {"latest~x", "checkpoint not found: \"latest~x\" (see `tarnwick log` for the checkpoints there are)", 0},
         {"latest~5", "checkpoint not found: \"latest~5\": there are only 5 checkpoints (see `tarnwick log`)", 0},
-        {"2026-11-30", "no checkpoint was taken at or before \"2026-11-30\" (2026-11-30 23:59:59) (see `tarnwick log`)", 0},
+        {"2026-11-30", "no checkpoint was taken at or before \"2026-11-30\" (2026-11-30 23:59:59) (see `tarnwick log`)",
+         0},
         {"2026121", "checkpoint id prefix \"2026121\" is ambiguous: it matches 4 checkpoints", 4},
     };
     for (const auto& c : cases) {

@@ -66,7 +66,8 @@ void clean_catalogue(const TempDir& dir) {
     exec(*db,
          "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't'), ('b', 'm', 't');"
          "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES "
-         "('a', 'x.txt', 'h', 1), ('a', " + std::string(kComposed) + ", 'h', 1), ('b', 'y.txt', 'h', 1);");
+         "('a', 'x.txt', 'h', 1), ('a', " +
+             std::string(kComposed) + ", 'h', 1), ('b', 'y.txt', 'h', 1);");
 }
 
 Result<Connection> open_engine(const TempDir& dir) { return open_catalogue(dir.path()); }
@@ -101,7 +102,8 @@ TEST(CleanState, EveryChangeByAnotherWriterIsSeenByTheNextOpening) {
         {"row id deleted and used again",
          "DELETE FROM checkpoint_files WHERE checkpoint_id = 'b';"
          "INSERT INTO checkpoint_files(id, checkpoint_id, relative_path, hash, size) VALUES "
-         "(3, 'b', " + std::string(kDecomposed) + ", 'h', 1)",
+         "(3, 'b', " +
+             std::string(kDecomposed) + ", 'h', 1)",
          decomposed_count.c_str(), "0"},
         {"two paths of one checkpoint alike in NFC",
          "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('a', " +
@@ -163,9 +165,9 @@ TEST(CleanState, MainFileRewrittenInPlaceIsSeen) {
         EXPECT_EQ(fs::file_size(catalogue_path(dir.path())), size);
         auto opened = open_engine(dir);
         ASSERT_TRUE(opened.has_value()) << opened.error();
-        EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
-                                      std::string(kDecomposed)),
-                  "0");
+        EXPECT_EQ(
+            scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " + std::string(kDecomposed)),
+            "0");
     }
 }
 
@@ -194,9 +196,9 @@ TEST(CleanState, CatalogueReplacedByAnotherFileIsSeen) {
 
     auto opened = open_engine(dir);
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
-                                  std::string(kDecomposed)),
-              "0");
+    EXPECT_EQ(
+        scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " + std::string(kDecomposed)),
+        "0");
 }
 
 // The record is believed only when it is, byte for byte, a record of this catalogue's
@@ -297,8 +299,8 @@ TEST(CleanState, OnlyAnIntactRecordOfThisCatalogueIsBelieved) {
         {
             auto opened = open_engine(dir);
             ASSERT_TRUE(opened.has_value()) << opened.error();
-            EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
-                                          std::string(kDecomposed)),
+            EXPECT_EQ(scalar(*opened,
+                             "SELECT count(*) FROM checkpoint_files WHERE relative_path = " + std::string(kDecomposed)),
                       c.believed ? "1" : "0");
         }
         // The next clean opening records again: in place of a link, never through it; a
@@ -337,9 +339,9 @@ TEST(CleanState, RecordFolderThatIsALinkIsNotFollowed) {
     for (int opening = 0; opening < 2; ++opening) {
         auto opened = open_engine(dir);
         ASSERT_TRUE(opened.has_value()) << opened.error();
-        EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
-                                      std::string(kDecomposed)),
-                  "0");
+        EXPECT_EQ(
+            scalar(*opened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " + std::string(kDecomposed)),
+            "0");
     }
     EXPECT_EQ(test::read_file(moved / "catalogue.clean"), before);
     std::size_t entries = 0;
@@ -366,7 +368,8 @@ TEST(CleanState, OwnWriteAfterAnotherWritersCommitIsNotCarried) {
         exec(*db, "BEGIN DEFERRED");
         exec(*db, "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('d', 'm', 't')");
         CleanCommit clean(*db);
-        exec(*db, "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('d', 'z.txt', 'h', 1)");
+        exec(*db,
+             "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('d', 'z.txt', 'h', 1)");
         clean.before_commit();
         exec(*db, "COMMIT");
         clean.committed();
@@ -374,8 +377,8 @@ TEST(CleanState, OwnWriteAfterAnotherWritersCommitIsNotCarried) {
         db->close();
         auto reopened = open_engine(dir);
         ASSERT_TRUE(reopened.has_value());
-        EXPECT_EQ(scalar(*reopened, "SELECT count(*) FROM checkpoint_files WHERE relative_path = " +
-                                        std::string(kDecomposed)),
+        EXPECT_EQ(scalar(*reopened,
+                         "SELECT count(*) FROM checkpoint_files WHERE relative_path = " + std::string(kDecomposed)),
                   "0");
     }
 }

@@ -96,8 +96,8 @@ TEST(ReadOnlyCatalogue, StaleSnapshotReadIsRepeatedOverAPlainConnection) {
     TempDir dir;
     { auto db = current_catalogue(dir.path()); }
     std::vector<bool> snapshots;
-    auto result = read_consistently(test::catalogue_file(dir.path()), "open: ",
-                                    [&](ReadOnlyCatalogue& catalogue) -> Result<std::int64_t> {
+    auto result = read_consistently(test::catalogue_file(dir.path()),
+                                    "open: ", [&](ReadOnlyCatalogue& catalogue) -> Result<std::int64_t> {
                                         snapshots.push_back(catalogue.is_snapshot());
                                         const auto seen = count_checkpoints(catalogue);
                                         if (snapshots.size() == 1) {
@@ -128,8 +128,8 @@ TEST(ReadOnlyCatalogue, FolderNamesThatMeanSomethingInAUriStayPartOfThePath) {
 
 TEST(ReadOnlyCatalogue, OpenFailureCarriesThePrefixAndSqliteText) {
     TempDir dir;
-    auto result = read_consistently(dir / "missing.db", "failed to open: ",
-                                    [](ReadOnlyCatalogue&) -> Result<int> { return 1; });
+    auto result =
+        read_consistently(dir / "missing.db", "failed to open: ", [](ReadOnlyCatalogue&) -> Result<int> { return 1; });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "failed to open: unable to open database file");
 }

@@ -22,10 +22,10 @@ TEST(Reclaim, RebuildOnlyWhenFreePagesAreHalfTheFileAndAtLeastOneMiB) {
         bool rebuild;
     };
     const Case cases[] = {
-        {4096, 512, 256, true},      // exactly 1 MiB free, exactly half
-        {4096, 513, 256, false},     // just under half
-        {4096, 510, 255, false},     // half, but under 1 MiB
-        {65536, 32, 16, true},       // larger pages reach the floor sooner
+        {4096, 512, 256, true},   // exactly 1 MiB free, exactly half
+        {4096, 513, 256, false},  // just under half
+        {4096, 510, 255, false},  // half, but under 1 MiB
+        {65536, 32, 16, true},    // larger pages reach the floor sooner
         {4096, 100000, 99000, true},
         {4096, 100000, 40000, false},  // much space, but a refill away from being used again
         {4096, 0, 0, false},

@@ -47,10 +47,10 @@ TEST(Schema, FreshCatalogueHasEveryTableColumnAndSeedRow) {
     EXPECT_EQ(column_names(db, "checkpoint_files"),
               (std::vector<std::string>{"id", "checkpoint_id", "relative_path", "hash", "hash_algo", "size",
                                         "storage_path", "object_hash", "file_mode"}));
-    EXPECT_EQ(column_names(db, "cas_objects"),
-              (std::vector<std::string>{"hash", "storage_path", "ref_count", "hash_algo", "size", "backend",
-                                        "object_uri", "encryption_key_id", "sync_state", "compression",
-                                        "stored_size"}));
+    EXPECT_EQ(
+        column_names(db, "cas_objects"),
+        (std::vector<std::string>{"hash", "storage_path", "ref_count", "hash_algo", "size", "backend", "object_uri",
+                                  "encryption_key_id", "sync_state", "compression", "stored_size"}));
     EXPECT_EQ(column_names(db, "retention_policy"),
               (std::vector<std::string>{"id", "keep_latest", "keep_daily_days", "keep_weekly_weeks",
                                         "max_total_size_bytes", "max_age_days", "min_keep", "updated_at"}));
@@ -63,8 +63,9 @@ TEST(Schema, FreshCatalogueHasEveryTableColumnAndSeedRow) {
               "30,14,8,1073741824,180,20");
     EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
-                         "name = 'idx_checkpoint_files_checkpoint_id'"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                     "name = 'idx_checkpoint_files_checkpoint_id'"),
               "1");
 }
 
@@ -103,7 +104,8 @@ TEST(Schema, FirstVersionCatalogueGainsColumnsWithDefaults) {
             "CREATE TABLE checkpoint_files ( id INTEGER PRIMARY KEY, checkpoint_id TEXT NOT NULL, relative_path "
             "TEXT NOT NULL, hash TEXT NOT NULL, hash_algo TEXT NOT NULL DEFAULT 'blake3', size INTEGER NOT NULL, "
             "storage_path TEXT NOT NULL DEFAULT '' );"
-            "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('c1', 'run.sh', 'abcd', 42);"));
+            "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES ('c1', 'run.sh', 'abcd', "
+            "42);"));
     }
     auto db = open_catalogue(dir.path());
     ASSERT_TRUE(db.has_value()) << db.error();
@@ -136,10 +138,10 @@ TEST(Schema, InitializeTwiceChangesNothingTheSecondTime) {
 TEST(Schema, LegacyPathsAreRewrittenToNfcInEveryCheckpoint) {
     TempDir dir;
     auto db = open_fresh(dir);
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't'), ('b', 'm', 't');"
-        "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES "
-        "('a', 'caf' || char(101, 769) || '.txt', 'h', 1), ('b', 'caf' || char(101, 769) || '.txt', 'h', 1);"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't'), ('b', 'm', 't');"
+                "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES "
+                "('a', 'caf' || char(101, 769) || '.txt', 'h', 1), ('b', 'caf' || char(101, 769) || '.txt', 'h', 1);"));
     ASSERT_TRUE(initialize(db));
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM checkpoint_files WHERE relative_path = 'caf' || char(233) || '.txt'"),
               "2");
@@ -148,10 +150,10 @@ TEST(Schema, LegacyPathsAreRewrittenToNfcInEveryCheckpoint) {
 TEST(Schema, TwoPathsOfOneCheckpointThatNormalizeAlikeFailWithoutRewriting) {
     TempDir dir;
     auto db = open_fresh(dir);
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't');"
-        "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES "
-        "('a', 'caf' || char(233), 'h', 1), ('a', 'caf' || char(101, 769), 'h', 1);"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't');"
+                "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) VALUES "
+                "('a', 'caf' || char(233), 'h', 1), ('a', 'caf' || char(101, 769), 'h', 1);"));
     EXPECT_FALSE(initialize(db).has_value());
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM checkpoint_files WHERE relative_path = 'caf' || char(101, 769)"), "1");
 }
@@ -179,8 +181,9 @@ TEST(Schema, PathChecksHoldForRowsInAnyOrder) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto db = open_fresh(dir);
-        ASSERT_TRUE(db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't'), "
-                            "('b', 'm', 't')"));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO checkpoints(checkpoint_id, message, created_at) VALUES ('a', 'm', 't'), "
+                    "('b', 'm', 't')"));
         ASSERT_TRUE(db.exec(std::string("INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size) "
                                         "SELECT column1, column2, 'h', 1 FROM (VALUES ") +
                             c.rows + ")"));

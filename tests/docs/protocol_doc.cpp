@@ -52,9 +52,7 @@ std::string_view meaning(std::string_view field) {
     return it->second;
 }
 
-ordered_json no_nul_text() {
-    return ordered_json{{"type", "string"}, {"pattern", "^[^\\u0000]*$"}};
-}
+ordered_json no_nul_text() { return ordered_json{{"type", "string"}, {"pattern", "^[^\\u0000]*$"}}; }
 
 ordered_json field_schema(const ipc::FieldSpec& field) {
     ordered_json s;
@@ -95,20 +93,25 @@ ordered_json array_form(const CommandSpec& c) {
     for (const auto& f : c.fields) items.push_back(field_schema(f));
     std::size_t min = c.fields.size() + 1;
     if (!c.fields.empty() && c.fields.back().type == FieldType::Tool) --min;
-    return {{"type", "array"},     {"prefixItems", items},          {"items", false},
-            {"minItems", min},      {"maxItems", c.fields.size() + 1}};
+    return {{"type", "array"},
+            {"prefixItems", items},
+            {"items", false},
+            {"minItems", min},
+            {"maxItems", c.fields.size() + 1}};
 }
 
-const char* const kShapeNames[] = {"OkResponse",          "RetentionResponse",    "DbViewerResponse",
-                                   "DbMaintenanceResponse", "GraphSummaryResponse", "ProjectScanResponse",
-                                   "SecretScanResponse",  "SettingResponse",      "AnchorMetaResponse",
-                                   "AnchorIntentResponse", "MemorySummaryResponse", "OverlapResponse"};
+const char* const kShapeNames[] = {
+    "OkResponse",           "RetentionResponse",    "DbViewerResponse",      "DbMaintenanceResponse",
+    "GraphSummaryResponse", "ProjectScanResponse",  "SecretScanResponse",    "SettingResponse",
+    "AnchorMetaResponse",   "AnchorIntentResponse", "MemorySummaryResponse", "OverlapResponse"};
 
 std::string anchor(std::string_view name) {
     std::string out;
     for (char ch : name) {
-        if (ch == ' ') out += '-';
-        else if (ch != '`' && ch != '.') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ch == ' ')
+            out += '-';
+        else if (ch != '`' && ch != '.')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
     return out;
 }
@@ -220,15 +223,16 @@ std::string command_section(const CommandSpec& c, const Examples& examples) {
     }
     out += "Answer: " + link(shape_name(c.shape)) + " with `result` " + quoted_list(c.results, "or");
     if (c.shape == AnswerShape::Ok) {
-        out += c.filled.empty() ? "; every other member is null" : "; fills " + code_list(c.filled) +
-                                                                     ", every other member is null";
+        out += c.filled.empty() ? "; every other member is null"
+                                : "; fills " + code_list(c.filled) + ", every other member is null";
     }
     out += ".\n\n";
     out += c.error_codes.empty() ? std::string("Errors: none from the command itself (it cannot fail).\n\n")
                                  : "Errors: " + code_list(c.error_codes) + ", with the operation's failure text.\n\n";
     out += example_block(find(examples.commands, std::string(c.name)));
     const std::string prefix = std::string(c.name) + ":";
-    for (auto it = examples.cases.lower_bound(prefix); it != examples.cases.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    for (auto it = examples.cases.lower_bound(prefix); it != examples.cases.end() && it->first.rfind(prefix, 0) == 0;
+         ++it) {
         out += "\nAnother example (" + it->first.substr(prefix.size()) + "):\n\n" + example_block(it->second);
     }
     return out;
@@ -408,9 +412,8 @@ ordered_json request_schema() {
     ordered_json payloads = ordered_json::array();
     for (const auto& name : ipc::daemon_command_names()) {
         if (name == "engine_version" || name == "shutdown") {
-            payloads.push_back(ordered_json{{"type", "object"},
-                                            {"properties", {{"command", {{"const", name}}}}},
-                                            {"required", {"command"}}});
+            payloads.push_back(ordered_json{
+                {"type", "object"}, {"properties", {{"command", {{"const", name}}}}}, {"required", {"command"}}});
         } else {
             payloads.push_back(ordered_json{{"$ref", "#/$defs/" + std::string(name)}});
         }
@@ -424,8 +427,9 @@ ordered_json request_schema() {
         {"required", {"request_id", "payload"}}};
     return {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
             {"title", "EngineRequest"},
-            {"description", "One request to tarnwick_engine: the whole of standard input in one-shot mode, the "
-                            "payload of a daemon envelope."},
+            {"description",
+             "One request to tarnwick_engine: the whole of standard input in one-shot mode, the "
+             "payload of a daemon envelope."},
             {"oneOf", one_of},
             {"$defs", defs}};
 }
@@ -469,9 +473,10 @@ std::string render_protocol_doc(const Examples& examples, const ordered_json& re
         out += example_block(find(examples.cases, name), true) + "\n";
     }
     out += kRequests;
-    out += "## Answers\n\nEvery answer is one JSON object whose first member is `status`: \"ok\", or \"error\" for "
-           "the error answer. Every success answer has `result` second, a word that says what was done. The "
-           "shapes, with their members in the order they are written:\n\n";
+    out +=
+        "## Answers\n\nEvery answer is one JSON object whose first member is `status`: \"ok\", or \"error\" for "
+        "the error answer. Every success answer has `result` second, a word that says what was done. The "
+        "shapes, with their members in the order they are written:\n\n";
     const auto& defs = response["$defs"];
     std::set<std::string> shown;
     std::vector<std::string> shapes = {"OkResponse", "ErrorResponse"};
@@ -479,7 +484,8 @@ std::string render_protocol_doc(const Examples& examples, const ordered_json& re
         if (std::string(name) != "OkResponse") shapes.emplace_back(name);
     }
     for (const auto& name : shapes) {
-        out += "### " + name + "\n\n" + defs[name]["description"].get<std::string>() + "\n\n" + members_table(defs[name]);
+        out +=
+            "### " + name + "\n\n" + defs[name]["description"].get<std::string>() + "\n\n" + members_table(defs[name]);
         if (name == "ErrorResponse") {
             out += "\nError codes: ";
             std::vector<std::string_view> codes;
@@ -499,17 +505,19 @@ std::string render_protocol_doc(const Examples& examples, const ordered_json& re
            example_block(find(examples.cases, "restore_safe_checkpoint")) +
            "\n3. Restore (`checkpoint_restore_files_safe`):\n\n" +
            example_block(find(examples.commands, "checkpoint_restore_files_safe")) + "\n";
-    out += "## Commands\n\nIn the order of the command table, which is also the order the reader lists them in "
-           "its diagnostics. At a glance (required fields in bold):\n\n"
-           "| Command | Fields | Answer | Error codes | Daemon |\n|---|---|---|---|---|\n";
+    out +=
+        "## Commands\n\nIn the order of the command table, which is also the order the reader lists them in "
+        "its diagnostics. At a glance (required fields in bold):\n\n"
+        "| Command | Fields | Answer | Error codes | Daemon |\n|---|---|---|---|---|\n";
     for (const auto& c : ipc::command_table()) {
         std::string fields;
         for (const auto& f : c.fields) {
             const std::string name = "`" + std::string(f.name) + "`";
             fields += (fields.empty() ? "" : ", ") + (ipc::is_required(f.type) ? "**" + name + "**" : name);
         }
-        out += "| [`" + std::string(c.name) + "`](#" + std::string(c.name) + ") | " + (fields.empty() ? "none" : fields) +
-               " | " + link(shape_name(c.shape)) + " " + quoted_list(c.results, "or") + " | " +
+        out += "| [`" + std::string(c.name) + "`](#" + std::string(c.name) + ") | " +
+               (fields.empty() ? "none" : fields) + " | " + link(shape_name(c.shape)) + " " +
+               quoted_list(c.results, "or") + " | " +
                (c.error_codes.empty() ? std::string("none") : code_list(c.error_codes)) + " | " +
                (c.daemon ? "yes" : "no") + " |\n";
     }
@@ -533,12 +541,17 @@ std::string indent_json(std::string_view text) {
         const char ch = text[i];
         if (in_string) {
             out += ch;
-            if (ch == '\\') out += text[++i];
-            else if (ch == '"') in_string = false;
+            if (ch == '\\')
+                out += text[++i];
+            else if (ch == '"')
+                in_string = false;
             continue;
         }
         switch (ch) {
-            case '"': in_string = true; out += ch; break;
+            case '"':
+                in_string = true;
+                out += ch;
+                break;
             case '{':
             case '[':
                 out += ch;
@@ -555,7 +568,10 @@ std::string indent_json(std::string_view text) {
                 newline();
                 out += ch;
                 break;
-            case ',': out += ch; newline(); break;
+            case ',':
+                out += ch;
+                newline();
+                break;
             case ':': out += ": "; break;
             default: out += ch;
         }

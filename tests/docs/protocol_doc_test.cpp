@@ -130,8 +130,9 @@ TEST(ProtocolDoc, EveryAnswerHasItsSchemasMembersInOrder) {
 
 TEST(ProtocolDoc, IndentingKeepsEveryTokenOfTheLine) {
     const std::string line = R"({"a":[],"b":{"c":"x,{y}:\"z\""},"a":[1,{}]})";
-    const std::string expected = "{\n  \"a\": [],\n  \"b\": {\n    \"c\": \"x,{y}:\\\"z\\\"\"\n  },\n  \"a\": [\n    1,\n"
-                                 "    {}\n  ]\n}";
+    const std::string expected =
+        "{\n  \"a\": [],\n  \"b\": {\n    \"c\": \"x,{y}:\\\"z\\\"\"\n  },\n  \"a\": [\n    1,\n"
+        "    {}\n  ]\n}";
     EXPECT_EQ(indent_json(line), expected);
 }
 

@@ -33,8 +33,9 @@ public:
         for (const auto& root : roots_) replace_all(text, root, kExampleRoot);
         static const std::regex time_or_id(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z|\b(\d{20})Z)");
         auto key_of = [](const std::smatch& m) {
-            return m[1].matched ? m[1].str() + m[2].str() + m[3].str() + m[4].str() + m[5].str() + m[6].str() + m[7].str()
-                                : m[8].str();
+            return m[1].matched
+                       ? m[1].str() + m[2].str() + m[3].str() + m[4].str() + m[5].str() + m[6].str() + m[7].str()
+                       : m[8].str();
         };
         // Only the engine's own creation times are numbered (an id is known by its time, which
         // the same answer carries); an id a request makes up is left as it is.
@@ -134,16 +135,18 @@ void daemon_examples(Scenario& s) {
 Examples run_examples() {
     Scenario s;
     s.one_shot(R"({"command":"engine_info"})");
-    const auto first = id_of(s.one_shot(
-        R"({"command":"checkpoint_create","root":{root},"message":"first version","trigger":"manual"})"));
+    const auto first = id_of(
+        s.one_shot(R"({"command":"checkpoint_create","root":{root},"message":"first version","trigger":"manual"})"));
 
-    write_file(s.root() / "src/greet.ts", "export function greet(name: string) {\n  return \"Hello, \" + name + \"!\";\n}\n");
+    write_file(s.root() / "src/greet.ts",
+               "export function greet(name: string) {\n  return \"Hello, \" + name + \"!\";\n}\n");
     write_file(s.root() / "src/config.ts", "export const port = 8080;\n");
     fs::remove(s.root() / "README.md");
     const auto second = id_of(s.one_shot(
         R"({"command":"checkpoint_create","root":{root},"message":"greet politely","trigger":"git_commit",)"
         R"("git_commit_sha":"3f2c9d1e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e","git_commit_message":"Greet politely"})"));
-    s.one_shot(R"({"command":"checkpoint_create","root":{root},"message":"nothing new"})", "checkpoint_create:no_changes");
+    s.one_shot(R"({"command":"checkpoint_create","root":{root},"message":"nothing new"})",
+               "checkpoint_create:no_changes");
     s.one_shot(R"({"command":"checkpoint_list","root":{root}})");
     s.one_shot(R"({"command":"checkpoint_diff","root":{root},"from_checkpoint_id":")" + first +
                R"(","to_checkpoint_id":")" + second + R"("})");
@@ -153,15 +156,17 @@ Examples run_examples() {
     const std::string selection = R"(,"relative_paths":["src/greet.ts","README.md"]})";
     s.one_shot(R"({"command":"checkpoint_restore_files_preview","root":{root},"checkpoint_id":")" + first + "\"" +
                selection);
-    s.one_shot(R"({"command":"checkpoint_create","root":{root},"message":"before restoring 2 files","trigger":"safe_restore"})",
-               "restore_safe_checkpoint");
+    s.one_shot(
+        R"({"command":"checkpoint_create","root":{root},"message":"before restoring 2 files","trigger":"safe_restore"})",
+        "restore_safe_checkpoint");
     s.one_shot(R"({"command":"checkpoint_restore_files_safe","root":{root},"checkpoint_id":")" + first + "\"" +
                selection);
     s.one_shot(R"({"command":"checkpoint_restore_preview","root":{root},"checkpoint_id":")" + second + "\"}");
     s.one_shot(R"({"command":"checkpoint_restore_suggestions","root":{root},"checkpoint_id":")" + second +
                R"(","cap":3})");
-    s.one_shot(R"({"command":"checkpoint_create","root":{root},"message":"before full restore","trigger":"safe_restore"})",
-               "restore_full_safe_checkpoint");
+    s.one_shot(
+        R"({"command":"checkpoint_create","root":{root},"message":"before full restore","trigger":"safe_restore"})",
+        "restore_full_safe_checkpoint");
     s.one_shot(R"({"command":"checkpoint_restore","root":{root},"checkpoint_id":")" + second + "\"}");
     s.one_shot(R"({"command":"checkpoint_restore","root":{root},"checkpoint_id":"20000101000000000000Z"})",
                "error_operation");
@@ -172,18 +177,21 @@ Examples run_examples() {
     s.one_shot(R"({"command":"retention_apply","root":{root}})");
     s.one_shot(R"({"command":"backup_db_maintenance","root":{root},"apply":false})");
     s.one_shot(R"({"command":"project_scan","root":{root}})");
-    s.one_shot(R"({"command":"secret_scan_diff","path_hint":"src/config.ts","diff_text":)" +
-               json_quote("diff --git a/src/config.ts b/src/config.ts\n--- a/src/config.ts\n+++ b/src/config.ts\n"
-                          "@@ -1 +1,2 @@\n export const port = 8080;\n+export const awsKey = \"AKIAIOSFODNN7EXAMPLE\";\n") +
-               "}");
+    s.one_shot(
+        R"({"command":"secret_scan_diff","path_hint":"src/config.ts","diff_text":)" +
+        json_quote("diff --git a/src/config.ts b/src/config.ts\n--- a/src/config.ts\n+++ b/src/config.ts\n"
+                   "@@ -1 +1,2 @@\n export const port = 8080;\n+export const awsKey = \"AKIAIOSFODNN7EXAMPLE\";\n") +
+        "}");
     s.one_shot(R"({"command":"ai_enhancement_set","root":{root},"enabled":true})");
     s.one_shot(R"({"command":"ai_enhancement_status","root":{root}})");
     s.one_shot(R"({"command":"auto_backup_set","root":{root},"enabled":false})");
     s.one_shot(R"({"command":"auto_backup_status","root":{root}})");
-    s.one_shot(R"({"command":"anchor_set_intent","root":{root},"anchor_name":"greeting","intent":"one place builds every greeting",)"
-               R"("connects":["src/app.ts"],"aliases":["hello"]})");
+    s.one_shot(
+        R"({"command":"anchor_set_intent","root":{root},"anchor_name":"greeting","intent":"one place builds every greeting",)"
+        R"("connects":["src/app.ts"],"aliases":["hello"]})");
     s.one_shot(R"({"command":"anchor_list_meta","root":{root}})");
-    write_file(s.root() / ".tarnwick/work_memory.json", R"({"schema_version":1,"active_intent":"make greetings polite"})");
+    write_file(s.root() / ".tarnwick/work_memory.json",
+               R"({"schema_version":1,"active_intent":"make greetings polite"})");
     s.one_shot(R"({"command":"memory_summary_read","root":{root},"tool":"my-editor"})");
     s.one_shot(R"({"command":"meaningful_overlap","request_tokens":["greeting","the","polite","src"],)"
                R"("candidate_tokens":["polite","greeting","config"]})");

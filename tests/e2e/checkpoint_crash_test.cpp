@@ -5,8 +5,8 @@
 // the file rows, and hold only objects that verify.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,8 +30,8 @@
 #include "db/schema.hpp"
 #include "store/store.hpp"
 #include "support/running_engine.hpp"
-#include "support/wait_events.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_events.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -160,14 +160,17 @@ void expect_sound_catalogue(const fs::path& root, bool all_objects = false) {
     ASSERT_TRUE(db.has_value());
     EXPECT_EQ(strings(*db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(strings(*db, "PRAGMA foreign_key_check"), std::vector<std::string>{});
-    EXPECT_EQ(strings(*db, "SELECT o.hash FROM cas_objects o WHERE o.ref_count != "
-                           "(SELECT count(*) FROM checkpoint_files f WHERE f.object_hash = o.hash)"),
+    EXPECT_EQ(strings(*db,
+                      "SELECT o.hash FROM cas_objects o WHERE o.ref_count != "
+                      "(SELECT count(*) FROM checkpoint_files f WHERE f.object_hash = o.hash)"),
               std::vector<std::string>{});
-    EXPECT_EQ(strings(*db, "SELECT c.checkpoint_id FROM checkpoints c WHERE c.file_count != "
-                           "(SELECT count(*) FROM checkpoint_files f WHERE f.checkpoint_id = c.checkpoint_id)"),
+    EXPECT_EQ(strings(*db,
+                      "SELECT c.checkpoint_id FROM checkpoints c WHERE c.file_count != "
+                      "(SELECT count(*) FROM checkpoint_files f WHERE f.checkpoint_id = c.checkpoint_id)"),
               std::vector<std::string>{});
-    EXPECT_EQ(strings(*db, "SELECT DISTINCT f.object_hash FROM checkpoint_files f WHERE NOT EXISTS "
-                           "(SELECT 1 FROM cas_objects o WHERE o.hash = f.object_hash)"),
+    EXPECT_EQ(strings(*db,
+                      "SELECT DISTINCT f.object_hash FROM checkpoint_files f WHERE NOT EXISTS "
+                      "(SELECT 1 FROM cas_objects o WHERE o.hash = f.object_hash)"),
               std::vector<std::string>{});
     const auto catalogued = catalogued_objects(*db);
     // Every file at a hash path is a verified object, catalogued or not.

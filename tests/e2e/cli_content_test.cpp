@@ -55,7 +55,8 @@ struct Two {
         write_file(dir / "img.bin", std::string("\x89PNG\0\0", 6) + std::string(14 * 1024, 'y'));
         std::filesystem::remove(dir / "gone.txt");
         write_file(dir / "n.sh", "echo hi\n");
-        std::filesystem::permissions(dir / "n.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        std::filesystem::permissions(dir / "n.sh", std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
         second = checkpoint(dir);
     }
 };
@@ -108,7 +109,8 @@ TEST(CliContent, PatchBetweenTwoCheckpointsIsAUnifiedDiffWithBinaryAndModeLines)
 TEST(CliContent, PathsAfterTheSeparatorAndTheWorkingTreeNarrowAndWidenTheDiff) {
     Two t;
     write_file(t.dir / "a.txt", kSeven);
-    std::filesystem::permissions(t.dir / "n.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(t.dir / "n.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::remove);
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -149,7 +151,8 @@ TEST(CliContent, FilesPastTheLimitAreNamedNotCompared) {
     checkpoint(dir);
     write_file(dir / "big.txt", std::string((8u << 20) + 2, 'b'));
     EXPECT_EQ(cli_ok({"diff", "latest", "-p"}, dir).out,
-              "diff --git a/big.txt b/big.txt\nFile big.txt is too large to show (8.0 MiB -> 8.0 MiB; the limit is 8.0 MiB)\n");
+              "diff --git a/big.txt b/big.txt\nFile big.txt is too large to show (8.0 MiB -> 8.0 MiB; the limit is 8.0 "
+              "MiB)\n");
 }
 
 TEST(CliContent, CatWritesTheExactBytesOrNamesWhatIsMissing) {
@@ -164,8 +167,12 @@ TEST(CliContent, CatWritesTheExactBytesOrNamesWhatIsMissing) {
         std::string err;
     };
     const Case cases[] = {
-        {{"cat", "latest", "gone.txt"}, 1, "error: no file gone.txt in checkpoint " + t.second + " (see `tarnwick log --files`)\n"},
-        {{"cat", "nope", "a.txt"}, 1, "error: checkpoint not found: \"nope\" (see `tarnwick log` for the checkpoints there are)\n"},
+        {{"cat", "latest", "gone.txt"},
+         1,
+         "error: no file gone.txt in checkpoint " + t.second + " (see `tarnwick log --files`)\n"},
+        {{"cat", "nope", "a.txt"},
+         1,
+         "error: checkpoint not found: \"nope\" (see `tarnwick log` for the checkpoints there are)\n"},
         {{"cat", "latest", "../outside"}, 2, ""},
     };
     for (const auto& c : cases) {
@@ -207,7 +214,10 @@ TEST(CliContent, RestoreIntoAFolderWritesOnlyThereAndNeverTheTree) {
         Tree expected;
     };
     const Case cases[] = {
-        {{}, {{"a.txt", kSeven}, {"gone.txt", "bye\n"}, {"img.bin", std::string("\x89PNG\0\0", 6) + std::string(12 * 1024, 'x')}}},
+        {{},
+         {{"a.txt", kSeven},
+          {"gone.txt", "bye\n"},
+          {"img.bin", std::string("\x89PNG\0\0", 6) + std::string(12 * 1024, 'x')}}},
         {{"gone.txt"}, {{"gone.txt", "bye\n"}}},
     };
     int n = 0;
@@ -264,7 +274,8 @@ TEST(CliContent, StatusComparesWithTheCheckpointTheTreeLastMatched) {
               "The tree last matched checkpoint " + t.first + " (restored AGE); restoring it would change 1 file:");
     // The record is no project file: a checkpoint right after one finds nothing new.
     std::filesystem::remove(t.dir / "extra.txt");
-    EXPECT_EQ(line_of({"checkpoint"}).rfind("Created checkpoint", 0), 0u);  // the tree differs from the safety checkpoint
+    EXPECT_EQ(line_of({"checkpoint"}).rfind("Created checkpoint", 0),
+              0u);  // the tree differs from the safety checkpoint
     EXPECT_EQ(line_of({"checkpoint"}).rfind("Nothing changed since checkpoint", 0), 0u);
     // A creation that found nothing new records the checkpoint it compared with; restoring
     // chosen files leaves that record, and status shows them as changes against it.
@@ -274,8 +285,9 @@ TEST(CliContent, StatusComparesWithTheCheckpointTheTreeLastMatched) {
     EXPECT_EQ(line_of({"status"}),
               "The tree last matched checkpoint " + newest + " (matched AGE); restoring it would change 1 file:");
     // A record naming a checkpoint that is gone is no help: the newest is the default again.
-    write_file(t.dir / ".tarnwick/last_match",
-               R"({"checkpoint_id":"19990101000000000000Z","event":"restored","recorded_at":"1999-01-01T00:00:00.000000Z"})");
+    write_file(
+        t.dir / ".tarnwick/last_match",
+        R"({"checkpoint_id":"19990101000000000000Z","event":"restored","recorded_at":"1999-01-01T00:00:00.000000Z"})");
     const auto newest_now = listed_checkpoints(t.dir.path())[0]["checkpoint_id"].get<std::string>();
     EXPECT_EQ(line_of({"status"}).rfind("Restoring " + newest_now + " would change", 0), 0u);
 }
@@ -307,8 +319,8 @@ TEST(CliContent, LongPatchesGoThroughThePagerOnATerminalOnly) {
     EXPECT_NE(through_pager.find("\x1b["), std::string::npos);  // coloured for the terminal behind the pager
     EXPECT_EQ(pty.output.find("line 59"), std::string::npos);
     // Through a pipe: neither pager nor colour.
-    const auto piped = run_executable(cli_path(), "", {"diff", "latest", "-p"}, {{"PAGER", "cat > " + paged.string() + ".2"}},
-                                      dir.path());
+    const auto piped = run_executable(cli_path(), "", {"diff", "latest", "-p"},
+                                      {{"PAGER", "cat > " + paged.string() + ".2"}}, dir.path());
     EXPECT_EQ(piped.exit_code, 0);
     EXPECT_NE(piped.out.find("+line 59\n"), std::string::npos);
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);

@@ -31,8 +31,8 @@ TEST(CliDaemon, StartsInTheBackgroundAnswersAndStops) {
 
     // The daemon serves requests for this root.
     DaemonClient client(dir.path());
-    const auto listed = client.request(envelope("r1", R"({"command":"checkpoint_list","root":)" +
-                                                          json_quote(dir.path().string()) + "}"));
+    const auto listed = client.request(
+        envelope("r1", R"({"command":"checkpoint_list","root":)" + json_quote(dir.path().string()) + "}"));
     EXPECT_EQ(listed["payload"]["result"], "listed") << listed;
     client.close();
 

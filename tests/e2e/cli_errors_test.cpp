@@ -49,7 +49,8 @@ TEST(CliErrors, BadInputIsOneLineAndTheRightStatusAndChangesNothing) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
         EXPECT_TRUE(run.out.empty()) << name << ": " << run.out;
     }
-    EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{{"a.txt", "changed"}, {"file", "not a folder"}}));
+    EXPECT_EQ(tree_contents(dir.path()),
+              (std::map<std::string, std::string>{{"a.txt", "changed"}, {"file", "not a folder"}}));
     EXPECT_EQ(listed_checkpoints(dir.path()).size(), 1u);
 }
 
@@ -58,10 +59,20 @@ TEST(CliErrors, ACatalogueThatIsNoDatabaseFailsEveryCommandInOneLineAndStaysAsIt
     write_file(dir / "a.txt", "a");
     write_file(dir / ".tarnwick/tarnwick.db", "not a database, but maybe someone's only copy");
     const std::vector<std::string> commands[] = {
-        {"checkpoint"}, {"log"}, {"log", "--files"}, {"status"}, {"restore", "20250101000000000000Z", "--yes"},
-        {"prune", "--keep", "1", "--yes"}, {"retention", "apply", "--yes"}, {"db", "info"}, {"--json", "checkpoint"},
-        {"prune", "--keep", "1", "--dry-run"}, {"retention", "apply", "--dry-run"}, {"retention", "show"},
-        {"retention", "set", "--keep-latest", "5"}, {"pin", "20250101000000000000Z"},
+        {"checkpoint"},
+        {"log"},
+        {"log", "--files"},
+        {"status"},
+        {"restore", "20250101000000000000Z", "--yes"},
+        {"prune", "--keep", "1", "--yes"},
+        {"retention", "apply", "--yes"},
+        {"db", "info"},
+        {"--json", "checkpoint"},
+        {"prune", "--keep", "1", "--dry-run"},
+        {"retention", "apply", "--dry-run"},
+        {"retention", "show"},
+        {"retention", "set", "--keep-latest", "5"},
+        {"pin", "20250101000000000000Z"},
     };
     for (const auto& args : commands) {
         const auto run = run_cli(args, dir.path());
@@ -76,10 +87,27 @@ TEST(CliErrors, ACatalogueThatIsNoDatabaseFailsEveryCommandInOneLineAndStaysAsIt
 TEST(CliErrors, HelpForEveryCommandHasAnExample) {
     TempDir dir;
     const std::vector<std::string> commands[] = {
-        {"checkpoint"}, {"log"}, {"show"}, {"diff"}, {"status"}, {"suggest"}, {"restore"}, {"prune"},
-        {"retention", "apply"}, {"retention", "show"}, {"retention", "set"}, {"pin"}, {"unpin"},
-        {"db", "info"}, {"db", "check"}, {"db", "vacuum"}, {"db", "graph"},
-        {"scan-secrets"}, {"daemon", "start"}, {"daemon", "stop"}, {"daemon", "status"},
+        {"checkpoint"},
+        {"log"},
+        {"show"},
+        {"diff"},
+        {"status"},
+        {"suggest"},
+        {"restore"},
+        {"prune"},
+        {"retention", "apply"},
+        {"retention", "show"},
+        {"retention", "set"},
+        {"pin"},
+        {"unpin"},
+        {"db", "info"},
+        {"db", "check"},
+        {"db", "vacuum"},
+        {"db", "graph"},
+        {"scan-secrets"},
+        {"daemon", "start"},
+        {"daemon", "stop"},
+        {"daemon", "status"},
     };
     for (auto args : commands) {
         const std::string name = args.size() == 1 ? args[0] : args[0] + " " + args[1];
@@ -87,8 +115,10 @@ TEST(CliErrors, HelpForEveryCommandHasAnExample) {
         const auto run = run_cli(args, dir.path());
         EXPECT_EQ(run.exit_code, 0) << name;
         EXPECT_NE(run.out.find("Usage: tarnwick " + name), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("Example:\n  " + (name == "scan-secrets" ? std::string("git diff --cached | tarnwick ")
-                                                                          : std::string("tarnwick ")) + name),
+        EXPECT_NE(run.out.find("Example:\n  " +
+                               (name == "scan-secrets" ? std::string("git diff --cached | tarnwick ")
+                                                       : std::string("tarnwick ")) +
+                               name),
                   std::string::npos)
             << run.out;
     }

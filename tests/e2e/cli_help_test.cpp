@@ -97,12 +97,12 @@ TEST(CliHelp, CompletionScriptsCompleteInTheirShells) {
     // bash: the function the script registers, called as the shell would call it.
     const auto bash = [&](const std::string& line, int cword) {
         return run_executable(shell_path("bash"), "",
-                              {"-c", "source script.bash; COMP_WORDS=(" + line + "); COMP_CWORD=" + std::to_string(cword) +
-                                         "; _tarnwick; echo \"${COMPREPLY[*]}\""},
+                              {"-c", "source script.bash; COMP_WORDS=(" + line + "); COMP_CWORD=" +
+                                         std::to_string(cword) + "; _tarnwick; echo \"${COMPREPLY[*]}\""},
                               {}, dir.path());
     };
     EXPECT_EQ(words_of(bash("tarnwick db ''", 2).out), db);
-    EXPECT_EQ(words_of(bash("tarnwick -C db re", 3).out), re);  // "db" is the value of -C
+    EXPECT_EQ(words_of(bash("tarnwick -C db re", 3).out), re);                               // "db" is the value of -C
     EXPECT_EQ(words_of(bash("tarnwick restore ID ''", 3).out), std::vector<std::string>{});  // files, by default
     const auto bash_options = words_of(bash("tarnwick restore --", 2).out);
     for (const auto* o : {"--yes", "--dry-run", "--verbose", "--json", "--root"}) {
@@ -114,9 +114,10 @@ TEST(CliHelp, CompletionScriptsCompleteInTheirShells) {
         return run_executable(shell_path("zsh"), "",
                               {"-f", "-c",
                                "compdef() { :; }; source ./script.zsh; "
-                               "_describe() { for x in \"${(@P)4}\"; do [[ ${x%%:*} == ${words[CURRENT]}* ]] && print -r -- \"${x%%:*}\"; done; }; "
-                               "_files() { print FILES; }; words=(" + line + "); CURRENT=" + std::to_string(current) +
-                                   "; _tarnwick"},
+                               "_describe() { for x in \"${(@P)4}\"; do [[ ${x%%:*} == ${words[CURRENT]}* ]] && print "
+                               "-r -- \"${x%%:*}\"; done; }; "
+                               "_files() { print FILES; }; words=(" +
+                                   line + "); CURRENT=" + std::to_string(current) + "; _tarnwick"},
                               {}, dir.path());
     };
     EXPECT_EQ(words_of(zsh("tarnwick db ''", 3).out), db);
@@ -126,8 +127,8 @@ TEST(CliHelp, CompletionScriptsCompleteInTheirShells) {
 
     // fish answers completion queries itself.
     const auto fish = [&](const std::string& line) {
-        return run_executable(shell_path("fish"), "", {"--no-config", "-c", "source script.fish; complete -C '" + line + "'"},
-                              {}, dir.path());
+        return run_executable(shell_path("fish"), "",
+                              {"--no-config", "-c", "source script.fish; complete -C '" + line + "'"}, {}, dir.path());
     };
     EXPECT_EQ(first_words(fish("tarnwick db ").out), db);
     EXPECT_EQ(first_words(fish("tarnwick -C db re").out), re);
@@ -143,8 +144,8 @@ TEST(CliHelp, CompletionScriptsCompleteInTheirShells) {
 
 TEST(CliHelp, InstallPutsTheExecutablesManPageAndCompletionsInPlace) {
     TempDir dir;
-    const auto install = run_executable(shell_path("cmake"), "",
-                                        {"--install", TARNWICK_BINARY_DIR, "--prefix", dir.path().string()});
+    const auto install =
+        run_executable(shell_path("cmake"), "", {"--install", TARNWICK_BINARY_DIR, "--prefix", dir.path().string()});
     ASSERT_EQ(install.exit_code, 0) << install.err;
     for (const auto* file : {"bin/tarnwick", "bin/tarnwick_engine", "share/man/man1/tarnwick.1",
                              "share/bash-completion/completions/tarnwick", "share/zsh/site-functions/_tarnwick",
@@ -168,7 +169,8 @@ TEST(CliHelp, InstallPutsTheExecutablesManPageAndCompletionsInPlace) {
         ++sections;
     }
     EXPECT_GE(sections, 20u);
-    EXPECT_EQ(read_file(dir / "share/bash-completion/completions/tarnwick"), run_cli({"completion", "bash"}, dir.path()).out);
+    EXPECT_EQ(read_file(dir / "share/bash-completion/completions/tarnwick"),
+              run_cli({"completion", "bash"}, dir.path()).out);
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ TEST(CliHook, ACommitGetsACheckpointWhereverGitLooksForTheHook) {
         {"core.hooksPath", [](const fs::path& r) { shell(r, "git config core.hooksPath my-hooks"); },
          "my-hooks/post-commit", nullptr},
         {"switch off", nullptr, ".git/hooks/post-commit",
-         [](const fs::path& r) { EXPECT_EQ(run_cli({"config", "auto-backup", "off"}, r).exit_code, 0); }, false},
+         [](const fs::path& r) {
+             EXPECT_EQ(run_cli({"config", "auto-backup", "off"}, r).exit_code, 0);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +100,8 @@ TEST(CliHook, ACommitGetsACheckpointWhereverGitLooksForTheHook) {
             EXPECT_EQ(listed[0]["trigger"], "post_commit");
             EXPECT_EQ(listed[0]["message"], "tarnwick: checkpoint - Add f");
             EXPECT_EQ(listed[0]["git_commit_message"], "Add f\n\nThe body.");
-            EXPECT_EQ(commit_sha_of(root, listed[0]["checkpoint_id"]), shell(root, "git rev-parse HEAD").out.substr(0, 40));
+            EXPECT_EQ(commit_sha_of(root, listed[0]["checkpoint_id"]),
+                      shell(root, "git rev-parse HEAD").out.substr(0, 40));
         }
         if (!before_text.empty()) EXPECT_EQ(read_file(root / "existing-hook-ran"), "ran\n");
 

@@ -53,7 +53,8 @@ TEST(CliIgnored, ListsEachTopMostLeftOutPathWithItsRule) {
     const auto answer = json::parse(cli_ok({"ignored", "--json"}, dir).out);
     EXPECT_EQ(answer["ignored"][4], json::parse(R"({"relative_path":"src/library/util.c","is_directory":false,)"
                                                 R"("rule":"ignore_line","line":2,"pattern":"*.c"})"));
-    EXPECT_EQ(answer["ignored"][0], json::parse(R"({"relative_path":".git","is_directory":true,"rule":"folder_name"})"));
+    EXPECT_EQ(answer["ignored"][0],
+              json::parse(R"({"relative_path":".git","is_directory":true,"rule":"folder_name"})"));
 }
 
 TEST(CliIgnored, SaysSoWhenNothingIsLeftOutAndFailsOnAnUnreadableIgnoreFile) {

@@ -117,8 +117,10 @@ TEST(CliOutput, ScanSecretsSaysWhenTheInputAddsNoLines) {
         std::string input, said;
     } cases[] = {
         {"", "No added lines found: the input is empty.\n"},
-        {"password = \"hunter2hunter2hunter2\"\nnot a diff at all\n", "No added lines found: the input is not a unified diff.\n"},
-        {"--- a/x.txt\n+++ b/x.txt\n@@ -1,2 +1 @@\n a\n-gone\n", "No added lines found: the diff only removes lines.\n"},
+        {"password = \"hunter2hunter2hunter2\"\nnot a diff at all\n",
+         "No added lines found: the input is not a unified diff.\n"},
+        {"--- a/x.txt\n+++ b/x.txt\n@@ -1,2 +1 @@\n a\n-gone\n",
+         "No added lines found: the diff only removes lines.\n"},
         {"--- a/x.txt\n+++ b/x.txt\n@@ -1 +1,2 @@\n a\n+plain text\n", "No secrets found.\n"},
     };
     for (const auto& c : cases) {

@@ -47,8 +47,9 @@ TEST(CliRestore, FullRestoreSavesTheTreeFirstAndItsUndoBringsTheTreeBack) {
 
     const auto status = run_cli({"status"}, dir.path());
     EXPECT_EQ(status.exit_code, 0);
-    for (const auto* line : {"  replace  11 B  notes.md  (now 11 B)", "  delete   10 B  scratch/tmp.txt  (not in the checkpoint)",
-                             "  restore  11 B  src/lib.rs  (missing now)", "1 to replace, 1 to bring back, 1 to delete, 0 unchanged"}) {
+    for (const auto* line :
+         {"  replace  11 B  notes.md  (now 11 B)", "  delete   10 B  scratch/tmp.txt  (not in the checkpoint)",
+          "  restore  11 B  src/lib.rs  (missing now)", "1 to replace, 1 to bring back, 1 to delete, 0 unchanged"}) {
         EXPECT_NE(status.out.find(line), std::string::npos) << status.out;
     }
 
@@ -69,7 +70,8 @@ TEST(CliRestore, FullRestoreSavesTheTreeFirstAndItsUndoBringsTheTreeBack) {
     ASSERT_EQ(listed.size(), 2u);
     const std::string saved_id = listed[0]["checkpoint_id"];
     EXPECT_EQ(listed[0]["trigger"], "safe_restore");
-    EXPECT_NE(restored.out.find("Saved the tree as it was as checkpoint " + saved_id), std::string::npos) << restored.out;
+    EXPECT_NE(restored.out.find("Saved the tree as it was as checkpoint " + saved_id), std::string::npos)
+        << restored.out;
     EXPECT_NE(restored.out.find("Restored 3 files from " + id + ": 2 written, 1 deleted."), std::string::npos);
 
     const auto undo = undo_arguments(restored.out);
@@ -111,7 +113,9 @@ TEST(CliRestore, AFlippedExecutableBitIsShownCheckpointedAndRestored) {
     namespace fs = std::filesystem;
     fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
-    const auto executable = [&] { return (fs::status(script).permissions() & fs::perms::owner_exec) != fs::perms::none; };
+    const auto executable = [&] {
+        return (fs::status(script).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
     const auto first = checkpoint(dir);
     fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::remove);
@@ -151,8 +155,7 @@ TEST(CliRestore, ChosenFilesAndFoldersAreTakenFromTheCurrentFolderAndNothingElse
     // A file named from inside src/.
     const auto one = run_cli({"restore", id, "a.rs", "--yes"}, dir / "src");
     ASSERT_EQ(one.exit_code, 0) << one.err;
-    EXPECT_EQ(tree_contents(dir.path()),
-              (Tree{{"src/a.rs", "a1"}, {"src/new.rs", "new"}, {"docs/x.md", "x2"}}));
+    EXPECT_EQ(tree_contents(dir.path()), (Tree{{"src/a.rs", "a1"}, {"src/new.rs", "new"}, {"docs/x.md", "x2"}}));
 
     // A folder stands for every file of the checkpoint below it; files it does not hold stay.
     write_file(dir / "src/a.rs", "a3");
@@ -204,7 +207,8 @@ TEST(CliRestore, AFailedRestoreKeepsTheSavedTreeAndTellsTheWayBack) {
     // Every stored object of the checkpoint damaged: the restore finds out before writing.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / ".tarnwick/rust_objects")) {
         if (!entry.is_regular_file()) continue;
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
         write_file(entry.path(), "damaged");
     }
     write_file(dir / "a.txt", "a2");
@@ -216,8 +220,9 @@ TEST(CliRestore, AFailedRestoreKeepsTheSavedTreeAndTellsTheWayBack) {
     const auto listed = listed_checkpoints(dir.path());
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["trigger"], "safe_restore");
-    EXPECT_NE(run.out.find("To go back to how it was: tarnwick restore " + listed[0]["checkpoint_id"].get<std::string>()),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("To go back to how it was: tarnwick restore " + listed[0]["checkpoint_id"].get<std::string>()),
+        std::string::npos)
         << run.out;
     EXPECT_EQ(tree_contents(dir.path()), (Tree{{"a.txt", "a2"}}));
 }
@@ -255,11 +260,12 @@ TEST(CliRestore, JsonRestorePrintsTheSavesAnswerThenTheRestoresAnswer) {
     EXPECT_FALSE(std::getline(lines, extra));
     EXPECT_EQ(json::parse(saved)["result"], "created");
     EXPECT_EQ(json::parse(saved)["message"], "before restoring " + id);
-    EXPECT_EQ(json::parse(restored),
-              json::parse(R"({"status":"ok","result":"restored_files","checkpoint_id":")" + id +
-                          R"(","created_at":null,"message":null,"file_count":null,"total_size_bytes":null,"files":null,)"
-                          R"("checkpoints":null,"pruned_count":null,"pruned_bytes":null,"diff":null,"preview":null,)"
-                          R"("restored_count":1,"suggestions":null,"legacy_notice":null})"));
+    EXPECT_EQ(
+        json::parse(restored),
+        json::parse(R"({"status":"ok","result":"restored_files","checkpoint_id":")" + id +
+                    R"(","created_at":null,"message":null,"file_count":null,"total_size_bytes":null,"files":null,)"
+                    R"("checkpoints":null,"pruned_count":null,"pruned_bytes":null,"diff":null,"preview":null,)"
+                    R"("restored_count":1,"suggestions":null,"legacy_notice":null})"));
     EXPECT_EQ(tree_contents(dir.path()), (Tree{{"a.txt", "a1"}}));
 }
 

@@ -20,9 +20,9 @@ Args operator+(Args a, const Args& b) {
 }
 
 // Every rule off but the newest: retention lets all older checkpoints go for their age.
-const Args kOnlyTheNewest = {"retention",     "set", "--keep-latest",    "0", "--min-keep",       "0",
-                             "--keep-daily-days", "0", "--keep-weekly-weeks", "0", "--max-age-days", "0",
-                             "--max-total-size", "0"};
+const Args kOnlyTheNewest = {"retention",         "set", "--keep-latest",       "0", "--min-keep",     "0",
+                             "--keep-daily-days", "0",   "--keep-weekly-weeks", "0", "--max-age-days", "0",
+                             "--max-total-size",  "0"};
 
 std::vector<std::string> listed_ids(const TempDir& dir) {
     std::vector<std::string> ids;
@@ -50,8 +50,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 struct RemovingCommand {
     const char* name;
     Args args;
-    std::string reason;    // what the list says of each checkpoint beyond its row
-    bool oldest_first;     // the order in which the command removes them
+    std::string reason;  // what the list says of each checkpoint beyond its row
+    bool oldest_first;   // the order in which the command removes them
 };
 
 // Both leave only the newest of three checkpoints (retention with kOnlyTheNewest).
@@ -169,10 +169,7 @@ TEST(CliRetention, PruneWarnsAboutPinsAndTheUndoOfTheLastRestore) {
         std::string keep;
         bool warns_undo, warns_pin;
     } const cases[] = {
-        {"0", true, true},
-        {"1", false, true},
-        {"3", false, true},
-        {"4", false, false},  // nothing to prune
+        {"0", true, true}, {"1", false, true}, {"3", false, true}, {"4", false, false},  // nothing to prune
     };
     for (const auto& c : cases) {
         const auto run = cli({"prune", "--keep", c.keep, "--dry-run"}, dir);
@@ -207,7 +204,8 @@ TEST(CliRetention, PolicyIsShownAndSetAndReadBack) {
         << fresh.out;
     EXPECT_FALSE(fs::exists(dir / ".tarnwick"));
 
-    const auto set = cli({"retention", "set", "--keep-latest", "50", "--max-total-size", "5G", "--min-keep", "11"}, dir);
+    const auto set =
+        cli({"retention", "set", "--keep-latest", "50", "--max-total-size", "5G", "--min-keep", "11"}, dir);
     EXPECT_EQ(set.exit_code, 0) << set.err;
     const auto shown = cli({"retention", "show"}, dir);
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
@@ -295,9 +293,11 @@ TEST(CliRetention, PinAndUnpinAreMarkedInTheLog) {
         int exit_code;
         std::string error;
     } refused[] = {
-        {{"pin", "19990101000000000000Z"}, 1,
+        {{"pin", "19990101000000000000Z"},
+         1,
          "error: checkpoint not found: \"19990101000000000000Z\" (see `tarnwick log` for the checkpoints there are)\n"},
-        {{"unpin", "19990101000000000000Z"}, 1,
+        {{"unpin", "19990101000000000000Z"},
+         1,
          "error: checkpoint not found: \"19990101000000000000Z\" (see `tarnwick log` for the checkpoints there are)\n"},
         {{"pin", "a b"}, 2, "error: malformed checkpoint id: \"a b\"\n"},
         {{"pin"}, 2, "error: id is required\n"},

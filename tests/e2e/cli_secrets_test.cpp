@@ -34,9 +34,10 @@ TEST(CliSecrets, FindingsAreNamedByFileAndLineAndFailTheCommand) {
         "config.py:2  generic-secret  ...ter2\n"
         "app/settings.yaml:2  generic-secret  ...1234\n"
         "2 possible secrets found. To keep a line on purpose, add \"tarnwick: allow-secret\" to it.\n";
-    for (const auto& [args, input] : {std::pair<std::vector<std::string>, std::string>{{"scan-secrets", "staged.diff"}, ""},
-                                      {{"scan-secrets"}, kTwoFiles},
-                                      {{"scan-secrets", "-"}, kTwoFiles}}) {
+    for (const auto& [args, input] :
+         {std::pair<std::vector<std::string>, std::string>{{"scan-secrets", "staged.diff"}, ""},
+          {{"scan-secrets"}, kTwoFiles},
+          {{"scan-secrets", "-"}, kTwoFiles}}) {
         const auto run = run_cli(args, dir.path(), input);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, expected);

@@ -10,11 +10,13 @@ namespace tarnwick::test {
 namespace {
 
 void make_tree(const TempDir& dir) {
-    for (int i = 0; i < 40; ++i) write_file(dir / ("src/file" + std::to_string(i) + ".txt"), std::string(5000 + i, 'x'));
+    for (int i = 0; i < 40; ++i)
+        write_file(dir / ("src/file" + std::to_string(i) + ".txt"), std::string(5000 + i, 'x'));
 }
 
 bool any_line_contains(const std::vector<std::string>& lines, std::string_view text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 TEST(CliTerminal, ProgressIsDrawnOnATerminalThenWipedAndTheResultIsColoured) {
@@ -43,7 +45,7 @@ TEST(CliTerminal, NoProgressWithQuietOrNoColourWhenAsked) {
         std::vector<std::string> args;
         bool progress, colour;
     } const cases[] = {
-        {{"-q", "checkpoint", "-m", "a"}, false, false},          // quiet: the bare id
+        {{"-q", "checkpoint", "-m", "a"}, false, false},  // quiet: the bare id
         {{"--no-color", "checkpoint", "-m", "a"}, true, false},
     };
     for (const auto& c : cases) {
@@ -63,8 +65,8 @@ TEST(CliTerminal, RestoreAsksOnATerminalAndOnlyAYesChangesTheTree) {
         bool restored;
     } const cases[] = {
         {"n\n", 1, false},
-        {"\n", 1, false},       // the default is no
-        {"\x04", 1, false},     // end of input
+        {"\n", 1, false},    // the default is no
+        {"\x04", 1, false},  // end of input
         {"yes\n", 0, true},
     };
     for (const auto& c : cases) {

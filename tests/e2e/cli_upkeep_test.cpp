@@ -38,7 +38,8 @@ TEST(CliUpkeep, PruneKeepsTheNewestAndRetentionKeepsWhatItsPolicySays) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["checkpoint_id"], newest);
 
-    EXPECT_EQ(cli({"prune", "--keep", "1", "--yes"}, dir).out, "Nothing to prune: there are no more than 1 checkpoint.\n");
+    EXPECT_EQ(cli({"prune", "--keep", "1", "--yes"}, dir).out,
+              "Nothing to prune: there are no more than 1 checkpoint.\n");
     EXPECT_EQ(cli({"prune"}, dir).exit_code, 2);
 }
 

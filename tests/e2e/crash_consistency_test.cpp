@@ -35,8 +35,8 @@
 #include "support/cli_support.hpp"
 #include "support/daemon_support.hpp"
 #include "support/running_engine.hpp"
-#include "support/wait_events.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_events.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -93,7 +93,8 @@ Tree current_tree(const fs::path& root) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = base::blake3_hex(read_file(it->path()));
+        if (it->is_regular_file())
+            out[fs::relative(it->path(), root).generic_string()] = base::blake3_hex(read_file(it->path()));
     }
     return out;
 }
@@ -153,8 +154,8 @@ public:
 
     // A new checkpoint of the tree as it is now; remembers what it must restore to.
     std::string create(const std::string& trigger = "") {
-        const json r = run("checkpoint_create",
-                           R"("message":"m")" + (trigger.empty() ? "" : R"(,"trigger":")" + trigger + "\""));
+        const json r =
+            run("checkpoint_create", R"("message":"m")" + (trigger.empty() ? "" : R"(,"trigger":")" + trigger + "\""));
         EXPECT_EQ(r["result"], "created") << r.dump();
         const std::string id = r.value("checkpoint_id", "");
         expected_[id] = current_tree(root());
@@ -298,8 +299,9 @@ TEST_F(CrashConsistency, KillsDuringCreationRestoreAndRetentionLoseNothing) {
     {
         auto db = db::open_catalogue(project.root());
         ASSERT_TRUE(db.has_value());
-        ASSERT_TRUE(db->exec("UPDATE retention_policy SET keep_latest = 1, min_keep = 1, keep_daily_days = 0, "
-                             "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0 WHERE id = 1"));
+        ASSERT_TRUE(
+            db->exec("UPDATE retention_policy SET keep_latest = 1, min_keep = 1, keep_daily_days = 0, "
+                     "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0 WHERE id = 1"));
     }
     auto grow_history = [&] {
         while (project.listed().size() < 3) {
@@ -342,8 +344,8 @@ TEST_F(CrashConsistency, KillingAWatchingDaemonDuringAnAutomaticCheckpointLosesN
         EXPECT_TRUE(until_landed(random_moment(project.gen(), creation), [&](std::chrono::microseconds delay) {
             project.change(0.1);
             const auto before = project.listed();
-            DaemonProcess watch(project.root(),
-                                {cli_path(), "-C", project.root().string(), "watch", "--quiet", "0.05"}, {});
+            DaemonProcess watch(project.root(), {cli_path(), "-C", project.root().string(), "watch", "--quiet", "0.05"},
+                                {});
             EXPECT_TRUE(watch.wait_ready());
             write_file(project.root() / "wake.txt", std::to_string(round) + " " + std::to_string(delay.count()));
             const Tree tree = current_tree(project.root());
@@ -375,9 +377,10 @@ TEST_F(CrashConsistency, AnInterruptedRestoreIsCompletedOrUndone) {
     const std::string safe = project.create("safe_restore");
     const Tree& target = project.expected(old);
     const auto restoring = timed([&] {
-        project.restore(old);
-        project.restore(safe);
-    }) / 2;
+                               project.restore(old);
+                               project.restore(safe);
+                           }) /
+                           2;
 
     // Kill points found by halving the time between a kill that came too early (nothing
     // written yet) and one that came too late (the restore done), until one leaves both old

@@ -3,13 +3,13 @@
 // stops (shutdown, signals, idle time-out) and clients that misbehave, which cost only
 // their own connection.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <functional>
@@ -73,9 +73,8 @@ void expect_still_serving(Running& d) {
     EXPECT_EQ(DaemonClient(d.dir.path()).request(version_line)["result"], "engine_version");
 }
 
-const std::string utf8_refusal =
-    R"({"request_id":"","status":"error","code":"INVALID_DAEMON_JSON",)"
-    R"("message":"daemon stream read failed: stream did not contain valid UTF-8"})";
+const std::string utf8_refusal = R"({"request_id":"","status":"error","code":"INVALID_DAEMON_JSON",)"
+                                 R"("message":"daemon stream read failed: stream did not contain valid UTF-8"})";
 
 TEST(Daemon, StartsWithOwnerOnlyArtifactsAndShutdownRemovesThem) {
     Running d;
@@ -109,8 +108,7 @@ TEST(Daemon, SocketIsNeverCreatedWithLooserPermissions) {
     ::umask(previous);
     const auto deadline = Clock::now() + 5s;
     struct stat st {};
-    while (::lstat(daemon_socket_path(dir.path()).c_str(), &st) != 0 && Clock::now() < deadline) {
-    }
+    while (::lstat(daemon_socket_path(dir.path()).c_str(), &st) != 0 && Clock::now() < deadline) {}
     ASSERT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0077, 0u);
     ASSERT_TRUE(daemon.wait_ready());
@@ -151,14 +149,17 @@ TEST(Daemon, EnvelopesAreAnsweredInOrder) {
         std::string root, message;
     };
     const Refused refused[] = {
-        {other.string(), "daemon root mismatch: daemon_root=" + root + ", request_root=" + fs::canonical(other).string()},
+        {other.string(),
+         "daemon root mismatch: daemon_root=" + root + ", request_root=" + fs::canonical(other).string()},
         {missing, "daemon root mismatch: daemon_root=" + root + ", request_root=" + missing},
-        {root + "/..", "daemon root mismatch: daemon_root=" + root + ", request_root=" + d.root().parent_path().string()},
+        {root + "/..",
+         "daemon root mismatch: daemon_root=" + root + ", request_root=" + d.root().parent_path().string()},
     };
     for (const auto& c : refused) {
         const json r = client.request(envelope("m", list_payload(c.root)));
-        EXPECT_EQ(r, json({{"request_id", "m"}, {"status", "error"}, {"code", "DAEMON_ROOT_MISMATCH"},
-                           {"message", c.message}}));
+        EXPECT_EQ(
+            r,
+            json({{"request_id", "m"}, {"status", "error"}, {"code", "DAEMON_ROOT_MISMATCH"}, {"message", c.message}}));
     }
 
     const char* invalid[] = {
@@ -198,8 +199,8 @@ TEST(Daemon, LongLinesAreReadWhole) {
     Running d;
     DaemonClient client(d.dir.path());
     const std::string padding(4 * 1024 * 1024, 'x');
-    const json r = client.request(
-        R"({"request_id":"big","payload":{"command":"engine_info","padding":")" + padding + R"("}})");
+    const json r =
+        client.request(R"({"request_id":"big","payload":{"command":"engine_info","padding":")" + padding + R"("}})");
     EXPECT_EQ(r["request_id"], "big");
     EXPECT_EQ(r["payload"]["result"], "engine_info");
     EXPECT_EQ(d.stop().code, 0);
@@ -345,9 +346,9 @@ TEST(Daemon, TheLockRefusesASecondDaemonWhateverBecameOfTheSocket) {
 TEST(Daemon, ADaemonWhoseSocketOrLockWasTakenOverStops) {
     struct Case {
         const char* what;
-        bool lock_removed;       // the lock file removed too, so a new daemon can start
-        bool foreign_file;       // a plain file put where the socket was
-        std::string message;     // the held daemon's stop message, after the root
+        bool lock_removed;    // the lock file removed too, so a new daemon can start
+        bool foreign_file;    // a plain file put where the socket was
+        std::string message;  // the held daemon's stop message, after the root
     };
     const Case cases[] = {
         {"socket path taken by a plain file", false, true, "daemon socket lost: <root>/.tarnwick/engine.sock"},
@@ -445,7 +446,8 @@ TEST(Daemon, StalledClientsDoNotHoldUpOthers) {
         }
     }
     // The half-sent line was kept, and is answered once it is complete.
-    half.send(R"({"command":"engine_version"}})" "\n");
+    half.send(R"({"command":"engine_version"}})"
+              "\n");
     const json late = json::parse(half.read_line().value_or("null"));
     EXPECT_EQ(late["request_id"], "half");
     EXPECT_EQ(late["result"], "engine_version");
@@ -535,9 +537,9 @@ TEST(Daemon, AFailingConnectionEndsOnlyThatConnection) {
         {"names a root cut short by a NUL",
          [&] {
              DaemonClient client(d.dir.path());
-             const json r = client.request(
-                 envelope("n", R"({"command":"checkpoint_prune","keep_latest":0,"root":)" +
-                                   json_quote(d.root().string() + std::string("\0", 1)) + "}"));
+             const json r =
+                 client.request(envelope("n", R"({"command":"checkpoint_prune","keep_latest":0,"root":)" +
+                                                  json_quote(d.root().string() + std::string("\0", 1)) + "}"));
              EXPECT_EQ(r["code"], "INVALID_DAEMON_JSON") << r;
              EXPECT_NE(r["message"].get<std::string>().find("expected a non-empty path without NUL bytes"),
                        std::string::npos);
@@ -599,7 +601,7 @@ TEST(Daemon, RunningOutOfDescriptorsMakesClientsWaitNotFail) {
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
     TempDir dir;
-    rlimit previous {};
+    rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
     const rlimit few{24, previous.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);

@@ -58,8 +58,10 @@ TEST(DbToolsEndToEnd, MaintenanceWritesResultTwiceAndBacksUpOnApply) {
     TempDir dir;
     catalogue_with_files(dir);
     const std::string dry = line_of(run_engine(request("backup_db_maintenance", dir, ",\"apply\":false")));
-    EXPECT_EQ(dry.rfind(R"({"status":"ok","result":"backup_db_maintenance","result":"backup_db_maintenance","mode":"dry_run",)", 0),
-              0u)
+    EXPECT_EQ(
+        dry.rfind(
+            R"({"status":"ok","result":"backup_db_maintenance","result":"backup_db_maintenance","mode":"dry_run",)", 0),
+        0u)
         << dry;
     EXPECT_FALSE(std::filesystem::exists(dir / ".tarnwick/db_maintenance_backups"));
 
@@ -67,7 +69,8 @@ TEST(DbToolsEndToEnd, MaintenanceWritesResultTwiceAndBacksUpOnApply) {
     EXPECT_EQ(applied["mode"], "apply");
     EXPECT_EQ(applied["quick_check"], "ok");
     ASSERT_TRUE(applied["backup_path"].is_string());
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(applied["backup_path"].get<std::string>()) / "tarnwick.db"));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::path(applied["backup_path"].get<std::string>()) / "tarnwick.db"));
 }
 
 TEST(DbToolsEndToEnd, DamagedCatalogueIsAnErrorLineNotACrash) {

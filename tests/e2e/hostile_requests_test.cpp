@@ -61,8 +61,9 @@ struct Sandbox {
         fs::create_directory_symlink(v, top / "link");
         for (int i = 1; i <= 3; ++i) {
             write_file(v / "a.txt", "version " + std::to_string(i));
-            const json r = json::parse(run_engine(R"({"command":"checkpoint_create","root":)" + json_quote(v.string()) +
-                                                  R"(,"message":"m"})").out);
+            const json r = json::parse(
+                run_engine(R"({"command":"checkpoint_create","root":)" + json_quote(v.string()) + R"(,"message":"m"})")
+                    .out);
             EXPECT_EQ(r["result"], "created") << r.dump();
             ids.push_back(r["checkpoint_id"]);
         }
@@ -306,15 +307,15 @@ TEST(HostileRequests, SelectedPathsNeverLeaveTheRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 60));
         for (const char* command : {"checkpoint_restore_files_safe", "checkpoint_restore_files_preview"}) {
-            const json r = answer(R"({"command":")" + std::string(command) + R"(","root":)" + json_quote(s.v.string()) +
-                                  R"(,"checkpoint_id":")" + s.ids[0] + R"(","relative_paths":[)" + json_quote(c.path) +
-                                  "]}");
+            const json r =
+                answer(R"({"command":")" + std::string(command) + R"(","root":)" + json_quote(s.v.string()) +
+                       R"(,"checkpoint_id":")" + s.ids[0] + R"(","relative_paths":[)" + json_quote(c.path) + "]}");
             EXPECT_EQ(r["status"], "error") << r.dump();
             if (c.code == "INVALID_JSON") EXPECT_EQ(r["code"], "INVALID_JSON") << r.dump();
         }
-        const json safe = answer(R"({"command":"checkpoint_restore_files_safe","root":)" + json_quote(s.v.string()) +
-                                 R"(,"checkpoint_id":")" + s.ids[0] + R"(","relative_paths":[)" + json_quote(c.path) +
-                                 "]}");
+        const json safe =
+            answer(R"({"command":"checkpoint_restore_files_safe","root":)" + json_quote(s.v.string()) +
+                   R"(,"checkpoint_id":")" + s.ids[0] + R"(","relative_paths":[)" + json_quote(c.path) + "]}");
         EXPECT_EQ(safe["code"], c.code) << safe.dump();
     }
     EXPECT_EQ(state(s.top.path()), before);

@@ -39,12 +39,14 @@ std::vector<std::string> lines_of(const fs::path& file) {
 TEST(InsightCommands, ProjectScanAndOverlapAnswerTheirShapes) {
     TempDir dir;
     write_file(dir / "src/api/main.py", "import os\n");
-    EXPECT_EQ(ask_text(with_root("project_scan", dir.path())),
-              R"({"status":"ok","result":"project_scan","files":[{"path":"src/api/main.py","category":"entry","imports":["os"]}]})"
-              "\n");
+    EXPECT_EQ(
+        ask_text(with_root("project_scan", dir.path())),
+        R"({"status":"ok","result":"project_scan","files":[{"path":"src/api/main.py","category":"entry","imports":["os"]}]})"
+        "\n");
     const auto failed = ask(with_root("project_scan", dir / "missing"));
     EXPECT_EQ(failed["code"], "PROJECT_SCAN_FAILED");
-    EXPECT_EQ(failed["message"], "cannot read " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(failed["message"],
+              "cannot read " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 
     EXPECT_EQ(ask_text(R"({"command":"meaningful_overlap","candidate_tokens":["src","auth","login"],)"
                        R"("request_tokens":["auth","login","auth"],"root":5})"),
@@ -55,14 +57,16 @@ TEST(InsightCommands, AnchorsAreSetAndListed) {
     TempDir dir;
     EXPECT_EQ(ask_text(with_root("anchor_list_meta", dir.path())),
               "{\"status\":\"ok\",\"result\":\"anchor_list_meta\",\"meta\":{}}\n");
-    EXPECT_EQ(ask_text(with_root("anchor_set_intent", dir.path(),
-                                 R"(,"anchor_name":"gate","intent":"i","connects":[],"warning":null,"description":"d")")),
-              R"({"status":"ok","result":"anchor_set_intent","anchor_name":"gate","entry":)"
-              R"({"_source":"manual","connects":[],"description":"d","intent":"i"}})"
-              "\n");
-    EXPECT_EQ(ask_text(with_root("anchor_list_meta", dir.path())),
-              R"({"status":"ok","result":"anchor_list_meta","meta":{"gate":{"_source":"manual","description":"d","intent":"i"}}})"
-              "\n");
+    EXPECT_EQ(
+        ask_text(with_root("anchor_set_intent", dir.path(),
+                           R"(,"anchor_name":"gate","intent":"i","connects":[],"warning":null,"description":"d")")),
+        R"({"status":"ok","result":"anchor_set_intent","anchor_name":"gate","entry":)"
+        R"({"_source":"manual","connects":[],"description":"d","intent":"i"}})"
+        "\n");
+    EXPECT_EQ(
+        ask_text(with_root("anchor_list_meta", dir.path())),
+        R"({"status":"ok","result":"anchor_list_meta","meta":{"gate":{"_source":"manual","description":"d","intent":"i"}}})"
+        "\n");
     write_file(dir / "blocked/.tarnwick", "");
     const auto failed = ask(with_root("anchor_set_intent", dir / "blocked", R"(,"anchor_name":"a","intent":"i")"));
     EXPECT_EQ(failed["code"], "ANCHOR_SET_INTENT_FAILED");

@@ -57,8 +57,9 @@ struct Fixture {
                 expected[id] = digests(tree);
             }
             // Retention keeps the newest two as well; every other rule is off.
-            exec(db, "UPDATE retention_policy SET keep_latest = 2, min_keep = 2, keep_daily_days = 0, "
-                     "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
+            exec(db,
+                 "UPDATE retention_policy SET keep_latest = 2, min_keep = 2, keep_daily_days = 0, "
+                 "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
         }
         const std::string text(4000, 't'), binary = "\x01\x02" + std::string(2500, '\0');
         write_file(origin / "a.txt", text);

@@ -47,17 +47,18 @@ TEST(PruneRetentionCommands, RemoveCheckpointsAndReportFailuresUnderTheirCodes) 
                                                 .engine_version = std::nullopt,
                                                 .total_size_bytes = 10 + i});
         }
-        insert_checkpoint(db, CheckpointRow{.id = "..", .created_at = "2019-01-01T00:00:00Z",
-                                            .engine_version = std::nullopt});
-        exec(db, "UPDATE retention_policy SET keep_latest = 2, min_keep = 0, keep_daily_days = 0, "
-                 "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
+        insert_checkpoint(
+            db, CheckpointRow{.id = "..", .created_at = "2019-01-01T00:00:00Z", .engine_version = std::nullopt});
+        exec(db,
+             "UPDATE retention_policy SET keep_latest = 2, min_keep = 0, keep_daily_days = 0, "
+             "keep_weekly_weeks = 0, max_age_days = 0, max_total_size_bytes = 0");
     }
     EXPECT_EQ(line(R"({"command":"checkpoint_prune","root":)" + root + R"(,"keep_latest":3})"),
               R"({"status":"error","code":"CHECKPOINT_PRUNE_FAILED",)"
               R"("message":"checkpoint id is not a safe storage directory name"})");
     EXPECT_EQ(line(R"({"command":"retention_apply","root":)" + root + "}"),
               R"({"status":"error","code":"RETENTION_APPLY_FAILED",)"
-                  R"("message":"checkpoint id is not a safe storage directory name"})");
+              R"("message":"checkpoint id is not a safe storage directory name"})");
     {
         auto db = open_test_catalogue(dir.path());
         exec(db, "DELETE FROM checkpoints WHERE checkpoint_id = '..'");

@@ -52,8 +52,9 @@ TEST(RestoreKill, TemporariesOfAKilledRestoreStayOutOfSnapshotsAndTheNextRestore
     const auto created = answer(request("checkpoint_create", dir.path(), ",\"message\":\"m\""));
     ASSERT_EQ(created["result"], "created") << created;
     const auto target = tree_contents(dir.path());
-    const std::string restore = request("checkpoint_restore", dir.path(),
-                                        ",\"checkpoint_id\":" + json_quote(created["checkpoint_id"].get<std::string>()));
+    const std::string restore =
+        request("checkpoint_restore", dir.path(),
+                ",\"checkpoint_id\":" + json_quote(created["checkpoint_id"].get<std::string>()));
 
     edit(dir.path());
     const auto whole = run_engine_killed_after(restore, 0);

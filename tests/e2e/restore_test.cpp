@@ -36,15 +36,16 @@ TEST(RestoreEndToEnd, PreviewThenRestoreUndoesTheChangesSinceACheckpoint) {
 
     const auto preview = ask(request("checkpoint_restore_preview", dir, id_member));
     EXPECT_EQ(preview["result"], "previewed");
-    EXPECT_EQ(preview["preview"]["summary"],
-              nlohmann::json::parse(
-                  R"({"replace_count":1,"restore_missing_count":1,"delete_count":1,"unchanged_count":0})"));
+    EXPECT_EQ(
+        preview["preview"]["summary"],
+        nlohmann::json::parse(R"({"replace_count":1,"restore_missing_count":1,"delete_count":1,"unchanged_count":0})"));
 
     const auto files_preview =
         ask(request("checkpoint_restore_files_preview", dir, id_member + ",\"relative_paths\":[\"notes.md\"]"));
     EXPECT_EQ(files_preview["preview"]["selected_files"].size(), 1u);
 
-    const auto bad = ask(request("checkpoint_restore_files_safe", dir, id_member + ",\"relative_paths\":[\"..\\\\x\"]"));
+    const auto bad =
+        ask(request("checkpoint_restore_files_safe", dir, id_member + ",\"relative_paths\":[\"..\\\\x\"]"));
     EXPECT_EQ(bad, nlohmann::json::parse(R"({"status":"error","code":"CHECKPOINT_RESTORE_FILES_FAILED",)"
                                          R"("message":"selected file missing from checkpoint"})"));
 
@@ -55,8 +56,9 @@ TEST(RestoreEndToEnd, PreviewThenRestoreUndoesTheChangesSinceACheckpoint) {
     EXPECT_EQ(tree_contents(dir.path()),
               (std::map<std::string, std::string>{{"notes.md", "first draft"}, {"src/lib.rs", "fn main() {}"}}));
 
-    const auto diff = ask("{\"command\":\"checkpoint_diff\",\"root\":" + json_quote(dir.path().string()) +
-                          ",\"from_checkpoint_id\":" + json_quote(id) + ",\"to_checkpoint_id\":" + json_quote(id) + "}");
+    const auto diff =
+        ask("{\"command\":\"checkpoint_diff\",\"root\":" + json_quote(dir.path().string()) +
+            ",\"from_checkpoint_id\":" + json_quote(id) + ",\"to_checkpoint_id\":" + json_quote(id) + "}");
     EXPECT_EQ(diff["diff"]["summary"]["unchanged_count"], 2);
 }
 
@@ -113,8 +115,8 @@ TEST(RestoreEndToEnd, AFileSystemTooSmallForItsFilesIsFoundBeforeAnythingChanges
     if (!refused) GTEST_SKIP() << "this machine does not let the test mount a small file system";
     const auto answer = nlohmann::json::parse(refused->out);
     EXPECT_EQ(answer["code"], "CHECKPOINT_RESTORE_FAILED") << answer;
-    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(
-        "not enough free disk space to restore small/big.bin: "))
+    EXPECT_TRUE(
+        answer["message"].get<std::string>().starts_with("not enough free disk space to restore small/big.bin: "))
         << answer;
     EXPECT_EQ(refused->err, "");  // nothing staged on the small file system
     EXPECT_EQ(read_file(dir / "a.txt"), "edited");

@@ -71,10 +71,11 @@ TEST(StatCacheKill, KillingTheEngineWhileItWritesTheCacheChangesNoAnswer) {
     write_project(dir.path());
     ASSERT_EQ(answer(request("checkpoint_create", dir.path(), ",\"message\":\"m\""))["result"], "created");
     const std::string create = request("checkpoint_create", dir.path(), ",\"message\":\"again\"");
-    const std::string preview = request("checkpoint_restore_preview", dir.path(),
-                                        ",\"checkpoint_id\":" + json_quote(answer(request("checkpoint_list", dir.path()))
-                                                                               ["checkpoints"][0]["checkpoint_id"]
-                                                                                   .get<std::string>()));
+    const std::string preview = request(
+        "checkpoint_restore_preview", dir.path(),
+        ",\"checkpoint_id\":" +
+            json_quote(
+                answer(request("checkpoint_list", dir.path()))["checkpoints"][0]["checkpoint_id"].get<std::string>()));
     const auto expected_preview = answer(preview, false);
 
     touch_all(dir.path());
@@ -104,7 +105,8 @@ TEST(StatCacheKill, KillingARestoreThatSkipsFilesLeavesATreeTheNextRestoreFinish
     const std::string id = created->created->checkpoint_id;
     const Tree expected = tree_contents(origin.path());
     // Since then: a few files edited, two deleted, some made.
-    for (int i = 0; i < 30; i += 6) write_file(origin / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin"), "edited");
+    for (int i = 0; i < 30; i += 6)
+        write_file(origin / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin"), "edited");
     fs::remove(origin / "src/d1/f1.txt");
     fs::remove(origin / "src/d3/f3.txt");
     write_file(origin / "later/a.txt", "made later");
@@ -141,7 +143,8 @@ TEST(StatCacheKill, KillingARestoreThatSkipsFilesLeavesATreeTheNextRestoreFinish
         const auto again = answer(in(root));
         ASSERT_EQ(again["status"], "ok") << trial << ": " << again.dump();
         EXPECT_EQ(tree_contents(root), expected) << trial;
-        const auto preview = answer(request("checkpoint_restore_preview", root, ",\"checkpoint_id\":" + json_quote(id)));
+        const auto preview =
+            answer(request("checkpoint_restore_preview", root, ",\"checkpoint_id\":" + json_quote(id)));
         EXPECT_EQ(preview["preview"]["summary"]["unchanged_count"], expected.size()) << trial;
         expect_cache_agrees(root, trial);
         if (::testing::Test::HasFailure()) return;

@@ -3,9 +3,9 @@
 // part-way says so through its exit status; a daemon client that stops reading a long
 // listing loses its connection after a bounded wait, and everyone else is served meanwhile.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
@@ -69,8 +69,8 @@ TEST(StreamedListingE2E, AOneShotAnswerCutOffPartWayExitsWithStatusOne) {
 TEST(StreamedListingE2E, ADaemonClientThatStopsReadingIsClosedAndOthersAreServed) {
     TempDir dir;
     seed_listing_history(dir.path(), 100, 500);
-    const std::string expected = R"({"request_id":"l","status":"ok","result":"handled","payload":)" +
-                                 whole(dir.path()) + "}\n";
+    const std::string expected =
+        R"({"request_id":"l","status":"ok","result":"handled","payload":)" + whole(dir.path()) + "}\n";
     DaemonProcess daemon(dir.path());
     ASSERT_TRUE(daemon.wait_ready());
 

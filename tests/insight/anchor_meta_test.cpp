@@ -54,8 +54,9 @@ TEST(AnchorMeta, FirstIntentCreatesTheDirectoryAndAPrettyFile) {
     update.description = "caf\xC3\xA9 \"q\"";
     auto entry = set_anchor_intent(root, "gate", update);
     ASSERT_TRUE(entry) << entry.error();
-    EXPECT_EQ(entry->dump(),
-              R"({"_source":"manual","connects":["b","a"],"description":"caf)" "\xC3\xA9" R"( \"q\"","intent":"guards the door"})");
+    EXPECT_EQ(entry->dump(), R"({"_source":"manual","connects":["b","a"],"description":"caf)"
+                             "\xC3\xA9"
+                             R"( \"q\"","intent":"guards the door"})");
     EXPECT_EQ(test::read_file(meta_path(root)),
               "{\n"
               "  \"gate\": {\n"
@@ -154,7 +155,8 @@ TEST(AnchorMeta, SettersWaitForEachOther) {
     ASSERT_TRUE(set_anchor_intent(dir.path(), "first", intent("x")));
     const auto lock = meta_path(dir.path()).string() + ".lock";
     write_file(lock, "");
-    const pid_t setter = test::start_child([&] { return set_anchor_intent(dir.path(), "second", intent("y")) ? 0 : 1; });
+    const pid_t setter =
+        test::start_child([&] { return set_anchor_intent(dir.path(), "second", intent("y")) ? 0 : 1; });
     // Its first sleep is its lock poll: it has found the lock taken.
     EXPECT_TRUE(test::wait_until_sleeping(setter));
     EXPECT_EQ(list_anchor_meta(dir.path()).size(), 1u) << "written while another setter held the lock";

@@ -13,7 +13,9 @@ TEST(ProjectScanRules, IgnoredComponentsMatchWholeLowerCasedNames) {
         EXPECT_TRUE(is_ignored_component(name)) << name;
     }
     // Unicode lower-casing: U+0130 is not "i", so this is no ignored name.
-    for (const char* name : {"tests.py", "docs.py", "test", "libraries", "en", "my_env", "", "\xC4\xB0" "dea"}) {
+    for (const char* name : {"tests.py", "docs.py", "test", "libraries", "en", "my_env", "",
+                             "\xC4\xB0"
+                             "dea"}) {
         EXPECT_FALSE(is_ignored_component(name)) << name;
     }
     // A full-width S lower-cases to a full-width s, which is not "docs".
@@ -22,7 +24,7 @@ TEST(ProjectScanRules, IgnoredComponentsMatchWholeLowerCasedNames) {
 
 TEST(ProjectScanRules, ExtensionsAreTheLastDotPartLowerCased) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.py", "py"},   {"a.PY", "py"},   {"x.tar.JS", "js"}, {"..py", "py"}, {"Main.Java", "java"},
+        {"a.py", "py"},   {"a.PY", "py"},   {"x.tar.JS", "js"}, {"..py", "py"},   {"Main.Java", "java"},
         {".py", ""},      {"a.mjs", ""},    {"a.", ""},         {"Makefile", ""}, {"a.p\xFF", ""},
         {"a.tsx", "tsx"}, {"b.hpp", "hpp"}, {"c.cs", "cs"},
     };
@@ -35,14 +37,14 @@ TEST(ProjectScanRules, CategoryTakesTheFirstRuleThatApplies) {
         {"deep/ui/Program.cs", "entry"},
         {"Main.py", "other"},
         {"src/Main.py", "other"},
-        {"src/core/view.rs", "core"},       // directory part: core before ui
-        {"coreview.py", "ui"},              // whole path: ui before core
-        {"src/builder/x.rs", "ui"},         // "builder" holds "ui"
+        {"src/core/view.rs", "core"},  // directory part: core before ui
+        {"coreview.py", "ui"},         // whole path: ui before core
+        {"src/builder/x.rs", "ui"},    // "builder" holds "ui"
         {"auth.py", "service"},
         {"docs.py", "other"},
-        {"src/Engine/x.py", "core"},        // directory part is lower-cased
-        {"src/api/windows.c", "service"},   // directory part decides before the name
-        {"src/x/dataview.c", "ui"},         // whole path: ui before service
+        {"src/Engine/x.py", "core"},       // directory part is lower-cased
+        {"src/api/windows.c", "service"},  // directory part decides before the name
+        {"src/x/dataview.c", "ui"},        // whole path: ui before service
         {"anchor_tool.py", "core"},
         {"\xCE\xA9_CORE/x.rs", "core"},  // non-ASCII directory names are lower-cased too
         {"", "other"},

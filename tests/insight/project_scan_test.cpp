@@ -52,12 +52,8 @@ TEST(ProjectScan, ListsSourceFilesSortedWithRolesAndImports) {
     fs::create_symlink(dir / "outside", root / "linkdir");
 
     const std::vector<Row> expected = {
-        {"a.PY", "other", {".models"}},
-        {"app.js", "entry", {"./a", "b"}},
-        {"bad.py", "other", {}},
-        {"lib/main.py", "entry", {"os", "sys"}},
-        {"src/core/view.rs", "core", {}},
-        {"tests.py", "other", {"pytest"}},
+        {"a.PY", "other", {".models"}},          {"app.js", "entry", {"./a", "b"}}, {"bad.py", "other", {}},
+        {"lib/main.py", "entry", {"os", "sys"}}, {"src/core/view.rs", "core", {}},  {"tests.py", "other", {"pytest"}},
     };
     EXPECT_EQ(rows(root), expected);
 }
@@ -140,7 +136,8 @@ TEST(ProjectScan, ADirectoryThatCannotBeOpenedFailsTheWholeScan) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
         auto report = scan(root);
         if (report) return 3;
-        return report.error() == "cannot read " + (root / "locked").string() + ": Permission denied (os error 13)" ? 0 : 4;
+        return report.error() == "cannot read " + (root / "locked").string() + ": Permission denied (os error 13)" ? 0
+                                                                                                                   : 4;
     });
     EXPECT_EQ(status, 0);
 }
@@ -149,9 +146,8 @@ TEST(ProjectScan, FilesComeOutAsPathCategoryImports) {
     ProjectScanReport report;
     report.files.push_back({"a/b.py", "core", {"os", "x\"y"}});
     report.files.push_back({"c.rs", "other", {}});
-    EXPECT_EQ(report.files_json(),
-              R"([{"path":"a/b.py","category":"core","imports":["os","x\"y"]},)"
-              R"({"path":"c.rs","category":"other","imports":[]}])");
+    EXPECT_EQ(report.files_json(), R"([{"path":"a/b.py","category":"core","imports":["os","x\"y"]},)"
+                                   R"({"path":"c.rs","category":"other","imports":[]}])");
 }
 
 }  // namespace

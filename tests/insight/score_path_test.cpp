@@ -20,7 +20,7 @@ TEST(MeaningfulOverlap, KeepsRequestOrderOnceEachAndComparesBytes) {
         {{"a", "c"}, {"a", "a", "a"}, {"a"}},
         {{"", "x", ""}, {"", "y"}, {""}},
         {{"e\xCC\x81"}, {"\xC3\xA9"}, {}},  // no normalisation
-        {{" a"}, {"a"}, {}},                 // no trimming
+        {{" a"}, {"a"}, {}},                // no trimming
     };
     for (const auto& c : cases) EXPECT_EQ(meaningful_overlap(c.request, c.candidate), c.expected);
 }

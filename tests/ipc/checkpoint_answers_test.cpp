@@ -18,7 +18,6 @@ std::string wire(EngineRequest request) {
     return encoded ? *encoded : std::string();
 }
 
-
 struct Project {
     TempDir dir;
     CatalogueFixture cat{dir.path()};

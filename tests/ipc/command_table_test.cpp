@@ -66,7 +66,8 @@ TEST(CommandTable, EveryRequiredFieldIsRequiredAndEveryOptionalOneMayBeLeftOut) 
             auto decoded = decode_request(request.dump());
             if (is_required(f.type)) {
                 ASSERT_FALSE(decoded) << c.name << " without " << f.name;
-                EXPECT_EQ(decoded.error().rfind("missing field `" + std::string(f.name) + "`", 0), 0u) << decoded.error();
+                EXPECT_EQ(decoded.error().rfind("missing field `" + std::string(f.name) + "`", 0), 0u)
+                    << decoded.error();
             } else {
                 EXPECT_TRUE(decoded) << c.name << " without " << f.name << ": " << decoded.error();
             }
@@ -90,19 +91,30 @@ TEST(CommandTable, EveryFieldRefusesTheWrongJsonTypeAndNullWhereNotNullable) {
 }
 
 TEST(CommandTable, DaemonServesEngineInfoItsOwnTwoAndTheMarkedCommandsInTableOrder) {
-    const std::vector<std::string_view> expected = {
-        "engine_info", "engine_version", "shutdown", "checkpoint_create", "checkpoint_list",
-        "checkpoint_restore", "checkpoint_diff", "checkpoint_restore_preview",
-        "checkpoint_restore_files_preview", "checkpoint_restore_files_safe", "checkpoint_restore_suggestions",
-        "checkpoint_prune", "retention_apply", "backup_db_viewer_inspect", "backup_db_maintenance",
-        "backup_graph_summary", "project_scan"};
+    const std::vector<std::string_view> expected = {"engine_info",
+                                                    "engine_version",
+                                                    "shutdown",
+                                                    "checkpoint_create",
+                                                    "checkpoint_list",
+                                                    "checkpoint_restore",
+                                                    "checkpoint_diff",
+                                                    "checkpoint_restore_preview",
+                                                    "checkpoint_restore_files_preview",
+                                                    "checkpoint_restore_files_safe",
+                                                    "checkpoint_restore_suggestions",
+                                                    "checkpoint_prune",
+                                                    "retention_apply",
+                                                    "backup_db_viewer_inspect",
+                                                    "backup_db_maintenance",
+                                                    "backup_graph_summary",
+                                                    "project_scan"};
     EXPECT_EQ(daemon_command_names(), expected);
 }
 
 TEST(CommandTable, OkAnswersNameOnlyMembersOfTheOkShape) {
     const std::vector<std::string_view> ok_members = {
-        "checkpoint_id", "created_at", "message", "file_count", "total_size_bytes", "files", "checkpoints",
-        "pruned_count", "pruned_bytes", "diff", "preview", "restored_count", "suggestions", "legacy_notice"};
+        "checkpoint_id", "created_at",   "message", "file_count", "total_size_bytes", "files",       "checkpoints",
+        "pruned_count",  "pruned_bytes", "diff",    "preview",    "restored_count",   "suggestions", "legacy_notice"};
     for (const auto& c : command_table()) {
         EXPECT_FALSE(c.results.empty()) << c.name;
         if (c.shape != AnswerShape::Ok) {
@@ -110,7 +122,8 @@ TEST(CommandTable, OkAnswersNameOnlyMembersOfTheOkShape) {
             continue;
         }
         for (auto member : c.filled) {
-            EXPECT_NE(std::find(ok_members.begin(), ok_members.end(), member), ok_members.end()) << c.name << ": " << member;
+            EXPECT_NE(std::find(ok_members.begin(), ok_members.end(), member), ok_members.end())
+                << c.name << ": " << member;
         }
     }
 }

@@ -23,15 +23,18 @@ DaemonEnvelope decoded(std::string_view line) {
 
 TEST(DaemonEnvelope, OwnCommandsAnswerWithoutLookingAtTheRoot) {
     const fs::path nowhere = "/no/such/root";
-    EXPECT_EQ(serialize_response(handle_envelope(nowhere, decoded(R"({"request_id":"r1","payload":{"command":"engine_version"}})"))),
-              R"({"request_id":"r1","status":"ok","result":"engine_version","payload":{"status":"ok",)"
-              R"("result":"engine_version","checkpoint_id":null,"created_at":null,"message":"2.2.17","file_count":null,)"
-              R"("total_size_bytes":null,"files":null,"checkpoints":null,"pruned_count":null,"pruned_bytes":null,)"
-              R"("diff":null,"preview":null,"restored_count":null,"suggestions":null,"legacy_notice":null}})");
-    EXPECT_EQ(serialize_response(handle_envelope(nowhere, decoded(R"({"request_id":"","payload":{"command":"shutdown"}})"))),
-              R"({"request_id":"","status":"ok","result":"shutdown","payload":null})");
-    const auto info = nlohmann::json::parse(
-        serialize_response(handle_envelope(nowhere, decoded(R"({"request_id":"i","payload":{"command":"engine_info"}})"))));
+    EXPECT_EQ(
+        serialize_response(
+            handle_envelope(nowhere, decoded(R"({"request_id":"r1","payload":{"command":"engine_version"}})"))),
+        R"({"request_id":"r1","status":"ok","result":"engine_version","payload":{"status":"ok",)"
+        R"("result":"engine_version","checkpoint_id":null,"created_at":null,"message":"2.2.17","file_count":null,)"
+        R"("total_size_bytes":null,"files":null,"checkpoints":null,"pruned_count":null,"pruned_bytes":null,)"
+        R"("diff":null,"preview":null,"restored_count":null,"suggestions":null,"legacy_notice":null}})");
+    EXPECT_EQ(
+        serialize_response(handle_envelope(nowhere, decoded(R"({"request_id":"","payload":{"command":"shutdown"}})"))),
+        R"({"request_id":"","status":"ok","result":"shutdown","payload":null})");
+    const auto info = nlohmann::json::parse(serialize_response(
+        handle_envelope(nowhere, decoded(R"({"request_id":"i","payload":{"command":"engine_info"}})"))));
     EXPECT_EQ(info["result"], "handled");
     EXPECT_EQ(info["payload"]["result"], "engine_info");
 }
@@ -42,8 +45,9 @@ TEST(DaemonEnvelope, AnswerLineMarksShutdownAndReportsUndecodableLines) {
     // A shutdown that does not decode is only an error line.
     const auto bad = answer_line(root, R"({"request_id":"s","payload":{"command":"shutdown"}} ,)");
     EXPECT_FALSE(bad.shutdown);
-    EXPECT_EQ(bad.text,
-              R"({"request_id":"","status":"error","code":"INVALID_DAEMON_JSON","message":"trailing characters at line 1 column 53"})");
+    EXPECT_EQ(
+        bad.text,
+        R"({"request_id":"","status":"error","code":"INVALID_DAEMON_JSON","message":"trailing characters at line 1 column 53"})");
 }
 
 TEST(DaemonEnvelope, ErrorLinesEscapeTheirTexts) {
@@ -91,7 +95,8 @@ TEST(DaemonEnvelope, MismatchedRootNeverReachesTheDispatcher) {
         decoded(R"({"request_id":"q","payload":{"command":"checkpoint_restore","root":"/","checkpoint_id":"x"}})"))));
     EXPECT_EQ(r["request_id"], "q");
     EXPECT_EQ(r["code"], "DAEMON_ROOT_MISMATCH");
-    EXPECT_EQ(r["message"], "daemon root mismatch: daemon_root=" + fs::canonical(dir.path()).string() + ", request_root=/");
+    EXPECT_EQ(r["message"],
+              "daemon root mismatch: daemon_root=" + fs::canonical(dir.path()).string() + ", request_root=/");
 }
 
 TEST(DaemonEnvelope, TheListingLineIsWrittenInPiecesWithTheSameBytes) {

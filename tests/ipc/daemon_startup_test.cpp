@@ -35,8 +35,9 @@ TEST(DaemonIdleTimeout, ReadsWholeDecimalNumbersAboveZero) {
 }
 
 TEST(DaemonIdleTimeout, AnythingElseGivesTheDefault) {
-    const char* cases[] = {nullptr, "", "0", "-0", "0.0", "-1", "-0.5", "abc", " 1", "1 ", "1s", "inf", "-inf",
-                           "infinity", "nan", "NaN", "1e400", "1e-400", "0x10", "1e", "++1", "1,5", "\xff"};
+    const char* cases[] = {nullptr, "",       "0",    "-0",  "0.0",  "-1",       "-0.5", "abc",
+                           " 1",    "1 ",     "1s",   "inf", "-inf", "infinity", "nan",  "NaN",
+                           "1e400", "1e-400", "0x10", "1e",  "++1",  "1,5",      "\xff"};
     for (const char* text : cases) {
         EXPECT_EQ(idle_timeout_from(text), default_idle_timeout) << (text ? text : "(unset)");
     }
@@ -95,7 +96,8 @@ TEST(DaemonStartup, AMetadataFolderThatIsALinkIsRefused) {
     std::filesystem::create_directory_symlink(elsewhere.path(), dir / ".tarnwick");
     auto started = start_daemon(dir.path().string());
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error(), "daemon metadata directory create failed: metadata directory .tarnwick is a symbolic link");
+    EXPECT_EQ(started.error(),
+              "daemon metadata directory create failed: metadata directory .tarnwick is a symbolic link");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 

@@ -15,10 +15,11 @@ std::string answer_line(std::string diff_text, std::string path_hint) {
 }
 
 TEST(HandlerSecretScan, AnswersWithThePathHintAndTheFindings) {
-    const std::string diff = "--- a/config/db.py\n+++ b/config/db.py\n@@ -19,2 +20,3 @@\n"
-                             " import os\n"
-                             "+password = \"abcdefghij0123456789\"\n"
-                             "+password = \"abcdefghij0123456789\"  # tarnwick: allow-secret\n";
+    const std::string diff =
+        "--- a/config/db.py\n+++ b/config/db.py\n@@ -19,2 +20,3 @@\n"
+        " import os\n"
+        "+password = \"abcdefghij0123456789\"\n"
+        "+password = \"abcdefghij0123456789\"  # tarnwick: allow-secret\n";
     EXPECT_EQ(answer_line(diff, "config/db.py"),
               R"({"status":"ok","result":"secret_scan_diff","path_hint":"config/db.py","findings":[)"
               R"({"path":"config/db.py","rule_id":"generic-secret","line_number":21,"snippet":"...6789"}]})");
@@ -27,8 +28,10 @@ TEST(HandlerSecretScan, AnswersWithThePathHintAndTheFindings) {
 TEST(HandlerSecretScan, AnswersEvenWhenThereIsNothingToFind) {
     EXPECT_EQ(answer_line("", ""), R"({"status":"ok","result":"secret_scan_diff","path_hint":"","findings":[]})");
     EXPECT_EQ(answer_line("+AKIAIOSFODNN7EXAMPLE", "\xED\x95\x9C.txt"),
-              R"({"status":"ok","result":"secret_scan_diff","path_hint":")" "\xED\x95\x9C.txt"
-              R"(","findings":[{"path":")" "\xED\x95\x9C.txt"
+              R"({"status":"ok","result":"secret_scan_diff","path_hint":")"
+              "\xED\x95\x9C.txt"
+              R"(","findings":[{"path":")"
+              "\xED\x95\x9C.txt"
               R"(","rule_id":"aws-access-key","line_number":null,"snippet":"...MPLE"}]})");
 }
 

@@ -75,12 +75,12 @@ TEST(RequestDecoder, RequestShapeFaultsArePositionedAfterTheValue) {
          "`secret_scan_diff`, `ai_enhancement_status`, `auto_backup_status`, `anchor_list_meta`, "
          "`ai_enhancement_set`, `auto_backup_set`, `anchor_set_intent`, `memory_summary_read`, "
          "`meaningful_overlap` at line 1 column 25"},
-        {"{\"command\":\"engine_info\",\"command\":\"engine_info\"}",
-         "duplicate field `command` at line 1 column 49"},
+        {"{\"command\":\"engine_info\",\"command\":\"engine_info\"}", "duplicate field `command` at line 1 column 49"},
         {"{\"command\":\"checkpoint_list\"}", "missing field `root` at line 1 column 29"},
         {"{\"command\":\"checkpoint_list\",\"root\":\"/a\",\"root\":\"/a\"}",
          "duplicate field `root` at line 1 column 53"},
-        {"{\"command\":\"checkpoint_list\",\"root\":null}", "invalid type: null, expected a string at line 1 column 41"},
+        {"{\"command\":\"checkpoint_list\",\"root\":null}",
+         "invalid type: null, expected a string at line 1 column 41"},
         {"{\"command\":\"checkpoint_prune\",\"root\":\"/r\",\"keep_latest\":-1}",
          "invalid value: integer `-1`, expected u64 at line 1 column 59"},
         {"{\"command\":\"checkpoint_prune\",\"root\":\"/r\",\"keep_latest\":1.5}",
@@ -105,8 +105,7 @@ TEST(RequestDecoder, RequestShapeFaultsArePositionedAfterTheValue) {
          "missing field `from_checkpoint_id` at line 1 column 64"},
         {"{\"command\":\"secret_scan_diff\",\"diff_text\":\"a\\\"\\\\\\u0001\"}",
          "missing field `path_hint` at line 1 column 56"},
-        {"{\"command\":\"checkpoint_list\",\"root\":\"x\\\"\\u0001\"}\n\n",
-         "<decoded>"},
+        {"{\"command\":\"checkpoint_list\",\"root\":\"x\\\"\\u0001\"}\n\n", "<decoded>"},
         {"{\"command\":\"checkpoint_list\",\"root\":[\"x\\\"\\u0001\"]}",
          "invalid type: sequence, expected a string at line 1 column 50"},
         {"{\"command\":\"secret_scan_diff\",\"diff_text\":\"a\",\"path_hint\":\"\\\"\\\\\\n\\u0001\",\"x\":1,"
@@ -141,7 +140,8 @@ TEST(RequestDecoder, PathsWithANulByteAndEmptyRootsAreRefused) {
     for (const auto& c : cases) EXPECT_EQ(diag(c.input), c.message) << c.input;
 
     // The same texts where they are no paths pass unchanged.
-    auto overlap = decode_request(R"({"command":"meaningful_overlap","request_tokens":["a\u0000"],"candidate_tokens":[""]})");
+    auto overlap =
+        decode_request(R"({"command":"meaningful_overlap","request_tokens":["a\u0000"],"candidate_tokens":[""]})");
     ASSERT_TRUE(overlap) << overlap.error();
     EXPECT_EQ(std::get<MeaningfulOverlap>(*overlap).request_tokens, TextList{std::string("a\0", 2)});
     auto selected = decode_request(
@@ -150,7 +150,8 @@ TEST(RequestDecoder, PathsWithANulByteAndEmptyRootsAreRefused) {
     EXPECT_EQ(std::get<CheckpointRestoreFilesSafe>(*selected).root, "rel");
 
     // The daemon reads its payloads by the same rules.
-    auto envelope = decode_daemon_envelope(R"({"request_id":"r","payload":{"command":"checkpoint_list","root":"/v\u0000"}})");
+    auto envelope =
+        decode_daemon_envelope(R"({"request_id":"r","payload":{"command":"checkpoint_list","root":"/v\u0000"}})");
     ASSERT_FALSE(envelope);
     EXPECT_EQ(envelope.error(),
               "invalid value: string \"/v\\0\", expected a non-empty path without NUL bytes at line 1 column 75");
@@ -163,7 +164,8 @@ TEST(RequestDecoder, ArrayFormNeedsEveryFieldExceptTheTrailingTool) {
         {"[\"checkpoint_create\",\"/r\",\"m\"]",
          "invalid length 2, expected struct variant EngineRequest::CheckpointCreate with 5 elements at line 1 column "
          "30"},
-        {"[\"checkpoint_list\",\"/r\",\"extra\"]", "invalid length 2, expected 1 element in sequence at line 1 column 32"},
+        {"[\"checkpoint_list\",\"/r\",\"extra\"]",
+         "invalid length 2, expected 1 element in sequence at line 1 column 32"},
         {"[\"engine_info\",1]", "invalid length 1, expected 0 elements in sequence at line 1 column 17"},
         {"[\"memory_summary_read\"]",
          "invalid length 0, expected struct variant EngineRequest::MemorySummaryRead with 1 element at line 1 column "
@@ -208,8 +210,7 @@ TEST(RequestDecoder, DecodesFieldsWhereverTheCommandStandsAndIgnoresUnknownMembe
         "{\"command\":\"meaningful_overlap\",\"root\":5,\"request_tokens\":[\"\\ud83d\\ude00\",\"\"],"
         "\"candidate_tokens\":[]}");
     ASSERT_TRUE(overlap) << overlap.error();
-    EXPECT_EQ(std::get<MeaningfulOverlap>(*overlap).request_tokens,
-              (TextList{"\xF0\x9F\x98\x80", ""}));
+    EXPECT_EQ(std::get<MeaningfulOverlap>(*overlap).request_tokens, (TextList{"\xF0\x9F\x98\x80", ""}));
 
     auto info = decode_request(R"( {"command":"engine_info","anything":[{"deep":[1,2,{}]}]} )");
     ASSERT_TRUE(info) << info.error();
@@ -263,8 +264,7 @@ TEST(DaemonEnvelopeDecoder, DecodesDaemonCommandsAndRefusesOthers) {
         {R"({"request_id":"a","request_id":"b"})", "duplicate field `request_id` at line 1 column 30"},
         {R"({"request_id":"r","payload":5})",
          "invalid type: integer `5`, expected internally tagged enum DaemonPayload at line 1 column 29"},
-        {R"({"request_id":"r","payload":{"command":"checkpoint_list"}})",
-         "missing field `root` at line 1 column 57"},
+        {R"({"request_id":"r","payload":{"command":"checkpoint_list"}})", "missing field `root` at line 1 column 57"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
         {"[]", "invalid length 0, expected struct DaemonEnvelope with 2 elements at line 1 column 2"},
     };

@@ -22,9 +22,15 @@ TEST(ResponseEncoder, EngineInfoWritesAllSixteenMembersInOrder) {
 
 TEST(ResponseEncoder, CheckpointListsAndFilesKeepTheirMemberOrder) {
     OkResponse ok{.result = "listed"};
-    ok.checkpoints = std::vector<ResponseCheckpoint>{
-        {"20250301091542123456Z", "2025-03-01T09:15:42.123456Z", "m\"1", 1, 5, true, std::nullopt, "fix",
-         {{"a/b.txt", 5}}}};
+    ok.checkpoints = std::vector<ResponseCheckpoint>{{"20250301091542123456Z",
+                                                      "2025-03-01T09:15:42.123456Z",
+                                                      "m\"1",
+                                                      1,
+                                                      5,
+                                                      true,
+                                                      std::nullopt,
+                                                      "fix",
+                                                      {{"a/b.txt", 5}}}};
     EXPECT_EQ(encode(ok),
               R"({"status":"ok","result":"listed","checkpoint_id":null,"created_at":null,"message":null,)"
               R"("file_count":null,"total_size_bytes":null,"files":null,"checkpoints":[{"checkpoint_id":)"

@@ -150,8 +150,9 @@ TEST(StreamedListing, AFailureAfterPiecesLeftCutsTheAnswerOff) {
     RecordingSink sink;
     auto written = stream_listing(dir.path().string(), sink, 1000);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(),
-              "checkpoint listing cut off after part of it was written: Invalid column type Real at index: 1, name: size");
+    EXPECT_EQ(
+        written.error(),
+        "checkpoint listing cut off after part of it was written: Invalid column type Real at index: 1, name: size");
     EXPECT_EQ(sink.text.rfind(R"({"status":"ok","result":"listed",)", 0), 0u);
     // Nothing closes it: no reader can take it for a complete, shorter listing.
     EXPECT_FALSE(nlohmann::json::accept(sink.text));

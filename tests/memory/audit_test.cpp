@@ -95,7 +95,9 @@ TEST(MemoryAudit, NextNumberIsOneAboveTheHighestValidOne) {
         {"{\"sequence_number\":7}\n{\"sequence_number\":3}\n{\"sequence_number\":5}\n", 8},
         {"not json\n[1,2]\n\n", 1},
         {"", 1},
-        {"{\"sequence_number\":-9}\n{\"sequence_number\":9.0}\n{\"sequence_number\":\"9\"}\n{\"x\":{\"sequence_number\":9}}\n", 1},
+        {"{\"sequence_number\":-9}\n{\"sequence_number\":9.0}\n{\"sequence_number\":\"9\"}\n{\"x\":{\"sequence_"
+         "number\":9}}\n",
+         1},
         {"{\"sequence_number\":4}\r\n{\"sequence_number\":2} trailing\n{\"sequence_number\":6,", 5},
         {"{\"sequence_number\":18446744073709551614}\n", 18446744073709551615u},
         // A repeated member counts with its last value; nested ones never count.

@@ -116,7 +116,7 @@ TEST(MirrorPush, CutOffAtEveryStepLeavesItConsistentAndTheNextPushCompletes) {
         ASSERT_TRUE(resumed) << resumed.error();
         expect_consistent(mirror_dir.path());
         EXPECT_EQ(manifests(mirror_dir.path()).size(), 2u);
-            ASSERT_LT(cut_after, 100u) << "the push never finished";
+        ASSERT_LT(cut_after, 100u) << "the push never finished";
     }
 }
 
@@ -152,7 +152,8 @@ TEST(MirrorPush, AResumedLargePushSendsOnlyWhatTheMirrorLacks) {
     // for each object.
     TempDir project;
     TempDir mirror_dir;
-    for (int i = 0; i < 700; ++i) write_file(project / ("d" + std::to_string(i % 7)) / std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 700; ++i)
+        write_file(project / ("d" + std::to_string(i % 7)) / std::to_string(i), std::to_string(i));
     created_checkpoint(project.path(), "one");
     auto folder = mirror::folder_target(mirror_dir.path());
     CutTarget cut(*folder, 2 + 2 * 300);  // the marker, then 300 objects

@@ -74,8 +74,8 @@ TEST_F(PreviewFileMode, AFlipIsAReplacementAndTheAnswerKeepsItsShape) {
         set_mode(dir / "tool", c.now);
         const std::vector<std::string> selection{"tool"};
         for (const bool selected : {false, true}) {
-            auto shown = selected ? preview::preview_selected(dir.path(), id, selection)
-                                  : preview::preview_full(dir.path(), id);
+            auto shown =
+                selected ? preview::preview_selected(dir.path(), id, selection) : preview::preview_full(dir.path(), id);
             ASSERT_TRUE(shown) << shown.error();
             ASSERT_EQ(shown->selected_files.size(), 1u);
             const auto& file = shown->selected_files[0];

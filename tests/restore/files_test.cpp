@@ -87,8 +87,8 @@ TEST(RestoreSelected, RefusesLinksOnTheWayAndWritesNothingOutsideTheRoot) {
     struct Case {
         const char* name;
         const char* relative;
-        const char* link;           // made in the project, pointing at `outside`
-        const char* link_target;    // relative to `outside`; empty: the directory itself
+        const char* link;         // made in the project, pointing at `outside`
+        const char* link_target;  // relative to `outside`; empty: the directory itself
     };
     const Case cases[] = {
         {"ancestor directory", "a/b/c.txt", "a", ""},
@@ -103,7 +103,8 @@ TEST(RestoreSelected, RefusesLinksOnTheWayAndWritesNothingOutsideTheRoot) {
         LegacyProject p;
         p.cat.add_legacy_file("L", c.relative, "from the checkpoint");
         fs::create_directories((p.dir / c.link).parent_path());
-        fs::create_symlink(std::string(c.link_target).empty() ? outside.path() : outside / c.link_target, p.dir / c.link);
+        fs::create_symlink(std::string(c.link_target).empty() ? outside.path() : outside / c.link_target,
+                           p.dir / c.link);
         const auto inside = tree_state(p.root());
         const auto beyond = tree_state(outside.path());
 
@@ -135,8 +136,7 @@ TEST(RestoreSelected, BadRowsAndSelectionsFailAndLeaveTheTreeAlone) {
          "x.txt", "storage path escaped project root"},
         {"storage path with NUL",
          [](LegacyProject& p) {
-             p.cat.add_row("L", "x.txt", "h", 1,
-                           std::string(".tarnwick/rust_checkpoints/L/files/a.txt\0/../../x", 49));
+             p.cat.add_row("L", "x.txt", "h", 1, std::string(".tarnwick/rust_checkpoints/L/files/a.txt\0/../../x", 49));
          },
          "x.txt", "storage path escaped project root"},
         {"copy missing",
@@ -151,9 +151,8 @@ TEST(RestoreSelected, BadRowsAndSelectionsFailAndLeaveTheTreeAlone) {
              p.cat.add_row("L", "x.txt", "h", 1, ".tarnwick/rust_checkpoints/L/files/pipe");
          },
          "x.txt", "checkpoint file missing"},
-        {"copy outside its files directory",
-         [](LegacyProject& p) { p.cat.add_row("L", "x.txt", "h", 1, "c.txt"); }, "x.txt",
-         "checkpoint storage path escaped storage root"},
+        {"copy outside its files directory", [](LegacyProject& p) { p.cat.add_row("L", "x.txt", "h", 1, "c.txt"); },
+         "x.txt", "checkpoint storage path escaped storage root"},
         {"copy reached through a link",
          [](LegacyProject& p) {
              fs::create_symlink(p.dir / "c.txt", p.dir / ".tarnwick/rust_checkpoints/L/files/link.txt");
@@ -171,14 +170,10 @@ TEST(RestoreSelected, BadRowsAndSelectionsFailAndLeaveTheTreeAlone) {
         {"row path with a backslash", [](LegacyProject& p) { p.cat.add_legacy_file("L", "sub\\x.txt", "x"); },
          "sub\\x.txt", "restore path escaped project root"},
         {"row path with ..",
-         [](LegacyProject& p) {
-             p.cat.add_row("L", "../x.txt", "h", 1, ".tarnwick/rust_checkpoints/L/files/a.txt");
-         },
+         [](LegacyProject& p) { p.cat.add_row("L", "../x.txt", "h", 1, ".tarnwick/rust_checkpoints/L/files/a.txt"); },
          "../x.txt", "restore path escaped project root"},
         {"absolute row path",
-         [](LegacyProject& p) {
-             p.cat.add_row("L", "/tmp/x.txt", "h", 1, ".tarnwick/rust_checkpoints/L/files/a.txt");
-         },
+         [](LegacyProject& p) { p.cat.add_row("L", "/tmp/x.txt", "h", 1, ".tarnwick/rust_checkpoints/L/files/a.txt"); },
          "/tmp/x.txt", "restore path escaped project root"},
         {"not in the checkpoint", [](LegacyProject&) {}, "zzz.txt", "selected file missing from checkpoint"},
     };

@@ -145,8 +145,8 @@ TEST(FullRestore, ACheckpointWithoutFilesOnlyDeletes) {
     LegacyProject p;
     p.cat.add_checkpoint("E", std::nullopt);
     ASSERT_TRUE(restore(p.root(), "E"));
-    EXPECT_EQ(tree_contents(p.root()), (std::map<std::string, std::string>{{".git/HEAD", "ignored"},
-                                                                           {"node_modules/pkg/index.js", "ignored"}}));
+    EXPECT_EQ(tree_contents(p.root()),
+              (std::map<std::string, std::string>{{".git/HEAD", "ignored"}, {"node_modules/pkg/index.js", "ignored"}}));
 }
 
 // A file that became a directory, and a directory that became a file, since the checkpoint.
@@ -225,16 +225,12 @@ TEST(FullRestore, DamagedLegacyRowsFailWithTheTreeUnchanged) {
          "restore path escaped project root"},
         {"absolute row path", [&](LegacyProject& p) { p.cat.add_row("L", "/tmp/x.txt", "h", 1, copy); },
          "restore path escaped project root"},
-        {"row path with NUL",
-         [&](LegacyProject& p) { p.cat.add_row("L", std::string("a.txt\0/x", 8), "h", 1, copy); },
+        {"row path with NUL", [&](LegacyProject& p) { p.cat.add_row("L", std::string("a.txt\0/x", 8), "h", 1, copy); },
          "restore path escaped project root"},
         {"empty row path", [&](LegacyProject& p) { p.cat.add_row("L", "", "h", 1, copy); },
          "Is a directory (os error 21)"},
         {"row naming a directory that stays",
-         [&](LegacyProject& p) {
-             p.cat.add_row("L", "node_modules", "h", 1, copy);
-         },
-         "Is a directory (os error 21)"},
+         [&](LegacyProject& p) { p.cat.add_row("L", "node_modules", "h", 1, copy); }, "Is a directory (os error 21)"},
         {"row below another row", [&](LegacyProject& p) { p.cat.add_row("L", "a.txt/inner", "h", 1, copy); },
          "File exists (os error 17)"},
         {"row below a file in an ignored directory",
@@ -267,7 +263,8 @@ TEST(FullRestore, NullColumnsFailWithTheDatabaseTextAndTheTreeUnchanged) {
     };
     const Case cases[] = {
         {"UPDATE checkpoint_files SET storage_path = NULL", "Invalid column type Null at index: 1, name: storage_path"},
-        {"UPDATE checkpoint_files SET relative_path = NULL", "Invalid column type Null at index: 2, name: relative_path"},
+        {"UPDATE checkpoint_files SET relative_path = NULL",
+         "Invalid column type Null at index: 2, name: relative_path"},
         {"UPDATE checkpoints SET engine_version = X'00'", "Invalid column type Blob at index: 0, name: engine_version"},
     };
     for (const auto& c : cases) {
@@ -421,8 +418,9 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
         {"object row names another object's file",
          [&](const fs::path& root) {
              auto db = db::open_catalogue(root);
-             (void)db->exec("UPDATE cas_objects SET storage_path = (SELECT storage_path FROM cas_objects WHERE hash = '" +
-                            test::blake3_of(packed) + "') WHERE hash = '" + test::blake3_of(plain) + "'");
+             (void)db->exec(
+                 "UPDATE cas_objects SET storage_path = (SELECT storage_path FROM cas_objects WHERE hash = '" +
+                 test::blake3_of(packed) + "') WHERE hash = '" + test::blake3_of(plain) + "'");
          },
          "stored backup object does not match its catalogue row: its size differs"},
         {"object replaced by a link",

@@ -16,7 +16,8 @@ const std::string kH2(64, 'b');
 
 checkpoint::diff::StoredFiles stored(std::initializer_list<std::tuple<std::string, std::string, std::int64_t>> rows) {
     checkpoint::diff::StoredFiles out;
-    for (const auto& [path, hash, size] : rows) out[path] = checkpoint::diff::StoredFile{path, hash, size, "x", std::nullopt};
+    for (const auto& [path, hash, size] : rows)
+        out[path] = checkpoint::diff::StoredFile{path, hash, size, "x", std::nullopt};
     return out;
 }
 
@@ -64,9 +65,17 @@ TEST(TargetPath, RefusesWhatCouldLeaveTheRoot) {
         bool accepted;
     };
     const Case cases[] = {
-        {"src/main.c", true},       {"./a", true},        {"a b/c", true},        {"..a", true},
-        {"src\\main.c", false},     {"a\\..\\b", false},  {"../x", false},        {"a/../../x", false},
-        {"/etc/passwd", false},     {"C:x", false},       {std::string("a\0b", 3), false},
+        {"src/main.c", true},
+        {"./a", true},
+        {"a b/c", true},
+        {"..a", true},
+        {"src\\main.c", false},
+        {"a\\..\\b", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"/etc/passwd", false},
+        {"C:x", false},
+        {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relative);
@@ -121,12 +130,14 @@ TEST(PreviewFull, ShowsChangesAgainstTheTree) {
     test::write_file(dir / "created.txt", "new!");
     auto preview = preview_full(dir.path(), id);
     ASSERT_TRUE(preview) << preview.error();
-    EXPECT_EQ(preview->to_json(),
-              R"({"checkpoint_id":")" + id + R"(","selected_files":[)"
-              R"({"relative_path":"created.txt","status":"will_delete","current_size":4,"backup_size":null},)"
-              R"({"relative_path":"deleted.txt","status":"will_restore_missing","current_size":null,"backup_size":1},)"
-              R"({"relative_path":"same_size.txt","status":"will_replace","current_size":4,"backup_size":4}],)"
-              R"("summary":{"replace_count":1,"restore_missing_count":1,"delete_count":1,"unchanged_count":0}})");
+    EXPECT_EQ(
+        preview->to_json(),
+        R"({"checkpoint_id":")" + id +
+            R"(","selected_files":[)"
+            R"({"relative_path":"created.txt","status":"will_delete","current_size":4,"backup_size":null},)"
+            R"({"relative_path":"deleted.txt","status":"will_restore_missing","current_size":null,"backup_size":1},)"
+            R"({"relative_path":"same_size.txt","status":"will_replace","current_size":4,"backup_size":4}],)"
+            R"("summary":{"replace_count":1,"restore_missing_count":1,"delete_count":1,"unchanged_count":0}})");
 }
 
 TEST(PreviewSelected, PreviewsOnlyTheSelectionAndRefusesBadPaths) {

@@ -38,8 +38,9 @@ TEST(RestoreProgress, FullAndSelectiveRestoresReportEveryFile) {
     ASSERT_TRUE(count.has_value()) << count.error();
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(selected.stages(), (std::vector<RecordedStage>{{ProgressStage::restoring, 1, 20, 1, 20}}));
-    EXPECT_EQ(test::tree_contents(dir.path()),
-              (std::map<std::string, std::string>{{"a.txt", std::string(10, 'a')}, {"src/b.txt", std::string(20, 'b')}}));
+    EXPECT_EQ(
+        test::tree_contents(dir.path()),
+        (std::map<std::string, std::string>{{"a.txt", std::string(10, 'a')}, {"src/b.txt", std::string(20, 'b')}}));
 }
 
 }  // namespace

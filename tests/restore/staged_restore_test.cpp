@@ -49,8 +49,8 @@ struct Project {
     void add_row(const std::string& relative_path) {
         CatalogueFixture cat(dir.path());
         const std::string hash = test::blake3_of("first");
-        cat.add_row(id, relative_path, hash, 5, ".tarnwick/rust_objects/blake3/" + hash.substr(0, 2) + "/" +
-                                                    hash.substr(2, 2) + "/" + hash, hash);
+        cat.add_row(id, relative_path, hash, 5,
+                    ".tarnwick/rust_objects/blake3/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash, hash);
     }
 };
 
@@ -178,7 +178,7 @@ TEST(StagedRestore, TemporariesStayOutOfSnapshotsAndThoseOfEndedWritersAreRemove
     const fs::path dead = temporary(dir.path(), "a.txt", test::ended_process());
     const fs::path mine = temporary(dir / "sub", "b.txt", ::getpid());
     const fs::path live = temporary(dir / "sub", "b.txt", 1);  // init lives as long as the machine
-    const fs::path similar = dir / ".a.txt.restore.12.tmp";     // not the exact form: project content
+    const fs::path similar = dir / ".a.txt.restore.12.tmp";    // not the exact form: project content
     for (const auto& path : {dead, mine, live}) write_file(path, "half-written");
     auto with_temporaries = snapshot::collect(dir.path());
     ASSERT_TRUE(with_temporaries);

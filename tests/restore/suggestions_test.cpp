@@ -52,17 +52,16 @@ TEST(SuggestionsRank, RanksByReasonThenPathAndNeverSuggestsUnchangedOrDeleted) {
     };
     const auto out = rank(preview, 10, ages({{"a_old_small", 3600s}, {"b_recent", 1800s}, {"c_big", 1800s + 500ms}}));
     EXPECT_EQ(pairs(out), (std::vector<std::pair<std::string, std::string>>{{"d_missing", "missing_now"},
-                                                                           {"b_recent", "recently_changed"},
-                                                                           {"c_big", "high_change"},
-                                                                           {"a_old_small", "changed_on_date"},
-                                                                           {"g_just_below", "changed_on_date"}}));
+                                                                            {"b_recent", "recently_changed"},
+                                                                            {"c_big", "high_change"},
+                                                                            {"a_old_small", "changed_on_date"},
+                                                                            {"g_just_below", "changed_on_date"}}));
     EXPECT_FALSE(out.legacy_notice);
-    EXPECT_EQ(out.suggestions_json(),
-              R"([{"relative_path":"d_missing","reason_code":"missing_now"},)"
-              R"({"relative_path":"b_recent","reason_code":"recently_changed"},)"
-              R"({"relative_path":"c_big","reason_code":"high_change"},)"
-              R"({"relative_path":"a_old_small","reason_code":"changed_on_date"},)"
-              R"({"relative_path":"g_just_below","reason_code":"changed_on_date"}])");
+    EXPECT_EQ(out.suggestions_json(), R"([{"relative_path":"d_missing","reason_code":"missing_now"},)"
+                                      R"({"relative_path":"b_recent","reason_code":"recently_changed"},)"
+                                      R"({"relative_path":"c_big","reason_code":"high_change"},)"
+                                      R"({"relative_path":"a_old_small","reason_code":"changed_on_date"},)"
+                                      R"({"relative_path":"g_just_below","reason_code":"changed_on_date"}])");
 }
 
 TEST(SuggestionsRank, TheLimitIsClampedBetweenThreeAndTen) {
@@ -83,13 +82,14 @@ TEST(SuggestionsRank, MissingFilesComeBeforeChangedOnesWithinTheLimit) {
     for (const char* p : {"m1", "m2", "m3", "m4"}) {
         preview.selected_files.push_back(entry(p, FileStatus::will_restore_missing, std::nullopt, 1));
     }
-    for (const char* p : {"c1", "c2", "c3", "c4"}) preview.selected_files.push_back(entry(p, FileStatus::will_replace, 1, 2));
+    for (const char* p : {"c1", "c2", "c3", "c4"})
+        preview.selected_files.push_back(entry(p, FileStatus::will_replace, 1, 2));
     const auto out = rank(preview, 5, ages({}));
     EXPECT_EQ(pairs(out), (std::vector<std::pair<std::string, std::string>>{{"m1", "missing_now"},
-                                                                           {"m2", "missing_now"},
-                                                                           {"m3", "missing_now"},
-                                                                           {"m4", "missing_now"},
-                                                                           {"c1", "changed_on_date"}}));
+                                                                            {"m2", "missing_now"},
+                                                                            {"m3", "missing_now"},
+                                                                            {"m4", "missing_now"},
+                                                                            {"c1", "changed_on_date"}}));
 }
 
 TEST(Suggestions, CheckpointsWithoutObjectsOrParentGetTheNoticeOnly) {
@@ -142,8 +142,8 @@ TEST(Suggestions, RanksTheFilesOfAnObjectStoreCheckpointAgainstTheTree) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_FALSE(out->legacy_notice);
     EXPECT_EQ(pairs(*out), (std::vector<std::pair<std::string, std::string>>{{"gone.txt", "missing_now"},
-                                                                            {"fresh_edit.txt", "recently_changed"},
-                                                                            {"big_edit.txt", "high_change"}}));
+                                                                             {"fresh_edit.txt", "recently_changed"},
+                                                                             {"big_edit.txt", "high_change"}}));
 }
 
 }  // namespace

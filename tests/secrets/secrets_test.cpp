@@ -66,7 +66,8 @@ TEST(SecretScan, EachTableRuleFiresOnItsTokenShape) {
         {"g='AIzaSy" + body(31) + "-_'", "gemini-api-key", "..." + body(31).substr(29) + "-_"},
         {"sk-ant-api03-" + body(44) + "-AA", "anthropic-api-key", "..." + body(44).substr(43) + "-AA"},
         {"openai: sk-" + body(48), "openai-api-key", "..." + body(48).substr(44)},
-        {"fetch('https://maps.example.com/api?x=1&key=" + body(20) + "')", "url-inline-key", "..." + body(20).substr(16)},
+        {"fetch('https://maps.example.com/api?x=1&key=" + body(20) + "')", "url-inline-key",
+         "..." + body(20).substr(16)},
         {"Authorization: Bearer " + jwt, "jwt-token", "...3I9P"},
         {"DATABASE_URL=postgres://admin:hunter2@db.internal:5432/app", "db-url-with-password", ".../app"},
         {"'mongodb+srv://u:p@cluster0.example.net'", "db-url-with-password", "....net"},
@@ -89,15 +90,15 @@ TEST(SecretScan, NearMissesOfTheTableRulesStayQuiet) {
         "-----BEGIN rsa PRIVATE KEY-----",
         "-----BEGIN RSA PRIVATE KEY----",
         "ghp_" + body(19),
-        "xghp_" + body(36),                   // no word boundary before the prefix
-        "ghp_" + body(36) + "_tail",          // nor after the body
+        "xghp_" + body(36),           // no word boundary before the prefix
+        "ghp_" + body(36) + "_tail",  // nor after the body
         "github_pat_" + body(19),
-        "xoxc-1234567890abc",                 // not one of the five variants
+        "xoxc-1234567890abc",  // not one of the five variants
         "xoxb-123456789",
         "sk_test_" + body(24),
         "sk_live_" + body(15),
-        "AKIAIOSFODNN7EXAMP",                 // 14 after the prefix
-        "AKIAIOSFODNN7EXAMPLE1",              // 17
+        "AKIAIOSFODNN7EXAMP",     // 14 after the prefix
+        "AKIAIOSFODNN7EXAMPLE1",  // 17
         "AKIAiosfodnn7example",
         "AIzaSy" + body(32),
         "AIzaSy" + body(34),
@@ -122,8 +123,8 @@ TEST(SecretScan, GenericRuleReportsTheTailOfTheValueOnly) {
     const Case cases[] = {
         {"password = \"" + kValue + "\"", "...6789"},
         {"API_KEY: 'k3y-with.dots/and+plus=='", "...us=="},
-        {"client_secret=0123456789abcdef", "...cdef"},   // exactly 16 characters
-        {"token=0123456789abcde", std::nullopt},         // 15
+        {"client_secret=0123456789abcdef", "...cdef"},  // exactly 16 characters
+        {"token=0123456789abcde", std::nullopt},        // 15
         {"passwd:\t\tuser@host:p4ss/w0rd.x", "...rd.x"},
         {"const Access_Key = " + kValue + ";", "...6789"},
         {"api_key = \"YOUR_API_KEY_GOES_HERE\"", std::nullopt},
@@ -159,34 +160,44 @@ TEST(SecretScan, TableRulesWinOverTheGenericShapeAndComeOutInTableOrder) {
 }
 
 TEST(SecretScan, AllowMarkerSilencesItsLineOnly) {
-    const std::string diff = "@@ -1 +10,3 @@\n"
-                             "+password='" + kValue + "'  # tarnwick: allow-secret\n"
-                             "+password='" + kValue + "'  # Tarnwick: allow-secret\n"
-                             "+ghp_" + body(36) + " tarnwick: allow-secret\n"
-                             "+password='" + kValue + "'\n";
+    const std::string diff =
+        "@@ -1 +10,3 @@\n"
+        "+password='" +
+        kValue +
+        "'  # tarnwick: allow-secret\n"
+        "+password='" +
+        kValue +
+        "'  # Tarnwick: allow-secret\n"
+        "+ghp_" +
+        body(36) +
+        " tarnwick: allow-secret\n"
+        "+password='" +
+        kValue + "'\n";
     const auto found = scan(diff);
     EXPECT_EQ(line_numbers(found), (Lines{11, 13}));
 }
 
 TEST(SecretScan, LineNumbersFollowTheHunkHeader) {
     const std::string added = "+token = \"" + kValue + "\"\n";
-    const std::string diff = "diff --git a/app.py b/app.py\n"
-                             "index 83db48f..bf269f4 100644\n"
-                             "--- a/app.py\n"
-                             "+++ b/app.py\n" +
-                             added +                                  // before any hunk: no line
-                             "@@ -18,6 +20,7 @@ def connect():\n"
-                             " context\n"                              // 20
-                             "-token = \"" + kValue + "\"\n" +        // removed: neither counted nor reported
-                             added +                                  // 21
-                             "\\ No newline at end of file\n" +       // not counted
-                             added +                                  // 22
-                             "diff --git a/b.py b/b.py\n"              // not counted
-                             "+++ token = \"" + kValue + "\"\n" +     // read as a header: counted, not scanned
-                             "\n" +                                    // 24
-                             added +                                  // 25
-                             "@@ not a hunk header @@\n" +
-                             added;                                   // no line again
+    const std::string diff =
+        "diff --git a/app.py b/app.py\n"
+        "index 83db48f..bf269f4 100644\n"
+        "--- a/app.py\n"
+        "+++ b/app.py\n" +
+        added +  // before any hunk: no line
+        "@@ -18,6 +20,7 @@ def connect():\n"
+        " context\n"  // 20
+        "-token = \"" +
+        kValue + "\"\n" +                   // removed: neither counted nor reported
+        added +                             // 21
+        "\\ No newline at end of file\n" +  // not counted
+        added +                             // 22
+        "diff --git a/b.py b/b.py\n"        // not counted
+        "+++ token = \"" +
+        kValue + "\"\n" +                     // read as a header: counted, not scanned
+        "\n" +                                // 24
+        added +                               // 25
+        "@@ not a hunk header @@\n" + added;  // no line again
     EXPECT_EQ(line_numbers(scan(diff)), (Lines{std::nullopt, 21, 22, 25, std::nullopt}));
 }
 
@@ -263,7 +274,10 @@ TEST(SecretScan, NonAsciiTextFollowsPerlStyleRulesWhereRe2Can) {
         {"ghp_" + body(36) + "\xC3\xA9", {"github-token"}},
         // Case-insensitive keywords, with Unicode case folding (U+017F long s).
         {"PassWord=" + kValue, {"generic-secret"}},
-        {"\xC5\xBF" "ecret=" + kValue, {"generic-secret"}},
+        {"\xC5\xBF"
+         "ecret=" +
+             kValue,
+         {"generic-secret"}},
         // A non-ASCII letter ends the value.
         {"token=abcdefgh\xC3\xA9ijklmnop", {}},
     };
@@ -272,10 +286,11 @@ TEST(SecretScan, NonAsciiTextFollowsPerlStyleRulesWhereRe2Can) {
 
 TEST(SecretScan, EveryUnicodeWhiteSpaceCharacterIsWhiteSpace) {
     const char* const white_space[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-        "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+        "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80",
     };
     for (const std::string ws : white_space) {
         EXPECT_EQ(redact("ab" + ws + ws + "cd" + ws), "...b cd") << ws;
@@ -286,8 +301,14 @@ TEST(SecretScan, EveryUnicodeWhiteSpaceCharacterIsWhiteSpace) {
         EXPECT_EQ(rule_ids(account), std::vector<std::string>{"gcp-service-account"}) << ws;
     }
     // Not white space: the zero-width space, and U+0084 beside the next-line control.
-    EXPECT_EQ(redact("ab\xE2\x80\x8B" "cd"), "...b\xE2\x80\x8B" "cd");
-    EXPECT_EQ(redact("ab\xC2\x84" "cd"), "...b\xC2\x84" "cd");
+    EXPECT_EQ(redact("ab\xE2\x80\x8B"
+                     "cd"),
+              "...b\xE2\x80\x8B"
+              "cd");
+    EXPECT_EQ(redact("ab\xC2\x84"
+                     "cd"),
+              "...b\xC2\x84"
+              "cd");
 }
 
 TEST(SecretScan, RedactKeepsAtMostTheLastFourCharacters) {
@@ -300,7 +321,8 @@ TEST(SecretScan, RedactKeepsAtMostTheLastFourCharacters) {
         {" \t-----BEGIN RSA PRIVATE KEY-----\r\n", "...----"},
         {"key \xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8", "...\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8"},
         {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "[redacted]"},
-        {"x\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "...\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        {"x\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+         "...\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
         {"\x01\x02\0\x04\x05"s, "...\x02\0\x04\x05"s},
     };
     for (const auto& [text, snippet] : cases) EXPECT_EQ(redact(text), snippet) << text;
@@ -327,7 +349,8 @@ TEST(SecretScan, ThreadsMayScanAtOnce) {
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto& result : results) EXPECT_EQ(rule_ids(result), (std::vector<std::string>{"github-token", "generic-secret", "aws-access-key"}));
+    for (const auto& result : results)
+        EXPECT_EQ(rule_ids(result), (std::vector<std::string>{"github-token", "generic-secret", "aws-access-key"}));
 }
 
 }  // namespace

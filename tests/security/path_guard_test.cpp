@@ -9,9 +9,15 @@ namespace {
 
 TEST(PathGuard, JoinsSafeRelativePathsUnchanged) {
     const std::pair<const char*, const char*> cases[] = {
-        {"src/main.c", "/base/src/main.c"}, {"./a", "/base/./a"}, {"a//b", "/base/a//b"},
-        {"...", "/base/..."},               {"..a", "/base/..a"}, {"a\\b", "/base/a\\b"},
-        {"a", "/base/a"},                   {":", "/base/:"},     {"", "/base/"},
+        {"src/main.c", "/base/src/main.c"},
+        {"./a", "/base/./a"},
+        {"a//b", "/base/a//b"},
+        {"...", "/base/..."},
+        {"..a", "/base/..a"},
+        {"a\\b", "/base/a\\b"},
+        {"a", "/base/a"},
+        {":", "/base/:"},
+        {"", "/base/"},
     };
     for (const auto& [relative, joined] : cases) {
         const auto out = resolve_under("/base", relative);

@@ -40,8 +40,8 @@ TEST(Settings, AutoBackupReadsOnWithoutACatalogueAndCreatesNothing) {
 
 TEST(Settings, AutoBackupStoredValuesReadOffOnlyForZero) {
     const std::pair<const char*, bool> cases[] = {
-        {"0", false}, {" 0 ", false}, {"\t0\n", false}, {"1", true},
-        {"false", true}, {"", true}, {"00", true}, {"off", true},
+        {"0", false},    {" 0 ", false}, {"\t0\n", false}, {"1", true},
+        {"false", true}, {"", true},     {"00", true},     {"off", true},
     };
     for (const auto& [value, expected] : cases) {
         TempDir dir;

@@ -110,7 +110,8 @@ TEST(LiveTreeTest, EveryChangeKindGivesWhatAWalkOfTheWholeTreeGives) {
          [](auto& r, auto&) { write_file(r / "src/moved/inner/y.txt", "edited after the move"); }},
         {"move out", [](auto& r, auto& o) { fs::rename(r / "src/lib", o / "lib"); }, false,
          [](auto&, auto& o) { write_file(o / "lib/b.txt", "changed outside, not a project file"); }},
-        {"chmod +x", [](auto& r, auto&) { fs::permissions(r / "src/a.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+        {"chmod +x",
+         [](auto& r, auto&) { fs::permissions(r / "src/a.txt", fs::perms::owner_exec, fs::perm_options::add); }},
         {"symlink created (left out)", [](auto& r, auto&) { fs::create_symlink("a.txt", r / "src/link"); }},
         {"hard link made", [](auto& r, auto&) { fs::create_hard_link(r / "src/a.txt", r / "docs/a-link.txt"); }, true,
          [](auto& r, auto&) { pwrite_at_start(r / "src/a.txt", "ALPHA"); }},
@@ -137,10 +138,12 @@ TEST(LiveTreeTest, EveryChangeKindGivesWhatAWalkOfTheWholeTreeGives) {
         auto tree = LiveTree::start(p.root);
         ASSERT_TRUE(tree.has_value()) << tree.error();
         // The first snapshot walks the whole tree; the ones after it need not.
-        check(**tree, [](auto&, auto&) {}, true, p);
+        check(
+            **tree, [](auto&, auto&) {}, true, p);
         check(**tree, c.change, c.whole, p);
         if (c.then) check(**tree, c.then, false, p);
-        check(**tree, [](auto&, auto&) {}, false, p);
+        check(
+            **tree, [](auto&, auto&) {}, false, p);
     }
 }
 
@@ -155,20 +158,23 @@ TEST(LiveTreeTest, AQueueOverflowWalksTheWholeTree) {
     Project p;
     auto tree = LiveTree::start(p.root);
     ASSERT_TRUE(tree.has_value()) << tree.error();
-    check(**tree, [](auto&, auto&) {}, true, p);
+    check(
+        **tree, [](auto&, auto&) {}, true, p);
     // Two events per empty file, none read until the queue has long overflowed.
-    check(**tree,
-          [](auto& r, auto&) {
-              const long files = queue_limit() / 2 + 2000;
-              for (long i = 0; i < files; ++i) {
-                  const int fd = ::open((r / "src/lib" / ("f" + std::to_string(i))).c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                  ASSERT_GE(fd, 0) << errno;
-                  ::close(fd);
-              }
-          },
-          true, p);
-    check(**tree, [](auto& r, auto&) { write_file(r / "docs/after.md", "precise again"); }, false, p);
+    check(
+        **tree,
+        [](auto& r, auto&) {
+            const long files = queue_limit() / 2 + 2000;
+            for (long i = 0; i < files; ++i) {
+                const int fd = ::open((r / "src/lib" / ("f" + std::to_string(i))).c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0) << errno;
+                ::close(fd);
+            }
+        },
+        true, p);
+    check(
+        **tree, [](auto& r, auto&) { write_file(r / "docs/after.md", "precise again"); }, false, p);
 }
 
 TEST(LiveTreeTest, SnapshotsOfTheServedRootGoThroughIt) {
@@ -197,11 +203,13 @@ TEST(LiveTreeTest, AFileThatCannotBeReadFailsAndTheNextSnapshotWalksEverything) 
     Project p;
     auto tree = LiveTree::start(p.root);
     ASSERT_TRUE(tree.has_value()) << tree.error();
-    check(**tree, [](auto&, auto&) {}, true, p);
+    check(
+        **tree, [](auto&, auto&) {}, true, p);
     fs::permissions(p.root / "src/a.txt", fs::perms::none);
     EXPECT_FALSE((*tree)->take(TakeOptions{.stat_cache = true}).has_value());
     fs::permissions(p.root / "src/a.txt", fs::perms::owner_all);
-    check(**tree, [](auto&, auto&) {}, true, p);
+    check(
+        **tree, [](auto&, auto&) {}, true, p);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(SnapshotPool, EveryFileIsHashedAndTheFirstRecordedFailureWins) {
     files = jobs({"a", "missing", "c", "d"});
     out = hash_entries(files, root.get(), 4, counting_hooks(hashed));
     ASSERT_FALSE(out.has_value());
-    EXPECT_TRUE(out.error() == "No such file or directory (os error 2)" || out.error() == "Is a directory (os error 21)")
+    EXPECT_TRUE(out.error() == "No such file or directory (os error 2)" ||
+                out.error() == "Is a directory (os error 21)")
         << out.error();
     EXPECT_EQ(hashed, 4);
 }
@@ -125,7 +126,7 @@ TEST_F(SnapshotPool, WorkerEndingAbnormallyFailsTheSnapshot) {
     std::atomic<int> hashed{0};
     auto hooks = default_pool_hooks();
     hooks.hash_file = [&hashed, real = hooks.hash_file](int root_fd, const char* relative, unsigned char* buffer,
-                                                         std::size_t size) -> Result<HashedFile> {
+                                                        std::size_t size) -> Result<HashedFile> {
         ++hashed;
         if (std::string_view(relative) == "d") throw std::bad_alloc();
         return real(root_fd, relative, buffer, size);

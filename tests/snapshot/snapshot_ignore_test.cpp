@@ -33,8 +33,9 @@ void touch_all(const fs::path& root, const std::vector<std::string>& relative) {
 
 // Built-in folders, excluded names, metadata, deep and non-ASCII names.
 const std::vector<std::string> kTree = {
-    "src/main.c",  "src/library/util.c", "node_modules/x.js", "a/b/Build/out.o", "docs/state.json",
-    "notes/é.txt", ".tarnwick/config.yaml", ".tarnwick/rust_objects/blake3/ab/cd", "Library/prefs",
+    "src/main.c",      "src/library/util.c", "node_modules/x.js",     "a/b/Build/out.o",
+    "docs/state.json", "notes/é.txt",        ".tarnwick/config.yaml", ".tarnwick/rust_objects/blake3/ab/cd",
+    "Library/prefs",
 };
 
 TEST(SnapshotIgnoreFile, AFileWithoutPatternsChangesNothingButItself) {
@@ -51,18 +52,18 @@ TEST(SnapshotIgnoreFile, AFileWithoutPatternsChangesNothingButItself) {
 TEST(SnapshotIgnoreFile, LeavesMoreOutAndBringsBackBuiltInFolders) {
     TempDir dir;
     touch_all(dir.path(), kTree);
-    touch_all(dir.path(), {"vendor/lib.c", "src/vendor/keep.c", "logs/a.log", "logs/keep.log", "x.tmp",
-                           "deep/x.tmp", "deep/keep.tmp", "Library/Caches/big", "lib/node_modules/y.js"});
+    touch_all(dir.path(), {"vendor/lib.c", "src/vendor/keep.c", "logs/a.log", "logs/keep.log", "x.tmp", "deep/x.tmp",
+                           "deep/keep.tmp", "Library/Caches/big", "lib/node_modules/y.js"});
     write_file(dir / ".tarnwickignore",
                "/vendor/\n"
                "*.tmp\n"
                "!deep/keep.tmp\n"
                "logs/*\n"
                "!logs/keep.log\n"
-               "!library/\n"    // brings back src/library/, any depth
-               "!/Library/\n"   // the root's Library/ too...
+               "!library/\n"        // brings back src/library/, any depth
+               "!/Library/\n"       // the root's Library/ too...
                "Library/Caches/\n"  // ...but not what lies in its Caches
-               "!state.json\n"  // excluded file names do not come back
+               "!state.json\n"      // excluded file names do not come back
                "!.tarnwick/rust_objects/\n");
     EXPECT_EQ(paths_of(dir.path()), (std::vector<std::string>{
                                         ".tarnwick/config.yaml",

@@ -185,9 +185,12 @@ TEST(Snapshot, OnlyRegularFilesAreListed) {
 
 TEST(Snapshot, NamesAreListedAsComposedUtf8WhileThePathKeepsTheRawBytes) {
     TempDir dir;
-    write_file(dir / "cafe\xCC\x81.txt", "x");    // decomposed
+    write_file(dir / "cafe\xCC\x81.txt", "x");  // decomposed
     write_file(dir / "Re\xCC\x81sume\xCC\x81/cv", "x");
-    write_file(dir / "n\xE2\x80" "o/x", "x");     // truncated sequence in a directory name
+    write_file(dir /
+                   "n\xE2\x80"
+                   "o/x",
+               "x");  // truncated sequence in a directory name
 
     const auto files = collect(dir.path());
     ASSERT_TRUE(files.has_value()) << files.error();
@@ -198,7 +201,9 @@ TEST(Snapshot, NamesAreListedAsComposedUtf8WhileThePathKeepsTheRawBytes) {
                                       }));
     EXPECT_EQ((*files)[0].path, dir / "Re\xCC\x81sume\xCC\x81/cv");
     EXPECT_EQ((*files)[1].path, dir / "cafe\xCC\x81.txt");
-    EXPECT_EQ((*files)[2].path, dir / "n\xE2\x80" "o/x");
+    EXPECT_EQ((*files)[2].path, dir /
+                                    "n\xE2\x80"
+                                    "o/x");
 }
 
 TEST(Snapshot, SortsByRelativePathBytes) {
@@ -238,10 +243,12 @@ TEST(Snapshot, IgnoredDirectoryNames) {
         bool ignored;
     };
     const Case cases[] = {
-        {"node_modules", true, true}, {"Node_Modules", true, true}, {"BUILD", true, true},
-        {".git", true, true},         {"library", true, true},      {".TRASH", true, true},
-        {"cloudstorage", true, true}, {"__pycache__", true, true},  {"build", false, false},
-        {"builds", true, false},      {".env", true, false},        {"git", true, false},
+        {"node_modules", true, true}, {"Node_Modules", true, true},
+        {"BUILD", true, true},        {".git", true, true},
+        {"library", true, true},      {".TRASH", true, true},
+        {"cloudstorage", true, true}, {"__pycache__", true, true},
+        {"build", false, false},      {"builds", true, false},
+        {".env", true, false},        {"git", true, false},
         {"bu\xFFild", true, false},   {"", true, false},
     };
     for (const auto& c : cases) {

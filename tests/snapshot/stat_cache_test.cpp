@@ -225,8 +225,16 @@ TEST(StatCache, DamagedForeignOrOddCacheFilesAreIgnored) {
         write_file(root / cache_name, bytes);
     };
     const Case cases[] = {
-        {"missing", [&](const fs::path& root, const fs::path&, const fs::path&) { fs::remove(root / cache_name); return root; }},
-        {"empty", [&](const fs::path& root, const fs::path&, const fs::path&) { write_file(root / cache_name, ""); return root; }},
+        {"missing",
+         [&](const fs::path& root, const fs::path&, const fs::path&) {
+             fs::remove(root / cache_name);
+             return root;
+         }},
+        {"empty",
+         [&](const fs::path& root, const fs::path&, const fs::path&) {
+             write_file(root / cache_name, "");
+             return root;
+         }},
         {"truncated",
          [&](const fs::path& root, const fs::path&, const fs::path&) {
              rewrite(root, [](std::string& b) { b.resize(b.size() / 2); });
@@ -324,12 +332,14 @@ TEST(StatCache, DamagedForeignOrOddCacheFilesAreIgnored) {
 TEST(StatCache, SnapshotsSharingARootNeverLeaveABrokenCache) {
     TempDir dir;
     fs::create_directories(dir / ".tarnwick");
-    for (int i = 0; i < 200; ++i) write_file(dir / ("d" + std::to_string(i % 10) + "/f" + std::to_string(i)), "file " + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        write_file(dir / ("d" + std::to_string(i % 10) + "/f" + std::to_string(i)), "file " + std::to_string(i));
     let_the_clock_pass();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int n = 0; !stop; ++n) {
-            write_file(dir / ("d" + std::to_string(n % 10) + "/f" + std::to_string(n % 200)), "rewritten " + std::to_string(n));
+            write_file(dir / ("d" + std::to_string(n % 10) + "/f" + std::to_string(n % 200)),
+                       "rewritten " + std::to_string(n));
             // Spreads the rewrites over the snapshots' runs rather than the first moments.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

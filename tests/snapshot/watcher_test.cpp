@@ -119,8 +119,7 @@ TEST(WatcherTest, ReportsWhatEachChangeMayHaveTouched) {
           false,
           {"dir:src"},
           {"file:src/.a.txt.swp"}}},
-        {"delete",
-         {[](auto& r, auto&) { fs::remove(r / "src/a.txt"); }, false, {"dir:src"}, {"file:src/a.txt"}}},
+        {"delete", {[](auto& r, auto&) { fs::remove(r / "src/a.txt"); }, false, {"dir:src"}, {"file:src/a.txt"}}},
         {"mkdir -p deep, then a file deep inside",
          {[](auto& r, auto&) {
               fs::create_directories(r / "src/x/y/z");
@@ -174,8 +173,11 @@ TEST(WatcherTest, ReportsWhatEachChangeMayHaveTouched) {
           false,
           {"dir:docs"},
           {"file:docs/sentinel.md"}}},
-        {"chmod", {[](auto& r, auto&) { fs::permissions(r / "src/a.txt", fs::perms::owner_read); }, false,
-                   {"file:src/a.txt"}, {}}},
+        {"chmod",
+         {[](auto& r, auto&) { fs::permissions(r / "src/a.txt", fs::perms::owner_read); },
+          false,
+          {"file:src/a.txt"},
+          {}}},
         {"symlink created",
          {[](auto& r, auto&) { fs::create_symlink("a.txt", r / "src/link"); }, false, {"dir:src"}, {}}},
         {"hard link made: its other name is unknown, then both names stand in every answer",
@@ -295,12 +297,8 @@ TEST(WatcherTest, EveryDifferenceBetweenTwoWalksLiesInTheAnswer) {
                         changed = true;
                     }
                     break;
-                case 3:
-                    changed |= fs::remove(file, ec);
-                    break;
-                case 4:
-                    changed |= fs::create_directories(dir, ec);
-                    break;
+                case 3: changed |= fs::remove(file, ec); break;
+                case 4: changed |= fs::create_directories(dir, ec); break;
                 case 5:
                     if (!top) changed |= fs::remove_all(dir, ec) > 0;
                     break;

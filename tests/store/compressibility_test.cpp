@@ -14,20 +14,14 @@ TEST(Compressibility, AttemptByNameAndSize) {
         Attempt expected;
     };
     const Case cases[] = {
-        {"src/app.py", 10, Attempt::always},
-        {"README.MD", 10, Attempt::always},      // extensions compare lower-cased
-        {"Cargo.lock", 10, Attempt::always},
-        {"include/stdio.h", 10, Attempt::probe},
-        {"lib/libx.so.6", 10, Attempt::probe},   // the text after the last dot
-        {"Makefile", 10, Attempt::probe},
-        {".json", 10, Attempt::probe},           // a dot file has no extension
-        {"archive.json.", 10, Attempt::probe},   // an empty extension
-        {"logo.png", 10, Attempt::never},
-        {"photo.JPEG", 10, Attempt::never},
-        {"release.tar.gz", 10, Attempt::never},
-        {"report.docx", 10, Attempt::never},
-        {"font.woff2", 10, Attempt::never},
-        {"empty.txt", 0, Attempt::never},        // nothing to compress
+        {"src/app.py", 10, Attempt::always},    {"README.MD", 10, Attempt::always},  // extensions compare lower-cased
+        {"Cargo.lock", 10, Attempt::always},    {"include/stdio.h", 10, Attempt::probe},
+        {"lib/libx.so.6", 10, Attempt::probe},                                  // the text after the last dot
+        {"Makefile", 10, Attempt::probe},       {".json", 10, Attempt::probe},  // a dot file has no extension
+        {"archive.json.", 10, Attempt::probe},                                  // an empty extension
+        {"logo.png", 10, Attempt::never},       {"photo.JPEG", 10, Attempt::never},
+        {"release.tar.gz", 10, Attempt::never}, {"report.docx", 10, Attempt::never},
+        {"font.woff2", 10, Attempt::never},     {"empty.txt", 0, Attempt::never},  // nothing to compress
         {"empty.h", 0, Attempt::never},
     };
     for (const auto& c : cases) {
@@ -49,15 +43,21 @@ TEST(Compressibility, PackedSignatures) {
         {"PK\x03\x04"s, true},
         {"\x1f\x8b\x08"s, true},
         {"\x28\xb5\x2f\xfd"s, true},
-        {"\xfd" "7zXZ\x00"s, true},
+        {"\xfd"
+         "7zXZ\x00"s,
+         true},
         {"RIFF\x10\0\0\0WEBPVP8 "s, true},
-        {"\0\0\0\x18" "ftypisom"s, true},
+        {"\0\0\0\x18"
+         "ftypisom"s,
+         true},
         {"OggS"s, true},
         {""s, false},
-        {"\x89PN"s, false},                 // cut short
+        {"\x89PN"s, false},                  // cut short
         {"RIFF\x10\0\0\0WAVEfmt "s, false},  // RIFF holding plain audio
         {"#include <stdio.h>\n"s, false},
-        {"\x7f" "ELF\x02\x01\x01"s, false},  // executables shrink
+        {"\x7f"
+         "ELF\x02\x01\x01"s,
+         false},  // executables shrink
         {"PK no archive"s, false},
     };
     for (const auto& c : cases) {

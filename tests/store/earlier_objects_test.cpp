@@ -26,7 +26,8 @@ using test::write_file;
 
 std::string source(const std::string& name, int lines) {
     std::string out;
-    for (int i = 0; i < lines; ++i) out += "static int " + name + "_" + std::to_string(i % 13) + "(void) { return 0; }\n";
+    for (int i = 0; i < lines; ++i)
+        out += "static int " + name + "_" + std::to_string(i % 13) + "(void) { return 0; }\n";
     return out;
 }
 
@@ -93,7 +94,8 @@ TEST(EarlierObjects, PlainObjectsOfNowCompressedKindsRestoreNextToNewCompressedO
     EXPECT_EQ(compression_of(db, orphan), "none");  // adopted as found
     EXPECT_EQ(inode_of(orphan_path), orphan_inode);
 
-    for (const auto& [id, expected] : {std::pair{new_id, second}, std::pair{old_id, first}, std::pair{new_id, second}}) {
+    for (const auto& [id, expected] :
+         {std::pair{new_id, second}, std::pair{old_id, first}, std::pair{new_id, second}}) {
         SCOPED_TRACE(id);
         write_file(dir / "src/main.c", "edited since");
         write_file(dir / "later.h", "made later");

@@ -38,12 +38,12 @@ TEST(StoreLeftovers, OnlyUnnamedFilesThatNoRunningCreationCanNeedAreRemoved) {
         bool leftover;
     };
     const Entry entries[] = {
-        {*object_path(dir.path(), named), 7200, false},         // named by a row, however old
-        {*object_path(dir.path(), unnamed_old), 3601 + 60, true},  // no row, older than an hour
-        {*object_path(dir.path(), unnamed_new), 60, false},     // no row, may be a creation's still
-        {level / ("." + unnamed_new + "." + dead + ".1.tmp"), 0, true},   // its writer is gone
-        {level / ("." + unnamed_new + ".1.2.tmp"), 0, false},             // pid 1 still runs
-        {level / ("." + unnamed_new + ".1.3.tmp"), 7200, true},           // too old whoever wrote it
+        {*object_path(dir.path(), named), 7200, false},                  // named by a row, however old
+        {*object_path(dir.path(), unnamed_old), 3601 + 60, true},        // no row, older than an hour
+        {*object_path(dir.path(), unnamed_new), 60, false},              // no row, may be a creation's still
+        {level / ("." + unnamed_new + "." + dead + ".1.tmp"), 0, true},  // its writer is gone
+        {level / ("." + unnamed_new + ".1.2.tmp"), 0, false},            // pid 1 still runs
+        {level / ("." + unnamed_new + ".1.3.tmp"), 7200, true},          // too old whoever wrote it
         {object_path(dir.path(), unnamed_old)->parent_path().parent_path() / "ff" / named, 7200, true},  // misplaced
     };
     std::uint64_t leftover_bytes = 0;

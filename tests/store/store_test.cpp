@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
+#include <functional>
 
 #include <filesystem>
 #include <random>
@@ -100,12 +100,12 @@ TEST_F(CasTest, StoresEachKindOfContentVerifiedAndRestorable) {
         {".json", repetitive(4000) + "y", "zstd"},
         {"data.bin", repetitive(4000) + "z", "zstd"},
         {"Makefile", repetitive(3000) + "w", "zstd"},
-        {"big.c", repetitive(1000000) + "v", "zstd"},  // probed, then compressed whole
-        {"noise.txt", random_bytes(40000, 1), "none"},     // one buffer, not smaller
-        {"noise2.txt", random_bytes(300000, 2), "none"},   // several buffers, given up early
-        {"noise.o", random_bytes(40000, 4), "none"},       // one buffer: compressed whole, not smaller
-        {"noise2.o", random_bytes(300000, 5), "none"},     // the first block says it will not shrink
-        {"large.csv", repetitive(1000000), "zstd"},        // compressed output spans several writes
+        {"big.c", repetitive(1000000) + "v", "zstd"},     // probed, then compressed whole
+        {"noise.txt", random_bytes(40000, 1), "none"},    // one buffer, not smaller
+        {"noise2.txt", random_bytes(300000, 2), "none"},  // several buffers, given up early
+        {"noise.o", random_bytes(40000, 4), "none"},      // one buffer: compressed whole, not smaller
+        {"noise2.o", random_bytes(300000, 5), "none"},    // the first block says it will not shrink
+        {"large.csv", repetitive(1000000), "zstd"},       // compressed output spans several writes
         // Content ending exactly at a read-back buffer boundary.
         {"one_buffer.txt", repetitive(65536), "zstd"},
         {"two_buffers.txt", repetitive(131072), "zstd"},
@@ -121,7 +121,12 @@ TEST_F(CasTest, StoresEachKindOfContentVerifiedAndRestorable) {
         {"picture.PNG", repetitive(20000) + "s", "none"},
         {"bundle.tar.gz", repetitive(20000) + "r", "none"},
         {"unnamed_archive", std::string("PK\x03\x04", 4) + repetitive(20000), "none"},
-        {"unnamed_movie", std::string("\0\0\0\x18" "ftypmp42", 12) + repetitive(200000), "none"},
+        {"unnamed_movie",
+         std::string("\0\0\0\x18"
+                     "ftypmp42",
+                     12) +
+             repetitive(200000),
+         "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,7 +417,8 @@ TEST_F(CasTest, CopyVerifiedChecksDecodedZstdContentWhateverItsSize) {
          "stored backup object does not match its catalogue row: its content differs"},
         {"large, other hash", zstd(large), "", base::blake3_hex("other"), large.size(),
          "stored backup object does not match its catalogue row: its content differs"},
-        {"bomb", zstd(bomb), "", base::blake3_hex("x"), 1, "stored backup object does not match its catalogue row: its size differs"},
+        {"bomb", zstd(bomb), "", base::blake3_hex("x"), 1,
+         "stored backup object does not match its catalogue row: its size differs"},
         {"small, cut short", zstd(small).substr(0, 100), "", base::blake3_hex(small), small.size(), ""},
         {"mixed", zstd(mixed), mixed, base::blake3_hex(mixed), mixed.size(), nullptr},
         {"mixed, cut short", half, "", base::blake3_hex(mixed), mixed.size(), "zstd stream ended inside a frame"},
@@ -434,8 +440,10 @@ TEST_F(CasTest, CopyVerifiedChecksDecodedZstdContentWhateverItsSize) {
         } else {
             ASSERT_FALSE(copied.has_value());
             // "": the decoder's own message; it must still be a failure with a text.
-            if (*c.error != '\0') EXPECT_EQ(copied.error(), c.error);
-            else EXPECT_FALSE(copied.error().empty());
+            if (*c.error != '\0')
+                EXPECT_EQ(copied.error(), c.error);
+            else
+                EXPECT_FALSE(copied.error().empty());
         }
     }
     // A bomb stops once it passed the announced size: far less than it would unpack to.
@@ -507,27 +515,33 @@ TEST_F(CasTest, TheSweepDeletesNothingButObjectFiles) {
     const fs::path catalogue = dir / ".tarnwick/tarnwick.db";
     const Case cases[] = {
         {"row names the catalogue",
-         [&](const CasObject&) { ASSERT_TRUE(db.exec("UPDATE cas_objects SET storage_path = '.tarnwick/tarnwick.db'")); },
-         "backup object metadata does not match object hash", {catalogue}},
+         [&](const CasObject&) {
+             ASSERT_TRUE(db.exec("UPDATE cas_objects SET storage_path = '.tarnwick/tarnwick.db'"));
+         },
+         "backup object metadata does not match object hash",
+         {catalogue}},
         {"a directory at the hash path",
          [&](const CasObject& o) {
              fs::remove(dir / o.storage_path);
              write_file(dir / o.storage_path / "inner.txt", "inner");
          },
-         "backup object file is not a regular file", {catalogue}},
+         "backup object file is not a regular file",
+         {catalogue}},
         {"a link at the hash path",
          [&](const CasObject& o) {
              fs::remove(dir / o.storage_path);
              fs::create_symlink(dir / "src/b.bin", dir / o.storage_path);
          },
-         "backup object path contains symlink", {dir / "src/b.bin"}},
+         "backup object path contains symlink",
+         {dir / "src/b.bin"}},
         {"a hash directory is a link out of the store",
          [&](const CasObject& o) {
              const fs::path level = (dir / o.storage_path).parent_path();
              fs::rename(level, outside / "moved");
              fs::create_directory_symlink(outside / "moved", level);
          },
-         "backup object path contains symlink", {outside / "keep.txt"}},
+         "backup object path contains symlink",
+         {outside / "keep.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -564,9 +578,8 @@ TEST_F(CasTest, LegacyDirectoriesAreRemovedOnlyInsideTheirStorageRoot) {
     const fs::path legacy = dir / ".tarnwick/rust_checkpoints";
     write_file(legacy / "old/files/a.txt", "a");
     write_file(dir / "src/a.txt", "project");
-    for (const fs::path& refused :
-         {dir / ".tarnwick", legacy, legacy / "old/files", legacy / "..", dir / "src", legacy / "..\\x",
-          fs::path((legacy / "old").string() + "\0"s)}) {
+    for (const fs::path& refused : {dir / ".tarnwick", legacy, legacy / "old/files", legacy / "..", dir / "src",
+                                    legacy / "..\\x", fs::path((legacy / "old").string() + "\0"s)}) {
         EXPECT_EQ(remove_legacy_checkpoint_dir(root(), refused).has_value(), false) << refused;
     }
     EXPECT_TRUE(fs::exists(legacy / "old/files/a.txt"));

@@ -60,7 +60,8 @@ inline std::map<std::string, std::string> metadata_state(const fs::path& root) {
             out[rel] = "<dir>";
         } else {
             const std::string bytes = read_file(it->path());
-            out[rel] = std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
+            out[rel] =
+                std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
         }
     }
     return out;
@@ -73,7 +74,9 @@ inline std::string respond(ipc::EngineRequest request) {
     return text.value_or("");
 }
 
-inline nlohmann::json respond_json(ipc::EngineRequest request) { return nlohmann::json::parse(respond(std::move(request))); }
+inline nlohmann::json respond_json(ipc::EngineRequest request) {
+    return nlohmann::json::parse(respond(std::move(request)));
+}
 
 // Overwrites `count` bytes at `offset` of `path` with 0xFF.
 inline void scribble(const fs::path& path, std::uintmax_t offset, std::size_t count) {

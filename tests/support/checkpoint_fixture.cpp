@@ -59,8 +59,7 @@ void CatalogueFixture::add_row(const std::string& checkpoint_id, const std::stri
     if (auto done = stmt->run(); !done) throw std::runtime_error(done.error());
 }
 
-std::string CatalogueFixture::legacy_storage_path(const std::string& checkpoint_id,
-                                                  const std::string& relative_path) {
+std::string CatalogueFixture::legacy_storage_path(const std::string& checkpoint_id, const std::string& relative_path) {
     return ".tarnwick/rust_checkpoints/" + checkpoint_id + "/files/" + relative_path;
 }
 

@@ -44,9 +44,9 @@ void insert_checkpoint(Connection& db, const CheckpointRow& row) {
 
 void insert_file(Connection& db, const std::string& checkpoint_id, const std::string& relative_path,
                  const std::optional<std::string>& object_hash, const std::string& storage_path) {
-    auto stmt = check(db.prepare(
-        "INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
-        "VALUES (?, ?, ?, 0, ?, ?)"));
+    auto stmt = check(
+        db.prepare("INSERT INTO checkpoint_files(checkpoint_id, relative_path, hash, size, storage_path, object_hash) "
+                   "VALUES (?, ?, ?, 0, ?, ?)"));
     check(stmt.bind_text(1, checkpoint_id));
     check(stmt.bind_text(2, relative_path));
     check(stmt.bind_text(3, object_hash.value_or(fake_hash(0))));
@@ -60,8 +60,8 @@ void insert_object(Connection& db, const std::string& hash, std::int64_t ref_cou
         "INSERT INTO cas_objects(hash, storage_path, ref_count, hash_algo, size, backend, compression, stored_size) "
         "VALUES (?, ?, ?, 'blake3', ?, 'local', 'none', ?)"));
     check(stmt.bind_text(1, hash));
-    check(stmt.bind_text(2, ".tarnwick/rust_objects/blake3/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" +
-                                hash));
+    check(
+        stmt.bind_text(2, ".tarnwick/rust_objects/blake3/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash));
     check(stmt.bind_int(3, ref_count));
     check(stmt.bind_int(4, stored_size));
     check(stmt.bind_int(5, stored_size));

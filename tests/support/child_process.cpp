@@ -19,8 +19,7 @@ pid_t spawn(const std::function<int()>& body) {
         int status = 255;
         try {
             status = body();
-        } catch (...) {
-        }
+        } catch (...) {}
         ::_exit(status);
     }
     return pid;
@@ -28,8 +27,7 @@ pid_t spawn(const std::function<int()>& body) {
 
 int wait_status(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
+    while (::waitpid(pid, &status, 0) < 0) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

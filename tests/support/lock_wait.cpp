@@ -24,8 +24,7 @@ int SqliteLockWait::on_busy(void* self, int attempts) {
         // Each statement's wait starts again at 0; only the first one is news.
         try {
             wait->reached_.set_value();
-        } catch (const std::future_error&) {
-        }
+        } catch (const std::future_error&) {}
     }
     if (now - wait->first_ >= wait->limit_) return 0;
     // The waiting party's own back-off, as SQLite's time-out does it.

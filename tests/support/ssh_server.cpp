@@ -68,7 +68,9 @@ void descendants(pid_t pid, std::vector<pid_t>& out) {
 
 }  // namespace
 
-bool ssh_server_available() { return ::access(kSshd, X_OK) == 0 && std::system("command -v ssh-keygen >/dev/null") == 0; }
+bool ssh_server_available() {
+    return ::access(kSshd, X_OK) == 0 && std::system("command -v ssh-keygen >/dev/null") == 0;
+}
 
 SshServer::SshServer() {
     port_ = free_port();
@@ -79,7 +81,8 @@ SshServer::SshServer() {
     write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + read_file(dir_ / "host_key.pub"));
     write_file(dir_ / "sshd_config",
                "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
-                   "/sshd.pid\nAuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                   "/sshd.pid\nAuthorizedKeysFile " + d +
+                   "/authorized_keys\nStrictModes no\nUsePAM no\n"
                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                    "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\nLogLevel INFO\n");
     // Run as root, the server wants its privilege separation folder.

@@ -44,14 +44,10 @@ bool changes_disk(const user_regs_struct& regs) {
         case SYS_linkat:
         case SYS_creat:
         case SYS_copy_file_range:
-        case SYS_sendfile:
-            return true;
-        case SYS_open:
-            return (regs.rsi & O_CREAT) != 0;
-        case SYS_openat:
-            return (regs.rdx & O_CREAT) != 0;
-        default:
-            return false;
+        case SYS_sendfile: return true;
+        case SYS_open: return (regs.rsi & O_CREAT) != 0;
+        case SYS_openat: return (regs.rdx & O_CREAT) != 0;
+        default: return false;
     }
 }
 

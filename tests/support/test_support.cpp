@@ -140,12 +140,22 @@ EngineRun run_executable(const std::string& executable, const std::string& input
         pollfd fds[3];
         nfds_t n = 0;
         int in_idx = -1, out_idx = -1, err_idx = -1;
-        if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_idx = static_cast<int>(n++); }
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_idx = static_cast<int>(n++); }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_idx = static_cast<int>(n++); }
+        if (in_open) {
+            fds[n] = {in_pipe[1], POLLOUT, 0};
+            in_idx = static_cast<int>(n++);
+        }
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            out_idx = static_cast<int>(n++);
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            err_idx = static_cast<int>(n++);
+        }
         int wait_ms = -1;
         if (options.limit.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 ::kill(pid, SIGKILL);
                 run.timed_out = true;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,8 +54,8 @@ EngineRun run_engine(const std::string& input, const std::vector<std::string>& a
 
 struct EngineOptions {
     std::map<std::string, std::string> env;
-    fs::path cwd;                         // the test's own when empty
-    std::chrono::milliseconds limit{0};   // no limit when 0
+    fs::path cwd;                        // the test's own when empty
+    std::chrono::milliseconds limit{0};  // no limit when 0
 };
 // The same, run in `cwd` and killed if it outlives `limit`.
 EngineRun run_engine(const std::string& input, const std::vector<std::string>& args, const EngineOptions& options);

@@ -37,8 +37,8 @@ int poll_until(pollfd* entries, nfds_t count, Clock::time_point deadline) {
     }
 }
 
-constexpr std::uint32_t kChanges = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kChanges =
+    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The nearest ancestor of `path` (itself excluded) that exists now.
 std::filesystem::path existing_ancestor(const std::filesystem::path& path) {

@@ -328,7 +328,8 @@ std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); 
 Result<std::string> read_fd(int fd) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         auto n = read_some(fd, buffer, sizeof buffer);

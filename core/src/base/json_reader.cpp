@@ -57,8 +57,7 @@ std::string quoted(std::string_view text) {
                     if (c >= 0x10) out.push_back(hex[c >> 4]);
                     out.push_back(hex[c & 0x0F]);
                     out += '}';
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
                     // C1 control characters (U+0080..U+009F)
                     static constexpr char hex[] = "0123456789abcdef";
@@ -325,9 +324,8 @@ bool Reader::parse_number(Value& out, bool positive, std::size_t literal_start) 
         // -0 and magnitudes past the signed range read as floats.
         if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
             out.kind = Kind::Signed;
-            out.signed_value = significand == (std::uint64_t{1} << 63)
-                                   ? std::numeric_limits<std::int64_t>::min()
-                                   : -static_cast<std::int64_t>(significand);
+            out.signed_value = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                       : -static_cast<std::int64_t>(significand);
             return true;
         }
     }
@@ -421,8 +419,8 @@ bool Reader::parse_escape(std::string& out) {
     std::uint16_t n2 = 0;
     if (!hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-    push_utf8(out, ((static_cast<std::uint32_t>(n1) - 0xD800) << 10 | (static_cast<std::uint32_t>(n2) - 0xDC00)) +
-                       0x10000);
+    push_utf8(out,
+              ((static_cast<std::uint32_t>(n1) - 0xD800) << 10 | (static_cast<std::uint32_t>(n2) - 0xDC00)) + 0x10000);
     return true;
 }
 

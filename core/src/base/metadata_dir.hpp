@@ -22,5 +22,4 @@ Status check_metadata_dir(const std::filesystem::path& root);
 // `rust_objects/` whose process is gone. The root itself must exist.
 Status ensure_metadata_dir(const std::filesystem::path& root);
 
-
 }  // namespace tarnwick::base

@@ -32,8 +32,7 @@ public:
     virtual void file_done(std::uint64_t bytes) noexcept = 0;
 };
 
-inline void progress_stage(Progress* progress, ProgressStage stage, std::uint64_t files,
-                           std::uint64_t bytes) noexcept {
+inline void progress_stage(Progress* progress, ProgressStage stage, std::uint64_t files, std::uint64_t bytes) noexcept {
     if (progress != nullptr) progress->stage(stage, files, bytes);
 }
 

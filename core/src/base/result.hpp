@@ -21,8 +21,6 @@ using Result = tl::expected<T, std::string>;
 // Success without a value.
 using Status = tl::expected<void, std::string>;
 
-inline tl::unexpected<std::string> fail(std::string message) {
-    return tl::unexpected<std::string>(std::move(message));
-}
+inline tl::unexpected<std::string> fail(std::string message) { return tl::unexpected<std::string>(std::move(message)); }
 
 }  // namespace tarnwick

@@ -23,8 +23,7 @@ std::optional<long> writer_pid(std::string_view name);
 // A restore's temporary name for `target_name` (a name that is not UTF-8 stands as
 // "restore"), with the target part shortened, at a character boundary, so the whole stays
 // within `name_max` bytes.
-std::string restore_name(std::string_view target_name, long pid, std::uint64_t nanos,
-                         std::size_t name_max = kNameMax);
+std::string restore_name(std::string_view target_name, long pid, std::uint64_t nanos, std::size_t name_max = kNameMax);
 
 // The writer's process id when `name` has exactly a restore's temporary form.
 std::optional<long> restore_writer_pid(std::string_view name);

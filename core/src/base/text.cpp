@@ -164,9 +164,9 @@ std::string nfc(std::string_view utf8) {
     }
     if (ascii) return std::string(utf8);  // ASCII is always in NFC
     utf8proc_uint8_t* out = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
-                                static_cast<utf8proc_ssize_t>(utf8.size()), &out,
-                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()), static_cast<utf8proc_ssize_t>(utf8.size()),
+                     &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     if (n < 0 || out == nullptr) return std::string(utf8);
     std::unique_ptr<void, FreeDeleter> owner(out);
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));

@@ -54,9 +54,8 @@ std::string rfc3339_micros(UtcInstant instant) {
     const CivilDate date = civil_from_days(days);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06uZ",
-                  static_cast<long long>(date.year), date.month, date.day,
-                  static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                  static_cast<long long>(secs % 60), instant.nanos / 1000);
+                  static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(secs / 3600),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60), instant.nanos / 1000);
     return buffer;
 }
 

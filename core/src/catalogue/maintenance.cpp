@@ -90,7 +90,8 @@ Result<DbMaintenanceReport> apply_plan(const std::filesystem::path& root, const 
 
     const std::string& mode = *report.journal_mode;
     if (mode.size() == 3 && base::ascii_iequals(mode, "wal")) {
-        if (auto done = run_wal_checkpoint(db); !done) return fail("failed to checkpoint backup DB WAL: " + done.error());
+        if (auto done = run_wal_checkpoint(db); !done)
+            return fail("failed to checkpoint backup DB WAL: " + done.error());
     } else {
         report.warnings.emplace_back(kWalTruncateSkipped);
     }
@@ -192,15 +193,16 @@ Result<DbMaintenanceReport> inspect_inner(const std::filesystem::path& root, boo
 
     // Both modes measure through a read-only connection, so that nothing is written
     // unless the plan is carried out.
-    auto measured = db::read_consistently(
-        *database, kOpenFailure, [&](db::ReadOnlyCatalogue& catalogue) -> Result<DbMaintenanceReport> {
-            DbMaintenanceReport out = report;
-            if (auto done = measure(catalogue.connection(), out); !done) return fail(done.error());
-            // An immutable snapshot answers "delete" for its own connection; the stored
-            // mode, which any other connection reports, is WAL.
-            if (catalogue.is_snapshot()) out.journal_mode = "wal";
-            return out;
-        });
+    auto measured = db::read_consistently(*database, kOpenFailure,
+                                          [&](db::ReadOnlyCatalogue& catalogue) -> Result<DbMaintenanceReport> {
+                                              DbMaintenanceReport out = report;
+                                              if (auto done = measure(catalogue.connection(), out); !done)
+                                                  return fail(done.error());
+                                              // An immutable snapshot answers "delete" for its own connection; the stored
+                                              // mode, which any other connection reports, is WAL.
+                                              if (catalogue.is_snapshot()) out.journal_mode = "wal";
+                                              return out;
+                                          });
     if (!measured || !apply || !measured->blockers.empty()) return measured;
     return apply_plan(root, *database, std::move(*measured));
 }

@@ -172,8 +172,8 @@ Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root, L
         report.warnings.emplace_back(catalogue::texts::kNoCatalogue);
         return report;
     }
-    return db::read_consistently(*db_path, "failed to open backup DB read-only: ",
-                                 [&](db::ReadOnlyCatalogue& catalogue) {
+    return db::read_consistently(*db_path,
+                                 "failed to open backup DB read-only: ", [&](db::ReadOnlyCatalogue& catalogue) {
                                      return read_report(catalogue.connection(), report, root, *object_dir, leftovers);
                                  });
 }

@@ -99,6 +99,7 @@ struct BackupDbViewerInspectReport {
 // What to look at beyond the catalogue: the store's leftovers take a walk of the whole
 // store, so only the command line, which shows them, asks for them.
 enum class Leftovers { skipped, counted };
-Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root, Leftovers leftovers = Leftovers::skipped);
+Result<BackupDbViewerInspectReport> inspect(const std::filesystem::path& root,
+                                            Leftovers leftovers = Leftovers::skipped);
 
 }  // namespace tarnwick::catalogue::viewer

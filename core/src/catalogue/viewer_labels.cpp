@@ -94,7 +94,8 @@ std::string display_name(std::string_view message, const std::optional<std::stri
     std::string_view text = git_commit_message ? base::trim_whitespace(*git_commit_message) : std::string_view();
     if (text.empty()) text = base::trim_whitespace(message);
     // Messages the engine made itself start with its own tag; the rest is the user's note.
-    if (text.size() >= kEnginePrefix.size() && base::ascii_iequals(text.substr(0, kEnginePrefix.size()), kEnginePrefix)) {
+    if (text.size() >= kEnginePrefix.size() &&
+        base::ascii_iequals(text.substr(0, kEnginePrefix.size()), kEnginePrefix)) {
         text.remove_prefix(kEnginePrefix.size());
         while (!text.empty() && (text.front() == '-' || text.front() == ' ')) text.remove_prefix(1);
         text = base::trim_whitespace(text);

@@ -11,7 +11,7 @@ namespace tarnwick::catalogue::viewer {
 namespace {
 
 constexpr std::array<std::string_view, 4> kTablesWithColumns = {"db_meta", "checkpoints", "retention_policy",
-                                                                 "cas_objects"};
+                                                                "cas_objects"};
 
 // Every count and sum of the report has this one shape: one aggregate over one table,
 // answered by SQLite in one row.
@@ -204,8 +204,9 @@ Result<std::int64_t> aggregate_where_count(Connection& db, const TableInfo& info
 Result<std::int64_t> aggregate_legacy_count(Connection& db, const TableInfo& info) {
     // Without the column every checkpoint is a legacy one.
     if (!info.has_column("checkpoints", "engine_version")) return aggregate_count(db, info, "checkpoints");
-    return aggregate(db, "COUNT(*)", "checkpoints",
-                     "engine_version IS NULL OR engine_version != '" + std::string(db::kObjectStoreEngineVersion) + "'");
+    return aggregate(
+        db, "COUNT(*)", "checkpoints",
+        "engine_version IS NULL OR engine_version != '" + std::string(db::kObjectStoreEngineVersion) + "'");
 }
 
 Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::string_view table,
@@ -217,10 +218,12 @@ Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::stri
 Result<Aggregates> load_aggregates(Connection& db, const TableInfo& info) {
     using Read = Result<std::int64_t> (*)(Connection&, const TableInfo&);
     const std::pair<std::int64_t Aggregates::*, Read> reads[] = {
-        {&Aggregates::checkpoint_count, [](Connection& c, const TableInfo& i) { return aggregate_count(c, i, "checkpoints"); }},
+        {&Aggregates::checkpoint_count,
+         [](Connection& c, const TableInfo& i) { return aggregate_count(c, i, "checkpoints"); }},
         {&Aggregates::rust_v2_count, aggregate_where_count},
         {&Aggregates::legacy_count, aggregate_legacy_count},
-        {&Aggregates::cas_ref_count, [](Connection& c, const TableInfo& i) { return sum_column(c, i, "cas_objects", "ref_count"); }},
+        {&Aggregates::cas_ref_count,
+         [](Connection& c, const TableInfo& i) { return sum_column(c, i, "cas_objects", "ref_count"); }},
         {&Aggregates::total_original_size_bytes,
          [](Connection& c, const TableInfo& i) { return sum_column(c, i, "checkpoints", "original_size_bytes"); }},
         {&Aggregates::total_stored_size_bytes,
@@ -268,15 +271,16 @@ Result<BackupDbViewerObjectStore> load_object_store(Connection& db, const TableI
                                                     const std::filesystem::path& directory) {
     BackupDbViewerObjectStore store;
     if (info.has_column("cas_objects", "compression")) {
-        auto read = for_each_row(db, "SELECT compression, COUNT(*) FROM cas_objects GROUP BY compression ORDER BY compression ASC",
-                                 [&](const auto& row) -> Status {
-                                     auto compression = row.opt_text(0);
-                                     if (!compression) return fail(compression.error());
-                                     auto count = row.integer(1);
-                                     if (!count) return fail(count.error());
-                                     store.compression_summary.push_back({compression->value_or("unknown"), *count});
-                                     return {};
-                                 });
+        auto read = for_each_row(
+            db, "SELECT compression, COUNT(*) FROM cas_objects GROUP BY compression ORDER BY compression ASC",
+            [&](const auto& row) -> Status {
+                auto compression = row.opt_text(0);
+                if (!compression) return fail(compression.error());
+                auto count = row.integer(1);
+                if (!count) return fail(count.error());
+                store.compression_summary.push_back({compression->value_or("unknown"), *count});
+                return {};
+            });
         if (!read) return fail(read.error());
     } else if (info.has_table("cas_objects")) {
         auto count = aggregate_count(db, info, "cas_objects");

@@ -46,8 +46,7 @@ Result<std::int64_t> aggregate_count(Connection& db, const TableInfo& info, std:
 Result<std::int64_t> aggregate_where_count(Connection& db, const TableInfo& info);
 // All other checkpoints; every checkpoint when engine_version is missing.
 Result<std::int64_t> aggregate_legacy_count(Connection& db, const TableInfo& info);
-Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::string_view table,
-                                std::string_view column);
+Result<std::int64_t> sum_column(Connection& db, const TableInfo& info, std::string_view table, std::string_view column);
 
 // The report's counts and sums but `cas_object_count` (which adds up the object store's
 // compression summary), read one after another in this order.

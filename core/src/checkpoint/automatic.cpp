@@ -10,8 +10,8 @@
 namespace tarnwick::checkpoint::automatic {
 
 std::string message_for(const std::vector<std::string>& changed) {
-    std::string out = "auto: " + std::to_string(changed.size()) + (changed.size() == 1 ? " file" : " files") +
-                      " changed: ";
+    std::string out =
+        "auto: " + std::to_string(changed.size()) + (changed.size() == 1 ? " file" : " files") + " changed: ";
     for (std::size_t i = 0; i < changed.size() && i < kNamedInMessage; ++i) {
         if (i > 0) out += ", ";
         out += changed[i];

@@ -40,9 +40,8 @@ Result<CreateOutcome> create_with_metadata(const fs::path& root, const std::stri
     // system, the catalogue), so they run side by side; failures are reported in the order
     // the steps come in, the snapshot's first.
     std::optional<Result<snapshot::Snapshot>> taken;
-    base::RunBeside walking([&] {
-        taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress}));
-    });
+    base::RunBeside walking(
+        [&] { taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress})); });
     auto base_id = newest_base_id(*db);
     std::optional<Result<BaseRows>> base_rows;
     if (base_id && *base_id) base_rows.emplace(read_base_rows(*db, **base_id));

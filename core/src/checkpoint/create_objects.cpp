@@ -95,9 +95,9 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
             // The one place a file's content is written into the store.
             auto stored = writer->write(files.path(i), files.hash_hex(i), files.file_size(i));
             if (!stored) return fail(std::move(stored.error()));
-            written[i] = WrittenObject{
-                stored->compression == "zstd" ? WrittenObject::Kind::zstd : WrittenObject::Kind::plain,
-                stored->stored_size};
+            written[i] =
+                WrittenObject{stored->compression == "zstd" ? WrittenObject::Kind::zstd : WrittenObject::Kind::plain,
+                              stored->stored_size};
             base::progress_file(progress, files.file_size(i));
             return {};
         });

@@ -126,8 +126,7 @@ Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& che
 }
 
 Result<std::optional<std::string>> checkpoint_parent_id(Connection& db, const std::string& checkpoint_id) {
-    return checkpoint_column(db, "SELECT parent_checkpoint_id FROM checkpoints WHERE checkpoint_id = ?",
-                             checkpoint_id);
+    return checkpoint_column(db, "SELECT parent_checkpoint_id FROM checkpoints WHERE checkpoint_id = ?", checkpoint_id);
 }
 
 Result<std::optional<std::string>> checkpoint_engine_version(Connection& db, const std::string& checkpoint_id) {

@@ -1,7 +1,7 @@
 #include "checkpoint/last_match.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 

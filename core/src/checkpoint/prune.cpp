@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
+#include "base/metadata_dir.hpp"
 #include "base/sqlite.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
@@ -32,8 +32,8 @@ struct PruneStatements {
     static Result<PruneStatements> prepare(Connection& db) {
         auto engine_version = db.prepare("SELECT engine_version FROM checkpoints WHERE checkpoint_id = ?");
         if (!engine_version) return fail(engine_version.error());
-        auto object_hashes = db.prepare(
-            "SELECT object_hash FROM checkpoint_files WHERE checkpoint_id = ? AND object_hash IS NOT NULL");
+        auto object_hashes =
+            db.prepare("SELECT object_hash FROM checkpoint_files WHERE checkpoint_id = ? AND object_hash IS NOT NULL");
         if (!object_hashes) return fail(object_hashes.error());
         auto delete_files = db.prepare("DELETE FROM checkpoint_files WHERE checkpoint_id = ?");
         if (!delete_files) return fail(delete_files.error());

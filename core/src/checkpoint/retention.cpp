@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
+#include "base/metadata_dir.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/diff.hpp"
 #include "db/clean_state.hpp"
@@ -373,8 +373,10 @@ Status storable(const Policy& policy) {
                     " is more than the catalogue can hold (" + std::to_string(INT64_MAX) + ")");
     }
     if (policy.min_keep == kOldDefaultMinKeep) {
-        return fail("min_keep " + std::to_string(kOldDefaultMinKeep) + " cannot be stored: the catalogue takes it for an old "
-                    "default and turns it into " + std::to_string(kNewDefaultMinKeep) + " when it is next opened");
+        return fail("min_keep " + std::to_string(kOldDefaultMinKeep) +
+                    " cannot be stored: the catalogue takes it for an old "
+                    "default and turns it into " +
+                    std::to_string(kNewDefaultMinKeep) + " when it is next opened");
     }
     if (policy.max_total_size_bytes == kOldDefaultMaxTotalSize) {
         return fail("max_total_size_bytes " + std::to_string(kOldDefaultMaxTotalSize) +
@@ -398,9 +400,9 @@ Status store_policy(const fs::path& root, const Policy& policy) {
         "UPDATE retention_policy SET keep_latest = ?, keep_daily_days = ?, keep_weekly_weeks = ?, "
         "max_total_size_bytes = ?, max_age_days = ?, min_keep = ?, updated_at = datetime('now') WHERE id = 1");
     if (!update) return fail(update.error());
-    const std::int64_t values[] = {policy.keep_latest,  policy.keep_daily_days,
+    const std::int64_t values[] = {policy.keep_latest,       policy.keep_daily_days,
                                    policy.keep_weekly_weeks, static_cast<std::int64_t>(policy.max_total_size_bytes),
-                                   policy.max_age_days, policy.min_keep};
+                                   policy.max_age_days,      policy.min_keep};
     for (int i = 0; i < 6; ++i) {
         if (auto b = update->bind_int(i + 1, values[i]); !b) return b;
     }

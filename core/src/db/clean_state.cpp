@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -341,7 +341,8 @@ void CleanCommit::unhook() {
 }
 
 base::sqlite::CommitWatchFactory clean_commits() {
-    return [](Connection& db) -> std::unique_ptr<base::sqlite::CommitWatch> { return std::make_unique<CleanCommit>(db); };
+    return
+        [](Connection& db) -> std::unique_ptr<base::sqlite::CommitWatch> { return std::make_unique<CleanCommit>(db); };
 }
 
 }  // namespace tarnwick::db

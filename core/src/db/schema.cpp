@@ -129,7 +129,9 @@ Result<std::int64_t> count(Connection& db, std::string_view sql) {
 
 }  // namespace
 
-std::filesystem::path catalogue_path(const std::filesystem::path& root) { return base::metadata_dir(root) / "tarnwick.db"; }
+std::filesystem::path catalogue_path(const std::filesystem::path& root) {
+    return base::metadata_dir(root) / "tarnwick.db";
+}
 
 Result<Connection> open_catalogue_uninitialized(const std::filesystem::path& root) {
     // The catalogue of a `.tarnwick` that is a link would be another folder's, or one made
@@ -259,12 +261,13 @@ Result<PathScan> scan_paths(Connection& db) {
 // any doubt, a database error included: the steps then run and report their own.
 Result<bool> check_clean(Connection& db) {
     for (const auto table : kTables) {
-        auto present = count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
-                                     std::string(table) + "'");
+        auto present = count(
+            db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + std::string(table) + "'");
         if (!present) return fail(present.error());
         if (*present != 1) return false;
     }
-    for (const auto columns : {std::span<const AddedColumn>(kAddedColumns), std::span<const AddedColumn>(kLateColumns)}) {
+    for (const auto columns :
+         {std::span<const AddedColumn>(kAddedColumns), std::span<const AddedColumn>(kLateColumns)}) {
         for (const auto& c : columns) {
             auto present = has_column(db, c.table, c.column);
             if (!present) return fail(present.error());

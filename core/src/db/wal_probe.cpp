@@ -124,7 +124,8 @@ std::optional<std::array<unsigned char, 8>> read_log_generation(Connection& db) 
     if ((magic & ~1u) != kLogMagic || load_be(header + kLogVersionAt) != kIndexVersion) return std::nullopt;
     std::uint32_t sum[2];
     log_checksum(header, kLogChecksumAt, (magic & 1u) != 0, sum);
-    if (sum[0] != load_be(header + kLogChecksumAt) || sum[1] != load_be(header + kLogChecksumAt + 4)) return std::nullopt;
+    if (sum[0] != load_be(header + kLogChecksumAt) || sum[1] != load_be(header + kLogChecksumAt + 4))
+        return std::nullopt;
     std::array<unsigned char, 8> generation{};
     std::memcpy(generation.data(), header + kLogSaltsAt, generation.size());
     return generation;

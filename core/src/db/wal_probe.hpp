@@ -21,7 +21,7 @@ bool in_wal_mode(Connection& db);
 
 struct LogPosition {
     std::array<unsigned char, 8> generation{};  // the log's two salts
-    std::uint32_t max_frame = 0;                 // the last committed frame, 0 when none
+    std::uint32_t max_frame = 0;                // the last committed frame, 0 when none
 };
 
 // Where the log stands as this connection's log index says, once the index header's two

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/lock_file.hpp"
+#include "base/metadata_dir.hpp"
 
 namespace tarnwick::insight::anchor_meta {
 namespace {

@@ -47,8 +47,7 @@ struct IntentUpdate {
 // Sets the intent (and the given optional fields) of `anchor_name`, keeping the fields not
 // given, and returns the new entry. Fails with the system's error text when `.tarnwick`
 // or the file cannot be written; the file is then unchanged.
-Result<Entry> set_anchor_intent(const std::filesystem::path& root, const std::string& anchor_name,
-                                IntentUpdate update);
+Result<Entry> set_anchor_intent(const std::filesystem::path& root, const std::string& anchor_name, IntentUpdate update);
 
 // Copies `key` from `source` into `target` when `source` holds it as a string.
 void copy_string(const Entry& source, std::string_view key, Entry& target);

@@ -15,8 +15,8 @@
 namespace tarnwick::insight::project_scan {
 
 struct ProjectScanFile {
-    std::string path;       // relative to the root, `/` separators, invalid UTF-8 replaced
-    std::string category;   // "entry", "core", "ui", "service" or "other"
+    std::string path;      // relative to the root, `/` separators, invalid UTF-8 replaced
+    std::string category;  // "entry", "core", "ui", "service" or "other"
     std::vector<std::string> imports;
 
     // {"path":…,"category":…,"imports":[…]}

@@ -10,10 +10,10 @@ namespace tarnwick::insight::project_scan {
 namespace {
 
 constexpr std::array<std::string_view, 23> kIgnoredNames = {
-    "env",          ".git",         "venv",       "dist",      "docs",        ".venv",
-    "build",        ".next",        ".idea",      "tests",     "target",      ".trash",
-    ".vscode",      "library",      ".github",    ".sisyphus", ".tarnwick",   "__pycache__",
-    ".pnpm-store",  ".mypy_cache",  "node_modules", "cloudstorage", ".pytest_cache",
+    "env",         ".git",        "venv",         "dist",         "docs",          ".venv",
+    "build",       ".next",       ".idea",        "tests",        "target",        ".trash",
+    ".vscode",     "library",     ".github",      ".sisyphus",    ".tarnwick",     "__pycache__",
+    ".pnpm-store", ".mypy_cache", "node_modules", "cloudstorage", ".pytest_cache",
 };
 
 constexpr std::array<std::string_view, 13> kScannedExtensions = {
@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 13> kScannedExtensions = {
 };
 
 constexpr std::array<std::string_view, 15> kEntryNames = {
-    "index.js", "index.ts", "main.cpp", "mcp_server.py", "app.py",  "cli.py",     "app.js",    "server.py",
+    "index.js", "index.ts", "main.cpp", "mcp_server.py", "app.py",  "cli.py",     "app.js",     "server.py",
     "main.py",  "main.js",  "main.ts",  "main.rs",       "main.go", "Program.cs", "twk_cli.py",
 };
 

@@ -28,14 +28,22 @@ struct Field {
 // The reading a member's type calls for, where the type alone decides it.
 template <class M>
 consteval FieldType type_of() {
-    if constexpr (std::is_same_v<M, std::string>) return FieldType::Text;
-    else if constexpr (std::is_same_v<M, OptText>) return FieldType::OptionalText;
-    else if constexpr (std::is_same_v<M, std::uint64_t>) return FieldType::U64;
-    else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) return FieldType::OptionalU64;
-    else if constexpr (std::is_same_v<M, bool>) return FieldType::Bool;
-    else if constexpr (std::is_same_v<M, TextList>) return FieldType::Texts;
-    else if constexpr (std::is_same_v<M, std::optional<TextList>>) return FieldType::OptionalTexts;
-    else static_assert(!sizeof(M), "no JSON reading for this member type");
+    if constexpr (std::is_same_v<M, std::string>)
+        return FieldType::Text;
+    else if constexpr (std::is_same_v<M, OptText>)
+        return FieldType::OptionalText;
+    else if constexpr (std::is_same_v<M, std::uint64_t>)
+        return FieldType::U64;
+    else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>)
+        return FieldType::OptionalU64;
+    else if constexpr (std::is_same_v<M, bool>)
+        return FieldType::Bool;
+    else if constexpr (std::is_same_v<M, TextList>)
+        return FieldType::Texts;
+    else if constexpr (std::is_same_v<M, std::optional<TextList>>)
+        return FieldType::OptionalTexts;
+    else
+        static_assert(!sizeof(M), "no JSON reading for this member type");
 }
 
 template <class R, class M>
@@ -201,7 +209,8 @@ static_assert(kCount == std::variant_size_v<EngineRequest>, "one table entry per
 template <std::size_t... I>
 consteval bool follows_variant(std::index_sequence<I...>) {
     return (std::is_same_v<typename std::tuple_element_t<I, Entries>::Request,
-                           std::variant_alternative_t<I, EngineRequest>> && ...);
+                           std::variant_alternative_t<I, EngineRequest>> &&
+            ...);
 }
 static_assert(follows_variant(std::make_index_sequence<kCount>{}),
               "table entries must stand in the order of the request variant");
@@ -284,9 +293,8 @@ void build_entry(Built& b) {
     b.results[I] = words(e.results);
     b.filled[I] = words(e.filled);
     b.codes[I] = words(e.error_codes);
-    b.specs[I] = CommandSpec{e.name,      e.alternative, b.fields[I], e.summary,        e.shape,
-                             b.results[I], b.filled[I],  b.codes[I],  e.daemon,         &decode_entry<I>,
-                             &handle_entry<I>};
+    b.specs[I] = CommandSpec{e.name,      e.alternative, b.fields[I], e.summary,        e.shape,         b.results[I],
+                             b.filled[I], b.codes[I],    e.daemon,    &decode_entry<I>, &handle_entry<I>};
 }
 
 template <std::size_t... I>

@@ -39,8 +39,18 @@ using FieldValue = std::variant<std::monostate, std::string, std::uint64_t, bool
 // The response shape a command answers with on success; every command may also answer
 // with the error shape.
 enum class AnswerShape {
-    Ok, Retention, DbViewer, DbMaintenance, GraphSummary, ProjectScan, SecretScan, Setting, AnchorMeta,
-    AnchorIntent, MemorySummary, Overlap
+    Ok,
+    Retention,
+    DbViewer,
+    DbMaintenance,
+    GraphSummary,
+    ProjectScan,
+    SecretScan,
+    Setting,
+    AnchorMeta,
+    AnchorIntent,
+    MemorySummary,
+    Overlap
 };
 
 struct CommandSpec {

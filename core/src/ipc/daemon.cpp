@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <list>
@@ -165,8 +165,7 @@ Status Server::accept_pending() {
             case EINTR:
             // A client that gave up while waiting in the listen queue.
             case ECONNABORTED:
-            case EPROTO:
-                continue;
+            case EPROTO: continue;
             case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
             case EWOULDBLOCK:
@@ -176,9 +175,7 @@ Status Server::accept_pending() {
             case EMFILE:
             case ENFILE:
             case ENOBUFS:
-            case ENOMEM:
-                accept_resumes_ = Clock::now() + accept_rest_time;
-                return {};
+            case ENOMEM: accept_resumes_ = Clock::now() + accept_rest_time; return {};
             default: return fail("daemon socket accept failed: " + base::last_os_error());
         }
     }

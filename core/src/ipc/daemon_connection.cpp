@@ -133,7 +133,8 @@ Status DaemonConnection::send(std::string answer) {
 Status DaemonConnection::flush() {
     if (abandoned_) return fail(base::os_error_text(EPIPE));
     while (out_pos_ < out_.size()) {
-        const ssize_t n = ::send(fd_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return {};

@@ -54,9 +54,7 @@ public:
     // The poll events this connection waits for; none while it can go on by itself.
     short wanted_events() const;
     // A request is ready to answer now.
-    bool has_line() const {
-        return open() && !sending() && (line_end_ != npos || (eof_ && in_pos_ < in_.size()));
-    }
+    bool has_line() const { return open() && !sending() && (line_end_ != npos || (eof_ && in_pos_ < in_.size())); }
     // The line being read has grown past `max_request_bytes`; it must be refused.
     bool overlong() const { return open() && overlong_; }
     // Nothing more will happen on this connection: it was abandoned, or it reached the end
@@ -104,8 +102,8 @@ private:
 
     base::UniqueFd fd_;
     std::string in_;
-    std::size_t in_pos_ = 0;    // start of the bytes not yet taken
-    std::size_t scanned_ = 0;   // bytes before this hold no line feed of the current line
+    std::size_t in_pos_ = 0;   // start of the bytes not yet taken
+    std::size_t scanned_ = 0;  // bytes before this hold no line feed of the current line
     std::size_t line_end_ = npos;
     bool eof_ = false;
     bool overlong_ = false;

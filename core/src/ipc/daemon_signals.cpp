@@ -42,8 +42,7 @@ StopSignals::StopSignals(StopSignals&& other) noexcept
 StopSignals::~StopSignals() {
     if (!active_) return;
     signalfd_siginfo info;
-    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
+    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {}
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

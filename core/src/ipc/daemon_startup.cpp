@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -131,8 +131,10 @@ DaemonArtifactCleanup::Artifact DaemonArtifactCleanup::identify(fs::path path) {
     artifact.changed = st->st_ctim;
     if (S_ISREG(st->st_mode)) {
         auto content = base::read_file(artifact.path);
-        if (!content) artifact.identified = false;
-        else artifact.content = std::move(*content);
+        if (!content)
+            artifact.identified = false;
+        else
+            artifact.content = std::move(*content);
     }
     return artifact;
 }
@@ -207,8 +209,8 @@ Result<DaemonStart> start_daemon(const std::string& root_text) {
     }
     (void)base::set_mode(pid_path, 0600);
     cleanup.pid_written(pid_text);
-    return DaemonStart{std::move(**locked), std::move(*root),       socket_path, lock_path,
-                       std::move(*listener), file_id(bound), std::move(cleanup), idle_timeout_from_env()};
+    return DaemonStart{std::move(**locked),  std::move(*root), socket_path,        lock_path,
+                       std::move(*listener), file_id(bound),   std::move(cleanup), idle_timeout_from_env()};
 }
 
 Status keep_artifacts(DaemonStart& start, const std::function<Status()>& take_pending) {

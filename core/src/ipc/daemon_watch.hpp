@@ -31,7 +31,7 @@ struct WatchReport {
     enum class Kind { created, failed, notice };
     Kind kind = Kind::created;
     std::optional<checkpoint::automatic::AutoOutcome> outcome;  // created
-    std::string text;                                             // failed, notice
+    std::string text;                                           // failed, notice
 };
 
 struct WatchSettings {

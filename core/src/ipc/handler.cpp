@@ -26,9 +26,8 @@ namespace {
 
 EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::RestorePreview> preview) {
     if (!preview) return error_response(failure_code<CheckpointRestorePreview>(), preview.error());
-    return OkResponse{.result = "previewed",
-                      .checkpoint_id = std::move(checkpoint_id),
-                      .preview = EncodedJson{preview->to_json()}};
+    return OkResponse{
+        .result = "previewed", .checkpoint_id = std::move(checkpoint_id), .preview = EncodedJson{preview->to_json()}};
 }
 
 }  // namespace
@@ -37,12 +36,13 @@ EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}
 
 EngineResponse answer(CheckpointCreate&& request) {
     checkpoint::create::CheckpointCreateMetadata metadata{std::move(request.trigger), std::move(request.git_commit_sha),
-                                                      std::move(request.git_commit_message)};
+                                                          std::move(request.git_commit_message)};
     auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
     if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
     if (created->unchanged()) {
         if (created->base_id) {
-            (void)checkpoint::last_match::record(request.root, *created->base_id, checkpoint::last_match::Event::unchanged);
+            (void)checkpoint::last_match::record(request.root, *created->base_id,
+                                                 checkpoint::last_match::Event::unchanged);
         }
         return OkResponse{.result = "no_changes",
                           .message = std::move(request.message),
@@ -51,7 +51,8 @@ EngineResponse answer(CheckpointCreate&& request) {
                           .files = std::vector<ResponseFile>{}};
     }
     auto& checkpoint = *created->created;
-    (void)checkpoint::last_match::record(request.root, checkpoint.checkpoint_id, checkpoint::last_match::Event::created);
+    (void)checkpoint::last_match::record(request.root, checkpoint.checkpoint_id,
+                                         checkpoint::last_match::Event::created);
     std::vector<ResponseFile> files;
     files.reserve(checkpoint.files.size());
     for (std::size_t i = 0; i < checkpoint.files.size(); ++i) {
@@ -76,10 +77,9 @@ EngineResponse answer(CheckpointList&& request) {
         std::vector<ResponseFile> files;
         files.reserve(c.files.size());
         for (auto& f : c.files) files.push_back(ResponseFile{std::move(f.relative_path), f.size});
-        checkpoints.push_back(ResponseCheckpoint{std::move(c.checkpoint_id), std::move(c.created_at),
-                                                 std::move(c.message), c.file_count, c.total_size_bytes, c.pinned,
-                                                 std::move(c.trigger), std::move(c.git_commit_message),
-                                                 std::move(files)});
+        checkpoints.push_back(ResponseCheckpoint{
+            std::move(c.checkpoint_id), std::move(c.created_at), std::move(c.message), c.file_count, c.total_size_bytes,
+            c.pinned, std::move(c.trigger), std::move(c.git_commit_message), std::move(files)});
     }
     return OkResponse{.result = "listed", .checkpoints = std::move(checkpoints)};
 }
@@ -98,7 +98,8 @@ EngineResponse answer(CheckpointRestore&& request) {
 }
 
 EngineResponse answer(CheckpointDiff&& request) {
-    auto diff = checkpoint::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
+    auto diff =
+        checkpoint::diff::between_checkpoints(request.root, request.from_checkpoint_id, request.to_checkpoint_id);
     if (!diff) return error_response(failure_code<CheckpointDiff>(), diff.error());
     return OkResponse{.result = "diffed", .diff = EncodedJson{diff->to_json()}};
 }
@@ -109,22 +110,20 @@ EngineResponse answer(CheckpointRestorePreview&& request) {
 }
 
 EngineResponse answer(CheckpointRestoreFilesPreview&& request) {
-    auto preview =
-        restore::preview::preview_selected(request.root, request.checkpoint_id, request.relative_paths);
+    auto preview = restore::preview::preview_selected(request.root, request.checkpoint_id, request.relative_paths);
     return previewed(std::move(request.checkpoint_id), std::move(preview));
 }
 
 EngineResponse answer(CheckpointRestoreFilesSafe&& request) {
     auto count = restore::files::restore_selected(request.root, request.checkpoint_id, request.relative_paths);
     if (!count) return error_response(failure_code<CheckpointRestoreFilesSafe>(), count.error());
-    return OkResponse{.result = "restored_files",
-                      .checkpoint_id = std::move(request.checkpoint_id),
-                      .restored_count = *count};
+    return OkResponse{
+        .result = "restored_files", .checkpoint_id = std::move(request.checkpoint_id), .restored_count = *count};
 }
 
 EngineResponse answer(CheckpointRestoreSuggestions&& request) {
     auto outcome = restore::suggestions::suggest(request.root, request.checkpoint_id,
-                                                request.cap.value_or(restore::suggestions::kDefaultLimit));
+                                                 request.cap.value_or(restore::suggestions::kDefaultLimit));
     if (!outcome) return error_response(failure_code<CheckpointRestoreSuggestions>(), outcome.error());
     return OkResponse{.result = "suggested",
                       .checkpoint_id = std::move(request.checkpoint_id),
@@ -217,10 +216,10 @@ EngineResponse answer(AnchorSetIntent&& r) {
     auto entry = insight::anchor_meta::set_anchor_intent(
         r.root, r.anchor_name,
         insight::anchor_meta::IntentUpdate{.intent = std::move(r.intent),
-                                  .connects = std::move(r.connects),
-                                  .warning = std::move(r.warning),
-                                  .aliases = std::move(r.aliases),
-                                  .description = std::move(r.description)});
+                                           .connects = std::move(r.connects),
+                                           .warning = std::move(r.warning),
+                                           .aliases = std::move(r.aliases),
+                                           .description = std::move(r.description)});
     if (!entry) return error_response(failure_code<AnchorSetIntent>(), std::move(entry.error()));
     return AnchorIntentResponse{
         .result = "anchor_set_intent", .anchor_name = std::move(r.anchor_name), .entry = std::move(*entry)};

@@ -18,7 +18,7 @@
 
 namespace tarnwick::base {
 class JsonWriter;
-}
+}  // namespace tarnwick::base
 
 namespace tarnwick::ipc {
 
@@ -32,6 +32,8 @@ using TextList = std::vector<std::string>;
 // hundred thousand paths is a few MiB), small enough that reading is bounded.
 inline constexpr std::size_t max_request_bytes = std::size_t{64} << 20;
 
+// One line per record, so the whole protocol reads as a table.
+// clang-format off
 struct EngineInfo {};
 struct CheckpointCreate { std::string root, message; OptText trigger, git_commit_sha, git_commit_message; };
 struct CheckpointList { std::string root; };
@@ -129,11 +131,12 @@ struct AnchorMetaResponse { std::string result; nlohmann::json meta; };
 struct AnchorIntentResponse { std::string result, anchor_name; nlohmann::json entry; };
 struct MemorySummaryResponse { std::string result; nlohmann::json payload; };
 struct OverlapResponse { std::string result; TextList matches; };
+// clang-format on
 
-using EngineResponse = std::variant<OkResponse, ErrorResponse, RetentionResponse, DbViewerResponse,
-                                    DbMaintenanceResponse, GraphSummaryResponse, ProjectScanResponse,
-                                    SecretScanResponse, SettingResponse, AnchorMetaResponse,
-                                    AnchorIntentResponse, MemorySummaryResponse, OverlapResponse>;
+using EngineResponse =
+    std::variant<OkResponse, ErrorResponse, RetentionResponse, DbViewerResponse, DbMaintenanceResponse,
+                 GraphSummaryResponse, ProjectScanResponse, SecretScanResponse, SettingResponse, AnchorMetaResponse,
+                 AnchorIntentResponse, MemorySummaryResponse, OverlapResponse>;
 
 inline EngineResponse error_response(std::string code, std::string message) {
     return ErrorResponse{std::move(code), std::move(message)};

@@ -302,8 +302,8 @@ Result<DaemonEnvelope> decode_daemon_envelope(std::string_view text) {
         if (!decoded) return fail(decoded.error());
         payload = std::move(*decoded);
         if (v.items.size() > 2) {
-            return diagnose(text, "invalid length " + std::to_string(v.items.size()) + ", expected 2 elements in sequence",
-                            v.end);
+            return diagnose(
+                text, "invalid length " + std::to_string(v.items.size()) + ", expected 2 elements in sequence", v.end);
         }
     } else {
         return diagnose(text, invalid_type(v, "struct DaemonEnvelope")->text, v.end);

@@ -45,7 +45,10 @@ struct Encoder {
         w.key("file_count").opt_u64(r.file_count);
         w.key("total_size_bytes").opt_u64(r.total_size_bytes);
         w.key("files");
-        if (r.files) write_files(w, *r.files); else w.null();
+        if (r.files)
+            write_files(w, *r.files);
+        else
+            w.null();
         w.key("checkpoints");
     }
 

@@ -15,9 +15,15 @@ public:
     Writer() { encode_listed_head(w_); }
 
     Status begin_checkpoint(const checkpoint::ListedCheckpoint& c) override {
-        encode_checkpoint_head(w_, ResponseCheckpoint{c.checkpoint_id, c.created_at, c.message, c.file_count,
-                                                      c.total_size_bytes, c.pinned, c.trigger,
-                                                      c.git_commit_message, {}});
+        encode_checkpoint_head(w_, ResponseCheckpoint{c.checkpoint_id,
+                                                      c.created_at,
+                                                      c.message,
+                                                      c.file_count,
+                                                      c.total_size_bytes,
+                                                      c.pinned,
+                                                      c.trigger,
+                                                      c.git_commit_message,
+                                                      {}});
         return {};
     }
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
+#include "base/metadata_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -122,7 +122,8 @@ Status append_line(const std::filesystem::path& log_file, std::string_view line)
     // this event would run on from it and be lost to every later reader.
     std::string text;
     char last = '\n';
-    if (sized && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
+    if (sized && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+        text.push_back('\n');
     text.append(line);
     auto written = base::write_full(fd.get(), text);
     if (!written) {

@@ -48,8 +48,8 @@ Result<json> parse_document(std::string_view text) {
 }
 
 std::string downgrade_text(std::uint64_t version) {
-    return "work_memory.json schema_version=" + std::to_string(version) +
-           " is newer than this engine supports (max " + std::to_string(kMaxSupportedSchemaVersion) + ")";
+    return "work_memory.json schema_version=" + std::to_string(version) + " is newer than this engine supports (max " +
+           std::to_string(kMaxSupportedSchemaVersion) + ")";
 }
 
 }  // namespace

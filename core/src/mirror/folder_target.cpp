@@ -105,7 +105,8 @@ public:
     Result<std::string> read_bytes(std::string_view name, std::uint64_t limit) override {
         auto st = base::stat_follow(at(name));
         if (!st) return fail(st.error());
-        if (static_cast<std::uint64_t>(st->st_size) > limit) return fail("mirror file " + std::string(name) + " is too large");
+        if (static_cast<std::uint64_t>(st->st_size) > limit)
+            return fail("mirror file " + std::string(name) + " is too large");
         return base::read_file(at(name));
     }
 

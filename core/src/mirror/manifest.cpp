@@ -294,7 +294,8 @@ Result<Manifest> load_manifest(base::sqlite::Connection& db, const std::string& 
         auto size = rows->integer(2);
         auto object = rows->opt_text(3);
         auto mode = rows->opt_integer(4);
-        if (!path || !hash || !size || !object || !mode) return fail("checkpoint file row holds a value of the wrong kind");
+        if (!path || !hash || !size || !object || !mode)
+            return fail("checkpoint file row holds a value of the wrong kind");
         f.relative_path = std::move(*path);
         f.hash = std::move(*hash);
         f.size = static_cast<std::uint64_t>(*size);

@@ -47,7 +47,7 @@ struct PushState {
     std::string target;                  // the target this state is about
     std::vector<std::string> on_mirror;  // checkpoint ids the mirror held at the last push
     std::optional<std::string> failed_at;
-    std::optional<std::string> error;    // the last push's failure, until one succeeds
+    std::optional<std::string> error;  // the last push's failure, until one succeeds
 };
 Result<std::optional<PushState>> read_state(const fs::path& root);
 Status write_state(const fs::path& root, const PushState& state);
@@ -88,9 +88,9 @@ AfterCheckpoint push_after_checkpoint(const fs::path& root, base::Progress* prog
 // ---- recovery -------------------------------------------------------------------------
 
 struct RecoverReport {
-    std::vector<std::string> checkpoints;                              // recovered, oldest first
-    std::vector<std::pair<std::string, std::string>> bad_manifests;    // mirror file, why
-    std::vector<std::pair<std::string, std::string>> bad_objects;      // object hash, why
+    std::vector<std::string> checkpoints;                            // recovered, oldest first
+    std::vector<std::pair<std::string, std::string>> bad_manifests;  // mirror file, why
+    std::vector<std::pair<std::string, std::string>> bad_objects;    // object hash, why
     // Checkpoints recovered without the content of some of their files: id, those paths.
     std::vector<std::pair<std::string, std::vector<std::string>>> incomplete;
     std::optional<fs::path> damaged_kept_at;  // where the damaged `.tarnwick/` was put aside

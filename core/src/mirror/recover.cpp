@@ -85,7 +85,8 @@ Result<store::ObjectStorage> fetch_object(Target& target, const fs::path& stagin
                                           const ObjectInfo& info) {
     auto final_path = store::object_path(staging, object);
     if (!final_path) return fail(final_path.error());
-    if (auto made = store::layout::ensure_object_dir(staging, final_path->parent_path()); !made) return fail(made.error());
+    if (auto made = store::layout::ensure_object_dir(staging, final_path->parent_path()); !made)
+        return fail(made.error());
     const fs::path temp = final_path->parent_path() / (object + ".recovering");
     if (auto read = target.read(object_name(object), temp); !read) {
         (void)base::remove_file(temp);
@@ -131,13 +132,20 @@ Status insert_checkpoint(Connection& db, const Manifest& m, const std::map<std::
     if (!stmt) return fail(stmt.error());
     const auto n = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
     const Status bound[] = {
-        stmt->bind_text(1, m.checkpoint_id),      stmt->bind_text(2, m.message),
-        stmt->bind_text(3, m.created_at),         stmt->bind_int(4, m.pinned ? 1 : 0),
-        stmt->bind_int(5, n(total)),              stmt->bind_int(6, n(m.files.size())),
-        stmt->bind_opt_text(7, m.parent_checkpoint_id), stmt->bind_text(8, m.trigger),
-        stmt->bind_opt_text(9, m.git_commit_sha), stmt->bind_opt_text(10, m.git_commit_message),
-        stmt->bind_int(11, n(total)),             stmt->bind_int(12, n(stored)),
-        stmt->bind_int(13, n(reused)),            stmt->bind_int(14, n(m.files.size() - reused)),
+        stmt->bind_text(1, m.checkpoint_id),
+        stmt->bind_text(2, m.message),
+        stmt->bind_text(3, m.created_at),
+        stmt->bind_int(4, m.pinned ? 1 : 0),
+        stmt->bind_int(5, n(total)),
+        stmt->bind_int(6, n(m.files.size())),
+        stmt->bind_opt_text(7, m.parent_checkpoint_id),
+        stmt->bind_text(8, m.trigger),
+        stmt->bind_opt_text(9, m.git_commit_sha),
+        stmt->bind_opt_text(10, m.git_commit_message),
+        stmt->bind_int(11, n(total)),
+        stmt->bind_int(12, n(stored)),
+        stmt->bind_int(13, n(reused)),
+        stmt->bind_int(14, n(m.files.size() - reused)),
     };
     for (const auto& b : bound) {
         if (!b) return b;
@@ -223,8 +231,9 @@ Result<RecoverReport> recover(const fs::path& root, Target& target, const Target
     auto healthy = metadata_healthy(root);
     if (!healthy) return fail(healthy.error());
     if (*healthy) {
-        return fail("the project's .tarnwick/ is healthy and lists its checkpoints; recover only rebuilds a missing or "
-                    "damaged one");
+        return fail(
+            "the project's .tarnwick/ is healthy and lists its checkpoints; recover only rebuilds a missing or "
+            "damaged one");
     }
     if (auto connected = target.connect(); !connected) return fail(connected.error());
     auto marked = target.exists(kMarkerName);

@@ -70,9 +70,12 @@ Result<std::optional<TargetSpec>> read_setting(const fs::path& root) {
     if (!*text) return std::optional<TargetSpec>();
     TargetSpec spec;
     for (auto& [key, value] : parse_lines(**text)) {
-        if (key == "target") spec.target = std::move(value);
-        else if (key == "identity") spec.identity = std::move(value);
-        else if (key == "known_hosts") spec.known_hosts = std::move(value);
+        if (key == "target")
+            spec.target = std::move(value);
+        else if (key == "identity")
+            spec.identity = std::move(value);
+        else if (key == "known_hosts")
+            spec.known_hosts = std::move(value);
     }
     if (spec.target.empty()) return std::optional<TargetSpec>();
     return std::optional<TargetSpec>(std::move(spec));
@@ -111,10 +114,14 @@ Result<std::optional<PushState>> read_state(const fs::path& root) {
     if (!*text) return std::optional<PushState>();
     PushState state;
     for (auto& [key, value] : parse_lines(**text)) {
-        if (key == "target") state.target = std::move(value);
-        else if (key == "on_mirror") state.on_mirror.push_back(std::move(value));
-        else if (key == "failed_at") state.failed_at = std::move(value);
-        else if (key == "error") state.error = std::move(value);
+        if (key == "target")
+            state.target = std::move(value);
+        else if (key == "on_mirror")
+            state.on_mirror.push_back(std::move(value));
+        else if (key == "failed_at")
+            state.failed_at = std::move(value);
+        else if (key == "error")
+            state.error = std::move(value);
     }
     return std::optional<PushState>(std::move(state));
 }

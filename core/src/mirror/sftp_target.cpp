@@ -93,7 +93,8 @@ public:
         if (auto trusted = check_host(known); !trusted) return trusted;
         if (auto in = authenticate(); !in) return in;
         sftp_ = sftp_new(session_);
-        if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK) return fail(where() + ": cannot start SFTP: " + ssh_get_error(session_));
+        if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK)
+            return fail(where() + ": cannot start SFTP: " + ssh_get_error(session_));
         auto st = stat(address_.path);
         if (!st) return fail(st.error());
         if (!*st) return fail("mirror folder " + address_.path + " does not exist on " + address_.host);
@@ -317,8 +318,9 @@ private:
             result = ssh_userauth_publickey_auto(session_, nullptr, nullptr);
         }
         if (result != SSH_AUTH_SUCCESS) {
-            return fail(where() + " refused the key" + std::string(spec_.identity ? " " + *spec_.identity : "s of ssh-agent and ~/.ssh") +
-                        ": " + ssh_get_error(session_));
+            return fail(where() + " refused the key" +
+                        std::string(spec_.identity ? " " + *spec_.identity : "s of ssh-agent and ~/.ssh") + ": " +
+                        ssh_get_error(session_));
         }
         return {};
     }

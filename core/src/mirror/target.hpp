@@ -58,9 +58,9 @@ public:
 // How to reach a target: its text and, for a remote one, the key and host-key files a
 // person named (never a password).
 struct TargetSpec {
-    std::string target;                       // a folder path or sftp://[user@]host[:port]/path
-    std::optional<std::string> identity;      // a private key file
-    std::optional<std::string> known_hosts;   // a known-hosts file
+    std::string target;                      // a folder path or sftp://[user@]host[:port]/path
+    std::optional<std::string> identity;     // a private key file
+    std::optional<std::string> known_hosts;  // a known-hosts file
 };
 
 bool is_sftp(std::string_view target);

@@ -23,8 +23,8 @@ constexpr const char* kHashMissing = "backup object hash missing";
 // `size` bytes: a regular file reached through no link below the root, of that size,
 // executable as recorded, whose content hashes to that text. Anything else (absent,
 // another size or executable bit, unreadable) means it must be written.
-bool already_restored(const fs::path& root, const fs::path& target, const std::string& object_hash,
-                      std::int64_t size, std::optional<std::int64_t> file_mode) {
+bool already_restored(const fs::path& root, const fs::path& target, const std::string& object_hash, std::int64_t size,
+                      std::optional<std::int64_t> file_mode) {
     if (size < 0 || object_hash.size() != 64) return false;
     if (!target::ensure_no_symlink_below(root, target)) return false;
     struct stat st {};
@@ -52,8 +52,8 @@ Status copy_backup_file(const fs::path& root, const fs::path& target, const fs::
     return target::write(root, target, [&] { return legacy::copy_replace(source, target); });
 }
 
-Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target,
-                          const std::string& object_hash, std::optional<std::int64_t> file_mode) {
+Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target, const std::string& object_hash,
+                          std::optional<std::int64_t> file_mode) {
     const auto executable = checkpoint::file_mode::executable(file_mode);
     return target::write(root, target, [&] {
         return store::restore_object_to(root, db, object_hash, target, [executable](mode_t bits) {
@@ -63,8 +63,7 @@ Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& 
 }
 
 Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
-                                       const std::vector<std::string>& relative_paths,
-                                       base::Progress* progress) {
+                                       const std::vector<std::string>& relative_paths, base::Progress* progress) {
     if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
     auto context = preview::checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());

@@ -39,7 +39,7 @@ Result<fs::path> backup_source(const fs::path& root, Connection& db, const std::
 Status copy_backup_file(const fs::path& root, const fs::path& target, const fs::path& source);
 // The object's content at `target`, executable as `file_mode` records (NULL: the bits
 // of the file it replaces, or a new file's default).
-Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target,
-                          const std::string& object_hash, std::optional<std::int64_t> file_mode = std::nullopt);
+Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& target, const std::string& object_hash,
+                          std::optional<std::int64_t> file_mode = std::nullopt);
 
 }  // namespace tarnwick::restore::files

@@ -34,8 +34,8 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
-#include "base/temp_files.hpp"
 #include "base/sqlite.hpp"
+#include "base/temp_files.hpp"
 #include "base/threads.hpp"
 #include "checkpoint/diff.hpp"
 #include "checkpoint/file_mode.hpp"
@@ -70,11 +70,11 @@ struct Row {
 
 struct PlannedWrite {
     const Row* row = nullptr;
-    std::string clean;  // the path as the file system walks it: pieces joined by `/`
-    fs::path source;    // legacy copy, or an object file found the checked way
-    store::ObjectRow found;                     // the row of an object found the checked way
+    std::string clean;                         // the path as the file system walks it: pieces joined by `/`
+    fs::path source;                           // legacy copy, or an object file found the checked way
+    store::ObjectRow found;                    // the row of an object found the checked way
     const store::ObjectRow* object = nullptr;  // the object's row when found the fast way
-    std::size_t depth = 0;                      // leading directories of the target's parent that stay
+    std::size_t depth = 0;                     // leading directories of the target's parent that stay
 };
 
 struct Deletion {
@@ -83,8 +83,8 @@ struct Deletion {
 };
 
 struct Plan {
-    std::vector<Deletion> deletions;   // snapshot order
-    std::vector<PlannedWrite> writes;  // row order
+    std::vector<Deletion> deletions;                            // snapshot order
+    std::vector<PlannedWrite> writes;                           // row order
     std::unordered_map<std::string, store::ObjectRow> objects;  // rows of the objects to write
     bool object_store = false;
 };
@@ -247,10 +247,9 @@ void remove_stale_temporaries(const fs::path& root, const snapshot::Snapshot& cu
 // and its name on disk is that path itself.
 std::optional<std::size_t> current_file(const snapshot::Snapshot& current, std::string_view relative_path) {
     const auto& entries = current.entries();
-    const auto found = std::lower_bound(entries.begin(), entries.end(), relative_path,
-                                        [&current](const snapshot::Snapshot::Entry& e, std::string_view path) {
-                                            return current.text_of(e) < path;
-                                        });
+    const auto found = std::lower_bound(
+        entries.begin(), entries.end(), relative_path,
+        [&current](const snapshot::Snapshot::Entry& e, std::string_view path) { return current.text_of(e) < path; });
     if (found == entries.end() || current.text_of(*found) != relative_path || found->raw_length != 0) {
         return std::nullopt;
     }
@@ -284,7 +283,8 @@ Result<std::unordered_map<std::string, store::ObjectRow>> objects_of(Connection&
 }
 
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows, Result<std::unordered_map<std::string, store::ObjectRow>> objects,
+                          const std::vector<Row>& rows,
+                          Result<std::unordered_map<std::string, store::ObjectRow>> objects,
                           const snapshot::Snapshot& current, base::Progress* progress) {
     if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     // Read as the snapshot `current` read them; what they leave out is never written.
@@ -357,8 +357,9 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
             continue;
         }
         // A NUL would cut the path short at the system call, naming another file.
-        auto path = row.relative_path.find('\0') != std::string::npos ? std::nullopt
-                                                                       : security::resolve_under(root, row.relative_path);
+        auto path = row.relative_path.find('\0') != std::string::npos
+                        ? std::nullopt
+                        : security::resolve_under(root, row.relative_path);
         if (!path) return fail(target::kEscapedMessage);
         // Names the file system would refuse are found here rather than half-way through.
         if (auto fits = target::check_name_limits(root, write.clean, NAME_MAX, PATH_MAX); !fits) {
@@ -461,9 +462,8 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     // The walk and the catalogue reads wait on different things, so they run side by side;
     // failures are reported in the order the steps come in, the rows' first.
     std::optional<Result<snapshot::Snapshot>> taken;
-    base::RunBeside walking([&] {
-        taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress}));
-    });
+    base::RunBeside walking(
+        [&] { taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress})); });
     auto rows = load_rows(*db, checkpoint_id);
     std::optional<Result<std::unordered_map<std::string, store::ObjectRow>>> objects;
     if (rows) objects.emplace(objects_of(*db, object_store, *rows));

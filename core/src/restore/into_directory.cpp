@@ -73,15 +73,17 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
     std::vector<const diff::StoredFile*> rows;
     for (const auto& [path, row] : *files) {
         if (target::is_metadata_path(path)) continue;
-        if (!relative_paths.empty() &&
-            std::none_of(relative_paths.begin(), relative_paths.end(), [&](const std::string& p) { return below(path, p); })) {
+        if (!relative_paths.empty() && std::none_of(relative_paths.begin(), relative_paths.end(),
+                                                    [&](const std::string& p) { return below(path, p); })) {
             continue;
         }
-        if (!object_writes::is_clean(path)) return fail(fmt::format("checkpoint path is not a plain relative path: {}", path));
+        if (!object_writes::is_clean(path))
+            return fail(fmt::format("checkpoint path is not a plain relative path: {}", path));
         rows.push_back(&row);
     }
     for (const auto& p : relative_paths) {
-        if (std::none_of(rows.begin(), rows.end(), [&](const diff::StoredFile* row) { return below(row->relative_path, p); })) {
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&](const diff::StoredFile* row) { return below(row->relative_path, p); })) {
             return fail(fmt::format("no file or folder {} in checkpoint {}", p, checkpoint_id));
         }
     }
@@ -115,7 +117,8 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
             if (!reader.present(*row.object_hash, object->second.storage_path)) {
                 auto source = store::resolve_object(root, *db, *row.object_hash);
                 if (!source) return fail(source.error());
-                if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked) return fail(checked.error());
+                if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked)
+                    return fail(checked.error());
                 sources[i] = std::move(*source);
             }
         } else {

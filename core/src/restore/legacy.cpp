@@ -44,8 +44,8 @@ Result<fs::path> files_dir(const fs::path& root, std::string_view checkpoint_id)
 
 Result<fs::path> checked_source(const fs::path& root, std::string_view checkpoint_id, std::string_view storage_path) {
     // A NUL would cut the path short at the system call, naming another file.
-    auto source = storage_path.find('\0') == std::string_view::npos ? security::resolve_under(root, storage_path)
-                                                                      : std::nullopt;
+    auto source =
+        storage_path.find('\0') == std::string_view::npos ? security::resolve_under(root, storage_path) : std::nullopt;
     if (!source) return fail("storage path escaped project root");
     const auto st = base::stat_follow(*source);
     // Only a regular file is a stored copy; reading a pipe or a device could block forever.
@@ -79,8 +79,8 @@ Status copy_replace(const fs::path& source, const fs::path& target) {
                 return fail(base::last_os_error());
             }
             if (n == 0) break;
-            auto w = base::write_full(out->get(), std::string_view(reinterpret_cast<const char*>(buffer),
-                                                                  static_cast<std::size_t>(n)));
+            auto w = base::write_full(
+                out->get(), std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n)));
             if (!w) return w;
         }
         if (::fchmod(out->get(), st.st_mode & 07777) != 0) return fail(base::last_os_error());

@@ -79,7 +79,8 @@ Result<std::size_t> existing_depth(int root_fd, std::string_view parent) {
         if (next < 0) {
             if (errno == ENOENT) return depth;
             struct stat st {};
-            if (errno == ENOTDIR && ::fstatat(at, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (errno == ENOTDIR && ::fstatat(at, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
                 return fail(kSymlink);
             }
             return fail(os_error(errno));
@@ -321,7 +322,7 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     // Staging, on several threads.
     std::vector<Staged> staged(writes.size());
     std::map<dev_t, base::UniqueFd> devices;  // per_file_system: one open directory per file system
-    std::mutex mutex;  // guards `devices`
+    std::mutex mutex;                         // guards `devices`
     const bool sync_files = options.sync == Sync::per_file;
     Status staging = base::run_jobs<DirectoryCache>(
         writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {

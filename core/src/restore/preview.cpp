@@ -11,8 +11,7 @@ namespace tarnwick::restore::preview {
 namespace {
 
 bool same_content(const checkpoint::diff::StoredFile& stored, const CurrentFile& current) {
-    return stored.hash == current.hash && stored.size >= 0 &&
-           static_cast<std::uint64_t>(stored.size) == current.size;
+    return stored.hash == current.hash && stored.size >= 0 && static_cast<std::uint64_t>(stored.size) == current.size;
 }
 
 template <class Map>
@@ -99,15 +98,14 @@ Result<CurrentMap> current_map(const fs::path& root, base::Progress* progress) {
     if (!files) return fail(files.error());
     CurrentMap map;
     for (std::size_t i = 0; i < files->size(); ++i) {
-        map.insert_or_assign(std::string(files->relative_path(i)),
-                             CurrentFile{files->hash_hex(i), files->file_size(i),
-                                         checkpoint::file_mode::of_st_mode(files->mode(i))});
+        map.insert_or_assign(
+            std::string(files->relative_path(i)),
+            CurrentFile{files->hash_hex(i), files->file_size(i), checkpoint::file_mode::of_st_mode(files->mode(i))});
     }
     return map;
 }
 
-Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id,
-                                    base::Progress* progress) {
+Result<RestorePreview> preview_full(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress) {
     auto context = checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());
     context->db.close();
@@ -122,8 +120,7 @@ Result<RestorePreview> preview_full(const fs::path& root, const std::string& che
 }
 
 Result<RestorePreview> preview_selected(const fs::path& root, const std::string& checkpoint_id,
-                                        const std::vector<std::string>& relative_paths,
-                                        base::Progress* progress) {
+                                        const std::vector<std::string>& relative_paths, base::Progress* progress) {
     auto context = checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());
     context->db.close();
@@ -170,7 +167,8 @@ RestorePreview preview_from_maps(const std::string& checkpoint_id, const checkpo
             case FileStatus::will_delete: ++preview.summary.delete_count; break;
         }
         if (stored != nullptr) {
-            if (auto refused = target::left_out_refusal(rules, path)) preview.refused.push_back({path, std::move(*refused)});
+            if (auto refused = target::left_out_refusal(rules, path))
+                preview.refused.push_back({path, std::move(*refused)});
         }
         preview.selected_files.push_back(std::move(entry));
     };

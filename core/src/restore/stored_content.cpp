@@ -61,19 +61,21 @@ Status stream(const fs::path& root, Connection& db, const std::string& checkpoin
     base::Blake3 hasher;
     std::uint64_t count = 0;
     Status sunk;
-    auto read = store::stream::read_content(opened->fd.get(), opened->compression, [&](const unsigned char* data, std::size_t n) {
-        hasher.update(data, n);
-        count += n;
-        // Past the recorded size the copy is known to be wrong; nothing more of it is shown.
-        if (count > size) return false;
-        sunk = sink(std::string_view(reinterpret_cast<const char*>(data), n));
-        return sunk.has_value();
-    });
+    auto read = store::stream::read_content(opened->fd.get(), opened->compression,
+                                            [&](const unsigned char* data, std::size_t n) {
+                                                hasher.update(data, n);
+                                                count += n;
+                                                // Past the recorded size the copy is known to be wrong; nothing more of it is shown.
+                                                if (count > size) return false;
+                                                sunk = sink(std::string_view(reinterpret_cast<const char*>(data), n));
+                                                return sunk.has_value();
+                                            });
     if (!sunk) return sunk;
     if (!read) return fail(damaged(file, object_store, read.error()));
     if (count != size) {
-        return fail(damaged(file, object_store, fmt::format("it holds {} bytes where the checkpoint records {}",
-                                                            count > size ? "more" : std::to_string(count), size)));
+        return fail(damaged(file, object_store,
+                            fmt::format("it holds {} bytes where the checkpoint records {}",
+                                        count > size ? "more" : std::to_string(count), size)));
     }
     if (hasher.hex() != file.hash) return fail(damaged(file, object_store, "its content does not match its hash"));
     return {};

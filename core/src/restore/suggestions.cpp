@@ -62,8 +62,9 @@ RestoreSuggestion item(const PreviewFile& entry, const std::string& reason_code)
     return RestoreSuggestion{entry.relative_path, reason_code};
 }
 
-RestoreSuggestions rank(const restore::preview::RestorePreview& preview, std::uint64_t limit,
-                        const std::function<std::optional<std::chrono::nanoseconds>(const std::string&)>& modified_age) {
+RestoreSuggestions rank(
+    const restore::preview::RestorePreview& preview, std::uint64_t limit,
+    const std::function<std::optional<std::chrono::nanoseconds>(const std::string&)>& modified_age) {
     limit = std::clamp(limit, kMinLimit, kMaxLimit);
     static const std::array<std::string, 4> kReasons{"missing_now", "recently_changed", "high_change",
                                                      "changed_on_date"};
@@ -85,8 +86,9 @@ RestoreSuggestions rank(const restore::preview::RestorePreview& preview, std::ui
     RestoreSuggestions out;
     for (std::size_t reason = 0; reason < buckets.size(); ++reason) {
         auto& bucket = buckets[reason];
-        std::stable_sort(bucket.begin(), bucket.end(),
-                         [](const PreviewFile* a, const PreviewFile* b) { return a->relative_path < b->relative_path; });
+        std::stable_sort(bucket.begin(), bucket.end(), [](const PreviewFile* a, const PreviewFile* b) {
+            return a->relative_path < b->relative_path;
+        });
         for (const PreviewFile* entry : bucket) {
             if (out.suggestions.size() >= limit) return out;
             out.suggestions.push_back(item(*entry, kReasons[reason]));
@@ -109,8 +111,7 @@ Result<RestoreSuggestions> suggest(const fs::path& root, const std::string& chec
     }
     auto preview = restore::preview::preview_full(root, checkpoint_id);
     if (!preview) return fail(preview.error());
-    return rank(*preview, limit,
-                [&](const std::string& relative_path) { return age_on_disk(root, relative_path); });
+    return rank(*preview, limit, [&](const std::string& relative_path) { return age_on_disk(root, relative_path); });
 }
 
 }  // namespace tarnwick::restore::suggestions

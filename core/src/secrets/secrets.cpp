@@ -289,12 +289,14 @@ std::size_t white_space_length(std::string_view text, std::size_t i) {
     const unsigned b0 = at(0);
     if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
     if (b0 == 0xC2) return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;
-    if (b0 == 0xE1) return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;                // U+1680
-    if (b0 == 0xE3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;                // U+3000
+    if (b0 == 0xE1) return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;  // U+1680
+    if (b0 == 0xE3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;  // U+3000
     if (b0 != 0xE2) return 0;
     const unsigned b1 = at(1), b2 = at(2);
     if (b1 == 0x80) {
-        return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;  // U+2000-200A, 2028, 2029, 202F
+        return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF
+                   ? 3
+                   : 0;  // U+2000-200A, 2028, 2029, 202F
     }
     return b1 == 0x81 && b2 == 0x9F ? 3 : 0;  // U+205F
 }

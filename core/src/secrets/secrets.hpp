@@ -21,7 +21,7 @@
 
 namespace tarnwick::base {
 class JsonWriter;
-}
+}  // namespace tarnwick::base
 
 namespace tarnwick::secrets {
 
@@ -29,7 +29,7 @@ namespace tarnwick::secrets {
 inline constexpr std::string_view kAllowMarker = "tarnwick: allow-secret";
 
 struct SecretFinding {
-    std::string path;     // the caller's path hint, unchanged
+    std::string path;  // the caller's path hint, unchanged
     std::string rule_id;
     // Line in the new version of the file; none outside a hunk whose header could be read.
     std::optional<std::uint32_t> line_number;

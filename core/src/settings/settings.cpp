@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/metadata_dir.hpp"
 #include "base/fs.hpp"
 #include "base/lock_file.hpp"
+#include "base/metadata_dir.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "db/schema.hpp"
@@ -18,7 +18,8 @@ namespace {
 
 using base::sqlite::Connection;
 
-constexpr std::string_view kCreateMeta = "CREATE TABLE IF NOT EXISTS db_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+constexpr std::string_view kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS db_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
 constexpr std::string_view kAiKey = "ai_enhancement:";
 
 // The settings use the catalogue without the schema initialization of the backup

@@ -205,9 +205,8 @@ Result<Snapshot> LiveTree::update(const Changes& changes, const TakeOptions& opt
     std::size_t k = 0, f = 0;
     while (k < kept.size() || f < found->size()) {
         const bool take_kept =
-            f == found->size() ||
-            (k < kept.size() && less_entry(last.relative_path(kept[k]), last.raw_path(kept[k]),
-                                           found->relative_path(f), found->raw_path(f)));
+            f == found->size() || (k < kept.size() && less_entry(last.relative_path(kept[k]), last.raw_path(kept[k]),
+                                                                 found->relative_path(f), found->raw_path(f)));
         if (take_kept) {
             append(last, kept[k++]);
         } else {
@@ -240,10 +239,9 @@ Result<Snapshot> LiveTree::update(const Changes& changes, const TakeOptions& opt
         entry.from_cache = source.from == &last;
         if (entry.from_cache) continue;
         const Snapshot::Entry* before = in_last(out.relative_path(i), out.raw_path(i));
-        if (before != nullptr && before->identity().mtime_ns == from.mtime_ns &&
-            before->ctime_ns == from.ctime_ns && before->inode == from.inode && before->device == from.device &&
-            before->mode == from.mode && before->size == from.size && from.mtime_ns < last_began_ns_ &&
-            from.ctime_ns < last_began_ns_) {
+        if (before != nullptr && before->identity().mtime_ns == from.mtime_ns && before->ctime_ns == from.ctime_ns &&
+            before->inode == from.inode && before->device == from.device && before->mode == from.mode &&
+            before->size == from.size && from.mtime_ns < last_began_ns_ && from.ctime_ns < last_began_ns_) {
             entry.hash = before->hash;
             entry.from_cache = true;
         }

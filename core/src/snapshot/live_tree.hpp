@@ -57,8 +57,8 @@ public:
 
     // How the last snapshot was made, for tests and benchmarks.
     struct Counts {
-        std::uint64_t whole = 0;    // snapshots that walked the whole tree
-        std::uint64_t partial = 0;  // snapshots from what the watcher saw
+        std::uint64_t whole = 0;      // snapshots that walked the whole tree
+        std::uint64_t partial = 0;    // snapshots from what the watcher saw
         std::uint64_t looked_at = 0;  // files whose metadata the last partial one read
     };
     Counts counts();

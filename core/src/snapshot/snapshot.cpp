@@ -26,10 +26,9 @@ constexpr std::size_t kMaxWorkers = 8;
 // Tool, dependency and build folders (and macOS system and cloud folders) whose content is
 // regenerated or not the user's own work.
 constexpr std::array<std::string_view, 19> kIgnoredDirs = {
-    ".git",          ".venv",         "venv",       "env",       "__pycache__",
-    "node_modules",  "dist",          "build",      "target",    ".next",
-    ".pnpm-store",   ".idea",         ".vscode",    ".pytest_cache", ".mypy_cache",
-    ".sisyphus",     ".Trash",        "Library",    "CloudStorage",
+    ".git",        ".venv",     "venv",   "env",         "__pycache__",  "node_modules", "dist",
+    "build",       "target",    ".next",  ".pnpm-store", ".idea",        ".vscode",      ".pytest_cache",
+    ".mypy_cache", ".sisyphus", ".Trash", "Library",     "CloudStorage",
 };
 
 }  // namespace
@@ -128,7 +127,8 @@ Result<Snapshot> take_whole(const fs::path& root, const TakeOptions& options) {
             if (entry.from_cache) base::progress_file(options.progress, entry.size);
         }
     }
-    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers, default_pool_hooks(), options.progress); !hashed) {
+    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers, default_pool_hooks(), options.progress);
+        !hashed) {
         return fail(std::move(hashed.error()));
     }
     if (cache) cache->finish(*snapshot);

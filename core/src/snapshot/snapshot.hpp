@@ -71,7 +71,7 @@ public:
     struct Entry {
         std::uint64_t name_offset = 0;  // the relative text in `names`, then the raw name when it differs
         std::uint32_t text_length = 0;
-        std::uint32_t raw_length = 0;   // 0: the name on disk is the relative text itself
+        std::uint32_t raw_length = 0;  // 0: the name on disk is the relative text itself
         std::uint64_t size = 0;
         Digest hash{};
         std::int64_t mtime_ns = 0;

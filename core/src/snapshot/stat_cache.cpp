@@ -65,8 +65,8 @@ std::optional<Temp> make_temp(int tarnwick_fd) {
         Temp temp;
         temp.name = std::string(kTempPrefix) + std::to_string(::getpid()) + "." +
                     std::to_string(base::unix_nanos() + static_cast<std::uint64_t>(attempt)) + ".tmp";
-        const int fd = ::openat(tarnwick_fd, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0666);
+        const int fd =
+            ::openat(tarnwick_fd, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return std::nullopt;
@@ -202,8 +202,8 @@ std::size_t Session::take_unchanged(Snapshot& snapshot) {
             if (++next < old.size()) current = old.at(next);
         }
         if (next >= old.size() || std::string_view(names + offset, current.text_length) != text) continue;
-        const bool repeated = (i > 0 && snapshot.relative_path(i - 1) == text) ||
-                              (i + 1 < n && snapshot.relative_path(i + 1) == text);
+        const bool repeated =
+            (i > 0 && snapshot.relative_path(i - 1) == text) || (i + 1 < n && snapshot.relative_path(i + 1) == text);
         const std::string_view raw = current.raw_length == 0
                                          ? std::string_view(names + offset, current.text_length)
                                          : std::string_view(names + offset + current.text_length, current.raw_length);
@@ -211,9 +211,8 @@ std::size_t Session::take_unchanged(Snapshot& snapshot) {
         const Record& r = current.record;
         // Only a record older than its own snapshot's start, of a regular file whose
         // metadata is exactly what the walk saw just now.
-        if (r.mtime_ns >= taken || r.ctime_ns >= taken || !S_ISREG(e.mode) || e.device != device ||
-            e.size != r.size || e.mtime_ns != r.mtime_ns || e.ctime_ns != r.ctime_ns || e.inode != r.inode ||
-            e.mode != r.mode) {
+        if (r.mtime_ns >= taken || r.ctime_ns >= taken || !S_ISREG(e.mode) || e.device != device || e.size != r.size ||
+            e.mtime_ns != r.mtime_ns || e.ctime_ns != r.ctime_ns || e.inode != r.inode || e.mode != r.mode) {
             continue;
         }
         e.hash = r.hash;
@@ -232,8 +231,7 @@ void Session::finish(const Snapshot& snapshot) {
         ::unlinkat(s.tarnwick.get(), s.temp.name.c_str(), 0);
         return;
     }
-    (void)commit(s.tarnwick.get(), s.temp.name, std::move(s.temp.fd), s.root, snapshot, s.temp.taken_ns,
-                 s.temp.device);
+    (void)commit(s.tarnwick.get(), s.temp.name, std::move(s.temp.fd), s.root, snapshot, s.temp.taken_ns, s.temp.device);
     remove_stale_temps(s.tarnwick.get(), s.temp.name, s.temp.taken_ns);
 }
 

@@ -28,27 +28,27 @@ constexpr std::size_t kRecordSize = 80;
 constexpr std::size_t kTrailerSize = 32;
 
 // Header fields, by byte offset.
-constexpr std::size_t kMagicAt = 0;         // kMagic, 8 bytes
-constexpr std::size_t kVersionAt = 8;       // u32 kVersion
-constexpr std::size_t kRecordSizeAt = 12;   // u32 kRecordSize
-constexpr std::size_t kCountAt = 16;        // u64 number of records
-constexpr std::size_t kNamesAt = 24;        // u64 bytes of the name area
-constexpr std::size_t kTakenAt = 32;        // i64 ns: the moment the snapshot began
-constexpr std::size_t kDeviceAt = 40;       // u64 device of `.tarnwick/` (the clock's file system)
-constexpr std::size_t kRootDeviceAt = 48;   // u64 device of the project root
-constexpr std::size_t kRootInodeAt = 56;    // u64 inode of the project root
+constexpr std::size_t kMagicAt = 0;        // kMagic, 8 bytes
+constexpr std::size_t kVersionAt = 8;      // u32 kVersion
+constexpr std::size_t kRecordSizeAt = 12;  // u32 kRecordSize
+constexpr std::size_t kCountAt = 16;       // u64 number of records
+constexpr std::size_t kNamesAt = 24;       // u64 bytes of the name area
+constexpr std::size_t kTakenAt = 32;       // i64 ns: the moment the snapshot began
+constexpr std::size_t kDeviceAt = 40;      // u64 device of `.tarnwick/` (the clock's file system)
+constexpr std::size_t kRootDeviceAt = 48;  // u64 device of the project root
+constexpr std::size_t kRootInodeAt = 56;   // u64 inode of the project root
 static_assert(kRootInodeAt + 8 == kHeaderSize);
 
 // Record fields, by byte offset within the record.
-constexpr std::size_t kSizeAt = 0;          // u64 file size
-constexpr std::size_t kMtimeAt = 8;         // i64 modification time, ns
-constexpr std::size_t kCtimeAt = 16;        // i64 change time, ns
-constexpr std::size_t kInodeAt = 24;        // u64 inode
-constexpr std::size_t kModeAt = 32;         // u32 st_mode
-constexpr std::size_t kTextLengthAt = 36;   // u32 bytes of the relative path's text
-constexpr std::size_t kRawLengthAt = 40;    // u32 bytes of the name on disk, 0 when it equals the text
-constexpr std::size_t kReservedAt = 44;     // u32, written 0
-constexpr std::size_t kHashAt = 48;         // 32-byte BLAKE3 digest of the content
+constexpr std::size_t kSizeAt = 0;         // u64 file size
+constexpr std::size_t kMtimeAt = 8;        // i64 modification time, ns
+constexpr std::size_t kCtimeAt = 16;       // i64 change time, ns
+constexpr std::size_t kInodeAt = 24;       // u64 inode
+constexpr std::size_t kModeAt = 32;        // u32 st_mode
+constexpr std::size_t kTextLengthAt = 36;  // u32 bytes of the relative path's text
+constexpr std::size_t kRawLengthAt = 40;   // u32 bytes of the name on disk, 0 when it equals the text
+constexpr std::size_t kReservedAt = 44;    // u32, written 0
+constexpr std::size_t kHashAt = 48;        // 32-byte BLAKE3 digest of the content
 static_assert(kHashAt + 32 == kRecordSize);
 // A cache larger than this is not read (it would describe tens of millions of files).
 constexpr std::uint64_t kMaxFileSize = std::uint64_t{4} << 30;
@@ -98,8 +98,7 @@ bool read_all(int fd, unsigned char* out, std::size_t size) {
 }
 
 bool recordable(const Snapshot::Entry& e, std::int64_t taken_ns, std::uint64_t device) {
-    return S_ISREG(e.mode) && e.device == device && e.mtime_ns < taken_ns && e.ctime_ns < taken_ns &&
-           e.text_length > 0;
+    return S_ISREG(e.mode) && e.device == device && e.mtime_ns < taken_ns && e.ctime_ns < taken_ns && e.text_length > 0;
 }
 
 // Buffered writes that also feed the trailer's digest.
@@ -129,8 +128,8 @@ public:
 private:
     void flush() {
         if (!ok_ || buffer_.empty()) return;
-        auto written = base::write_full(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.data()),
-                                                             buffer_.size()));
+        auto written =
+            base::write_full(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()));
         if (!written) {
             ok_ = false;
             error_ = written.error();
@@ -176,7 +175,8 @@ std::optional<Contents> Contents::read(int tarnwick_fd, const struct stat& root,
     if (auto more = base::read_some(fd.get(), &extra, 1); !more || *more != 0) return std::nullopt;
     const unsigned char* p = out.bytes_.get();
     if (std::memcmp(p + kMagicAt, kMagic, sizeof kMagic) != 0) return std::nullopt;
-    if (load_at<std::uint32_t>(p + kVersionAt) != kVersion || load_at<std::uint32_t>(p + kRecordSizeAt) != kRecordSize) {
+    if (load_at<std::uint32_t>(p + kVersionAt) != kVersion ||
+        load_at<std::uint32_t>(p + kRecordSizeAt) != kRecordSize) {
         return std::nullopt;
     }
     Header& h = out.header_;
@@ -255,9 +255,8 @@ Status write_contents(int fd, const struct stat& root, const Snapshot& snapshot,
     auto visit = [&](auto&& emit) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& e = entries[i];
-            const bool repeated =
-                (i > 0 && snapshot.text_of(entries[i - 1]) == snapshot.text_of(e)) ||
-                (i + 1 < entries.size() && snapshot.text_of(entries[i + 1]) == snapshot.text_of(e));
+            const bool repeated = (i > 0 && snapshot.text_of(entries[i - 1]) == snapshot.text_of(e)) ||
+                                  (i + 1 < entries.size() && snapshot.text_of(entries[i + 1]) == snapshot.text_of(e));
             if (!repeated && recordable(e, taken_ns, device)) emit(e);
         }
     };

@@ -57,8 +57,8 @@ bool is_transient_metadata(std::string_view relative) {
     const std::string_view name = relative.substr(kMetadataPrefix.size());
     if (name.find('/') != std::string_view::npos) return false;
     return name == "tarnwick.db-journal" || name == stat_cache::kFileName || name == kLastMatchFile ||
-           name == ".gitignore" || name == "mirror.conf" || name == "mirror_state" ||
-           name.ends_with(".lock") || (name.starts_with('.') && name.ends_with(".tmp"));
+           name == ".gitignore" || name == "mirror.conf" || name == "mirror_state" || name.ends_with(".lock") ||
+           (name.starts_with('.') && name.ends_with(".tmp"));
 }
 
 // The name the root is known by: its last component, ignoring trailing separators and
@@ -114,8 +114,8 @@ public:
         struct stat st;
         if (::fstatat(root_fd_, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         const auto slash = relative.rfind('/');
-        const std::string_view name = slash == std::string::npos ? std::string_view(relative)
-                                                                 : std::string_view(relative).substr(slash + 1);
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(slash + 1);
         add_file(into, relative, name, look_ ? &st : nullptr);
     }
 

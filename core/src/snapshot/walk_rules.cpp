@@ -18,17 +18,18 @@ namespace {
 // Parts of the metadata directory that hold copies, objects and logs rather than state the
 // user would want back; `recovery/` keeps a damaged metadata folder a recovery replaced.
 constexpr std::array<std::string_view, 6> kExcludedSubtrees = {
-    ".tarnwick/rust_checkpoints/", ".tarnwick/rust_objects/", ".tarnwick/checkpoints/",
-    ".tarnwick/logs/",             ".tarnwick/reports/",      ".tarnwick/recovery/",
+    ".tarnwick/rust_checkpoints/", ".tarnwick/rust_objects/", ".tarnwick/checkpoints/", ".tarnwick/logs/",
+    ".tarnwick/reports/",          ".tarnwick/recovery/",
 };
 
 // Files the engine and its front end write themselves; they are left out in every directory.
 constexpr std::array<std::string_view, 18> kExcludedNames = {
-    "watch.log",          "state.json",          "engine.pid",        "engine.log",
-    "engine.sock",        "tarnwick.db",         "TARNWICK_ASK.md",   "scan_cache.json",
-    "tarnwick.db-wal",    "tarnwick.db-shm",     "anchor_meta.json",  "project_map.json",
-    "watch_state.json",   "TARNWICK_GUARD.md",   "TARNWICK_EXPLAIN.md", "analysis_cache.json",
-    "ui_label_index.json", "TARNWICK_PATCH_REQUEST.md",
+    "watch.log",           "state.json",          "engine.pid",
+    "engine.log",          "engine.sock",         "tarnwick.db",
+    "TARNWICK_ASK.md",     "scan_cache.json",     "tarnwick.db-wal",
+    "tarnwick.db-shm",     "anchor_meta.json",    "project_map.json",
+    "watch_state.json",    "TARNWICK_GUARD.md",   "TARNWICK_EXPLAIN.md",
+    "analysis_cache.json", "ui_label_index.json", "TARNWICK_PATCH_REQUEST.md",
 };
 
 bool is_ascii(std::string_view bytes) {
@@ -74,14 +75,16 @@ Result<Rules> Rules::load(int root_fd) {
         if (errno == ENOENT) {
             // A link that leads nowhere means rules the user meant to have are missing.
             struct stat link {};
-            if (::fstatat(root_fd, std::string(ignore::kFileName).c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return Rules();
+            if (::fstatat(root_fd, std::string(ignore::kFileName).c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+                return Rules();
             return fail(std::string(ignore::kFileName) + " is a link that leads nowhere");
         }
         return fail(std::string(ignore::kFileName) + " cannot be read: " + base::last_os_error());
     }
     base::UniqueFd closer(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(std::string(ignore::kFileName) + " cannot be read: " + base::last_os_error());
+    if (::fstat(fd, &st) != 0)
+        return fail(std::string(ignore::kFileName) + " cannot be read: " + base::last_os_error());
     if (!S_ISREG(st.st_mode)) return fail(std::string(ignore::kFileName) + " is not a regular file");
     if (st.st_size > kMaxIgnoreFile) return fail(std::string(ignore::kFileName) + " is larger than 1 MiB");
     std::string content;

@@ -122,8 +122,7 @@ void Watcher::add_tree(const std::string& top) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
         const int fd = dir.empty() ? ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                   : ::openat(root_fd, dir.c_str(),
-                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                                   : ::openat(root_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (dir.empty()) unsure();
             continue;

@@ -98,9 +98,7 @@ public:
     // Whether anything was recorded (or the watcher became unsure) since the last `take`,
     // as of the last `drain`. What the metadata directory stands for in every answer does
     // not count: nothing there is watched.
-    bool pending() const {
-        return everything_ || !directories_.empty() || !trees_.empty() || !files_.empty();
-    }
+    bool pending() const { return everything_ || !directories_.empty() || !trees_.empty() || !files_.empty(); }
 
     // The watch limit was reached: nothing is heard of any more, and every answer is
     // `everything`.

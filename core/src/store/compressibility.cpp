@@ -10,43 +10,47 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kText = {"js"sv,  "md"sv,  "py"sv,  "rs"sv,   "ts"sv,   "css"sv,  "csv"sv,
-                              "jsx"sv, "sql"sv, "svg"sv, "tsx"sv,  "txt"sv,  "xml"sv,  "yml"sv,
+constexpr std::array kText = {"js"sv,   "md"sv,   "py"sv,   "rs"sv,   "ts"sv,  "css"sv, "csv"sv,
+                              "jsx"sv,  "sql"sv,  "svg"sv,  "tsx"sv,  "txt"sv, "xml"sv, "yml"sv,
                               "html"sv, "json"sv, "lock"sv, "toml"sv, "yaml"sv};
 
 constexpr std::array kPacked = {
     // images
     "png"sv, "jpg"sv, "jpeg"sv, "gif"sv, "webp"sv, "avif"sv, "heic"sv, "heif"sv, "jxl"sv,
     // archives and packages
-    "zip"sv, "gz"sv, "tgz"sv, "bz2"sv, "tbz2"sv, "xz"sv, "txz"sv, "zst"sv, "tzst"sv, "lz4"sv, "lzma"sv,
-    "7z"sv, "rar"sv, "br"sv, "jar"sv, "war"sv, "whl"sv, "apk"sv, "aab"sv, "ipa"sv, "xpi"sv, "crx"sv,
-    "nupkg"sv,
+    "zip"sv, "gz"sv, "tgz"sv, "bz2"sv, "tbz2"sv, "xz"sv, "txz"sv, "zst"sv, "tzst"sv, "lz4"sv, "lzma"sv, "7z"sv, "rar"sv,
+    "br"sv, "jar"sv, "war"sv, "whl"sv, "apk"sv, "aab"sv, "ipa"sv, "xpi"sv, "crx"sv, "nupkg"sv,
     // documents that are zip archives
     "docx"sv, "xlsx"sv, "pptx"sv, "odt"sv, "ods"sv, "odp"sv, "epub"sv,
     // audio and video
-    "mp3"sv, "mp4"sv, "m4a"sv, "m4v"sv, "aac"sv, "ogg"sv, "oga"sv, "ogv"sv, "opus"sv, "flac"sv, "mkv"sv,
-    "webm"sv, "mov"sv, "avi"sv, "wmv"sv, "wma"sv,
+    "mp3"sv, "mp4"sv, "m4a"sv, "m4v"sv, "aac"sv, "ogg"sv, "oga"sv, "ogv"sv, "opus"sv, "flac"sv, "mkv"sv, "webm"sv,
+    "mov"sv, "avi"sv, "wmv"sv, "wma"sv,
     // fonts
     "woff"sv, "woff2"sv};
 
 // Signatures at the very start of a file.
 constexpr std::array kLeadingMagic = {
-    "\x89PNG\r\n\x1a\n"sv,       // PNG
-    "\xff\xd8\xff"sv,            // JPEG
-    "GIF87a"sv, "GIF89a"sv,      // GIF
-    "PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv,  // zip and everything built on it
-    "\x1f\x8b"sv,                // gzip
-    "BZh"sv,                     // bzip2
-    "\xfd" "7zXZ\x00"sv,         // xz
-    "\x28\xb5\x2f\xfd"sv,        // zstd
-    "\x04\x22\x4d\x18"sv,        // lz4 frame
-    "7z\xbc\xaf\x27\x1c"sv,      // 7z
-    "Rar!\x1a\x07"sv,            // rar
-    "OggS"sv,                    // Ogg
-    "fLaC"sv,                    // FLAC
-    "ID3"sv,                     // MP3 with its tag
-    "\x1a\x45\xdf\xa3"sv,        // Matroska, WebM
-    "wOFF"sv, "wOF2"sv,          // web fonts
+    "\x89PNG\r\n\x1a\n"sv,  // PNG
+    "\xff\xd8\xff"sv,       // JPEG
+    "GIF87a"sv,
+    "GIF89a"sv,  // GIF
+    "PK\x03\x04"sv,
+    "PK\x05\x06"sv,
+    "PK\x07\x08"sv,  // zip and everything built on it
+    "\x1f\x8b"sv,    // gzip
+    "BZh"sv,         // bzip2
+    "\xfd"
+    "7zXZ\x00"sv,            // xz
+    "\x28\xb5\x2f\xfd"sv,    // zstd
+    "\x04\x22\x4d\x18"sv,    // lz4 frame
+    "7z\xbc\xaf\x27\x1c"sv,  // 7z
+    "Rar!\x1a\x07"sv,        // rar
+    "OggS"sv,                // Ogg
+    "fLaC"sv,                // FLAC
+    "ID3"sv,                 // MP3 with its tag
+    "\x1a\x45\xdf\xa3"sv,    // Matroska, WebM
+    "wOFF"sv,
+    "wOF2"sv,  // web fonts
 };
 
 template <std::size_t N>

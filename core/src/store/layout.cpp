@@ -11,7 +11,6 @@
 namespace tarnwick::store::layout {
 namespace {
 
-
 // One level of the walk: fine when it is a directory, made when missing.
 Status ensure_level(const fs::path& path) {
     struct stat st {};

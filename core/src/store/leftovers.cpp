@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/temp_files.hpp"
 #include "base/os_error.hpp"
+#include "base/temp_files.hpp"
 #include "store/layout.hpp"
 #include "store/store.hpp"
 
@@ -40,9 +40,8 @@ struct Candidate {
 };
 
 bool is_hex_pair(std::string_view name) {
-    return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return name.size() == 2 && std::all_of(name.begin(), name.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 UniqueFd open_dir_below(int parent, const char* name) {
@@ -111,8 +110,8 @@ Result<std::vector<Candidate>> find(const fs::path& root, Connection& db) {
                     continue;
                 }
                 if (!leftover_by_age_or_writer(name, st, now)) continue;
-                const bool object = validate_hash(name) && name.compare(0, 2, outer) == 0 &&
-                                    name.compare(2, 2, inner) == 0;
+                const bool object =
+                    validate_hash(name) && name.compare(0, 2, outer) == 0 && name.compare(2, 2, inner) == 0;
                 if (object) {
                     auto named = has_row(db, name);
                     if (!named) return fail(named.error());

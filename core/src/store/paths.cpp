@@ -12,7 +12,6 @@
 namespace tarnwick::store {
 namespace {
 
-
 bool is_hex(char c) {
     const unsigned u = static_cast<unsigned char>(c);
     return u - 48u < 10u || (u | 0x20u) - 97u < 6u;  // 0-9, or a-f in either case

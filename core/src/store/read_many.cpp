@@ -194,8 +194,7 @@ Status read_back(Status checked) {
     return checked;
 }
 
-Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                    std::string_view compression);
+Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size, std::string_view compression);
 
 }  // namespace
 

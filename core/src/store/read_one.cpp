@@ -30,9 +30,10 @@ Result<std::pair<fs::path, base::UniqueFd>> create_restore_temp(const fs::path& 
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         const base::UtcInstant now = base::utc_now();
         if (now.seconds < 0) return fail("system clock is set before the Unix epoch");
-        const std::uint64_t nanos = static_cast<std::uint64_t>(now.seconds) * 1000000000ULL + now.nanos +
-                                    static_cast<std::uint64_t>(attempt);
-        const fs::path temp = directory / base::temp_files::restore_name(raw_name, static_cast<long>(::getpid()), nanos);
+        const std::uint64_t nanos =
+            static_cast<std::uint64_t>(now.seconds) * 1000000000ULL + now.nanos + static_cast<std::uint64_t>(attempt);
+        const fs::path temp =
+            directory / base::temp_files::restore_name(raw_name, static_cast<long>(::getpid()), nanos);
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return std::make_pair(temp, base::UniqueFd(fd));
         if (errno != EEXIST) return fail(base::last_os_error());

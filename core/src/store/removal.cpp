@@ -19,7 +19,6 @@
 namespace tarnwick::store {
 namespace {
 
-
 // One directory level below `parent`, links refused. Nothing when it does not exist.
 Result<std::optional<base::UniqueFd>> open_level(int parent, const std::string& name) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -28,7 +27,8 @@ Result<std::optional<base::UniqueFd>> open_level(int parent, const std::string& 
     if (errno == ELOOP) return fail(layout::kSymlinkMessage);
     // A link refused with O_DIRECTORY may be reported as ENOTDIR rather than ELOOP.
     struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(layout::kSymlinkMessage);
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(layout::kSymlinkMessage);
     return fail(base::last_os_error());
 }
 

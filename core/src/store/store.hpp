@@ -63,8 +63,7 @@ Result<CasObject> store_object(const fs::path& root, Connection& db, const fs::p
                                std::uint64_t size);
 Result<ObjectStorage> write_object_if_missing(const fs::path& source, const fs::path& object, std::string_view hash,
                                               std::uint64_t size);
-Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std::string_view hash,
-                                                    std::uint64_t size);
+Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std::string_view hash, std::uint64_t size);
 Status verify_file_content(const fs::path& path, std::string_view hash, std::uint64_t size,
                            std::string_view compression);
 

@@ -20,7 +20,6 @@ namespace {
 
 using base::UniqueFd;
 
-
 // The directory `name` inside `dir_fd`, made when missing; a link there is refused.
 // The flag tells whether it was made just now (and so is empty).
 Result<std::pair<UniqueFd, bool>> open_or_make(int dir_fd, const std::string& name) {
@@ -34,7 +33,8 @@ Result<std::pair<UniqueFd, bool>> open_or_make(int dir_fd, const std::string& na
     if (fd >= 0) return std::make_pair(UniqueFd(fd), made);
     const int err = errno;
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return fail(layout::kSymlinkMessage);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(layout::kSymlinkMessage);
     return fail(base::os_error_text(err));
 }
 

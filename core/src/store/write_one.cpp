@@ -28,8 +28,7 @@ Status verify_file_content(const fs::path& path, std::string_view hash, std::uin
     return {};
 }
 
-Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std::string_view hash,
-                                                    std::uint64_t size) {
+Result<ObjectStorage> infer_existing_object_storage(const fs::path& object, std::string_view hash, std::uint64_t size) {
     auto st = base::stat_follow(object);
     if (!st) return fail(st.error());
     const auto stored = static_cast<std::uint64_t>(st->st_size);
