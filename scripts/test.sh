@@ -9,6 +9,9 @@ fuzz_seconds="${TARNWICK_FUZZ_SECONDS:-30}"
 
 ./scripts/setup.sh
 
+echo "== format check"
+./scripts/format.sh --check
+
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
