@@ -25,6 +25,7 @@
 #include "cli/commands.hpp"
 #include "cli/git.hpp"
 #include "cli/output.hpp"
+#include "cli/shell_quote.hpp"
 #include "ipc/handler.hpp"
 #include "settings/settings.hpp"
 
@@ -35,18 +36,6 @@ constexpr std::string_view kBegin = "# >>> tarnwick post-commit checkpoint >>>";
 constexpr std::string_view kEnd = "# <<< tarnwick post-commit checkpoint <<<";
 constexpr std::string_view kMadeLine = "# (this file was made by `tarnwick hook install`)";
 constexpr std::string_view kShebang = "#!/bin/sh";
-
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 Result<fs::path> hook_path(const Context& ctx) {
     if (!git::line(ctx.root, {"rev-parse", "--git-dir"})) return fail("not a git repository: " + ctx.root_text());
@@ -65,8 +54,8 @@ std::string self_path() {
 }
 
 std::string block(const Context& ctx) {
-    return fmt::format("{}\n{} -C {} hook run post-commit || true\n{}\n", kBegin, shell_quote(self_path()),
-                       shell_quote(ctx.root.native()), kEnd);
+    return fmt::format("{}\n{} -C {} hook run post-commit || true\n{}\n", kBegin, shell_quoted(self_path()),
+                       shell_quoted(ctx.root.native()), kEnd);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

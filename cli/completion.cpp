@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/shell_quote.hpp"
+
 namespace tarnwick::cli::completion {
 namespace {
 
@@ -81,19 +83,6 @@ std::vector<std::string> names_of(const std::vector<Word>& words) {
     return out;
 }
 
-// A POSIX shell's single-quoted word.
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 // fish's single-quoted word: a backslash escapes only a quote or a backslash.
 std::string fish_quoted(std::string_view text) {
     std::string out = "'";
@@ -167,7 +156,7 @@ std::string zsh_script(const CLI::App& app) {
     }
     const auto described = [](const std::vector<Word>& words) {
         std::vector<std::string> out;
-        for (const auto& w : words) out.push_back(single_quoted(w.name + ":" + w.description));
+        for (const auto& w : words) out.push_back(shell_quoted(w.name + ":" + w.description));
         return joined(out, " ");
     };
     std::string s = fmt::format(
@@ -262,7 +251,7 @@ std::string fish_script(const CLI::App& app) {
     };
     option_lines(app, "");
     std::function<void(const CLI::App&, const std::string&)> visit = [&](const CLI::App& at, const std::string& path) {
-        const std::string condition = " -n " + fish_quoted("__" + name + "_at_is " + single_quoted(path));
+        const std::string condition = " -n " + fish_quoted("__" + name + "_at_is " + shell_quoted(path));
         for (const auto* sub : commands_of(at)) {
             s += "complete -c " + name + condition + " -f -a " + fish_quoted(sub->get_name()) + " -d " +
                  fish_quoted(first_line_of(sub->get_description())) + "\n";

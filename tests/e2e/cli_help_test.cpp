@@ -92,7 +92,7 @@ TEST(CliHelp, CompletionScriptsCompleteInTheirShells) {
         write_file(dir / (std::string("script.") + shell), run.out);
     }
     const std::vector<std::string> db{"check", "graph", "info", "vacuum"};
-    const std::vector<std::string> re{"restore", "retention"};
+    const std::vector<std::string> re{"recover", "restore", "retention"};
 
     // bash: the function the script registers, called as the shell would call it.
     const auto bash = [&](const std::string& line, int cword) {

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
@@ -119,38 +120,21 @@ public:
     Status put(std::string_view name, const fs::path& source) override {
         auto in = base::open_read(source);
         if (!in) return fail(in.error());
-        sftp_file file = sftp_open(sftp_, at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (file == nullptr) return fail(error("cannot write " + at(name)));
         static thread_local char buffer[kChunk];
-        for (;;) {
+        return write_pieces(name, [&]() -> Result<std::string_view> {
             auto n = base::read_some(in->get(), buffer, sizeof buffer);
-            if (!n) {
-                sftp_close(file);
-                return fail(n.error());
-            }
-            if (*n == 0) break;
-            if (sftp_write(file, buffer, *n) != static_cast<ssize_t>(*n)) {
-                sftp_close(file);
-                return fail(error("cannot write " + at(name)));
-            }
-        }
-        if (sftp_close(file) != SSH_NO_ERROR) return fail(error("cannot write " + at(name)));
-        return {};
+            if (!n) return fail(n.error());
+            return std::string_view(buffer, *n);
+        });
     }
 
     Status put_bytes(std::string_view name, std::string_view data) override {
-        sftp_file file = sftp_open(sftp_, at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (file == nullptr) return fail(error("cannot write " + at(name)));
-        for (std::size_t done = 0; done < data.size();) {
-            const std::size_t n = std::min(kChunk, data.size() - done);
-            if (sftp_write(file, data.data() + done, n) != static_cast<ssize_t>(n)) {
-                sftp_close(file);
-                return fail(error("cannot write " + at(name)));
-            }
-            done += n;
-        }
-        if (sftp_close(file) != SSH_NO_ERROR) return fail(error("cannot write " + at(name)));
-        return {};
+        std::size_t done = 0;
+        return write_pieces(name, [&]() -> Result<std::string_view> {
+            const std::string_view piece = data.substr(done, kChunk);
+            done += piece.size();
+            return piece;
+        });
     }
 
     // Servers without OpenSSH's posix-rename refuse to replace; every name in a mirror
@@ -193,54 +177,69 @@ public:
     Status sync() override { return {}; }
 
     Status read(std::string_view name, const fs::path& dest) override {
-        sftp_file file = sftp_open(sftp_, at(name).c_str(), O_RDONLY, 0);
-        if (file == nullptr) return fail(error("cannot read " + at(name)));
         const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            sftp_close(file);
-            return fail(base::last_os_error());
-        }
+        if (fd < 0) return fail(base::last_os_error());
         base::UniqueFd out(fd);
-        static thread_local char buffer[kChunk];
-        for (;;) {
-            const ssize_t n = sftp_read(file, buffer, sizeof buffer);
-            if (n < 0) {
-                sftp_close(file);
-                return fail(error("cannot read " + at(name)));
-            }
-            if (n == 0) break;
-            if (auto w = base::write_full(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !w) {
-                sftp_close(file);
-                return w;
-            }
-        }
-        sftp_close(file);
+        if (auto read = read_pieces(name, [&](std::string_view piece) { return base::write_full(out.get(), piece); });
+            !read)
+            return read;
         return out.close();
     }
 
     Result<std::string> read_bytes(std::string_view name, std::uint64_t limit) override {
-        sftp_file file = sftp_open(sftp_, at(name).c_str(), O_RDONLY, 0);
-        if (file == nullptr) return fail(error("cannot read " + at(name)));
         std::string out;
-        static thread_local char buffer[kChunk];
-        for (;;) {
-            const ssize_t n = sftp_read(file, buffer, sizeof buffer);
-            if (n < 0) {
-                sftp_close(file);
-                return fail(error("cannot read " + at(name)));
-            }
-            if (n == 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-            if (out.size() > limit) {
-                sftp_close(file);
-                return fail("mirror file " + std::string(name) + " is too large");
-            }
-        }
-        sftp_close(file);
+        auto read = read_pieces(name, [&](std::string_view piece) -> Status {
+            out.append(piece);
+            if (out.size() > limit) return fail("mirror file " + std::string(name) + " is too large");
+            return {};
+        });
+        if (!read) return fail(read.error());
         return out;
     }
 
 private:
+    // Writes `name` from the pieces `next` gives, up to the first empty one; the remote
+    // file is closed on every path.
+    Status write_pieces(std::string_view name, const std::function<Result<std::string_view>()>& next) {
+        sftp_file file = sftp_open(sftp_, at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file == nullptr) return fail(error("cannot write " + at(name)));
+        for (;;) {
+            auto piece = next();
+            if (!piece) {
+                sftp_close(file);
+                return fail(piece.error());
+            }
+            if (piece->empty()) break;
+            if (sftp_write(file, piece->data(), piece->size()) != static_cast<ssize_t>(piece->size())) {
+                const std::string failure = error("cannot write " + at(name));
+                sftp_close(file);
+                return fail(failure);
+            }
+        }
+        if (sftp_close(file) != SSH_NO_ERROR) return fail(error("cannot write " + at(name)));
+        return {};
+    }
+
+    // Reads `name` whole, handing each piece to `take`; the remote file is closed on every path.
+    Status read_pieces(std::string_view name, const std::function<Status(std::string_view)>& take) {
+        sftp_file file = sftp_open(sftp_, at(name).c_str(), O_RDONLY, 0);
+        if (file == nullptr) return fail(error("cannot read " + at(name)));
+        static thread_local char buffer[kChunk];
+        Status status;
+        for (;;) {
+            const ssize_t n = sftp_read(file, buffer, sizeof buffer);
+            if (n < 0) {
+                status = fail(error("cannot read " + at(name)));
+                break;
+            }
+            if (n == 0) break;
+            status = take(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (!status) break;
+        }
+        sftp_close(file);
+        return status;
+    }
+
     std::string where() const { return address_.host + ":" + std::to_string(address_.port); }
     std::string at(std::string_view name) const {
         std::string path = address_.path;
