@@ -344,11 +344,15 @@ TEST_F(CrashConsistency, KillingAWatchingDaemonDuringAnAutomaticCheckpointLosesN
         EXPECT_TRUE(until_landed(random_moment(project.gen(), creation), [&](std::chrono::microseconds delay) {
             project.change(0.1);
             const auto before = project.listed();
+            // Read before the daemon starts: reading the whole tree between the wake-up and the
+            // kill would let a loaded machine finish the checkpoint before the kill is aimed.
+            Tree tree = current_tree(project.root());
             DaemonProcess watch(project.root(), {cli_path(), "-C", project.root().string(), "watch", "--quiet", "0.05"},
                                 {});
             EXPECT_TRUE(watch.wait_ready());
-            write_file(project.root() / "wake.txt", std::to_string(round) + " " + std::to_string(delay.count()));
-            const Tree tree = current_tree(project.root());
+            const std::string wake = std::to_string(round) + " " + std::to_string(delay.count());
+            write_file(project.root() / "wake.txt", wake);
+            tree["wake.txt"] = base::blake3_hex(wake);
             (void)wait_for_exit(watch.pid(), quiet + delay);
             watch.signal(SIGKILL);
             const auto exit = watch.wait_exit();
