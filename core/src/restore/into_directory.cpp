@@ -71,7 +71,9 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
     const bool object_store = diff::is_object_store(*version);
 
     std::vector<const diff::StoredFile*> rows;
-    for (const auto& [path, row] : *files) {
+    for (const auto& [stored_path, row] : *files) {
+        // A named copy, since lambdas cannot capture structured bindings in every compiler we build with.
+        const std::string& path = stored_path;
         if (target::is_metadata_path(path)) continue;
         if (!relative_paths.empty() && std::none_of(relative_paths.begin(), relative_paths.end(),
                                                     [&](const std::string& p) { return below(path, p); })) {
