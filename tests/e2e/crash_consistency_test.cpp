@@ -243,9 +243,12 @@ protected:
 };
 
 // Runs one attempt killed after `moment`, and again with half the delay while the engine
-// finished before the kill, so that every round ends with a kill that landed.
+// finished before the kill, so that every round ends with a kill that landed. The moment is
+// drawn from a one-shot creation's time, which can be far longer than the operation under test
+// (a warm daemon's checkpoint under the sanitizers is); twelve halvings come within a few
+// thousandths of it, so the kill is aimed inside the operation however the two compare.
 bool until_landed(std::chrono::microseconds moment, const std::function<bool(std::chrono::microseconds)>& attempt) {
-    for (int tries = 0; tries < 6; ++tries, moment /= 2) {
+    for (int tries = 0; tries < 12; ++tries, moment /= 2) {
         if (attempt(moment)) return true;
     }
     return false;
