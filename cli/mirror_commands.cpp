@@ -112,7 +112,7 @@ int run_set(Context& ctx, const TargetOptions& options) {
     return run_push(ctx);
 }
 
-int run_show(Context& ctx) {
+int run_mirror_show(Context& ctx) {
     auto spec = mirror::read_setting(ctx.root);
     if (!spec) return failure(spec.error());
     if (!*spec) {
@@ -226,7 +226,7 @@ void add_mirror_commands(CLI::App& app, Chosen& chosen) {
     choose(set, chosen, [set_options](Context& ctx) { return run_set(ctx, *set_options); });
 
     choose(add_command(*mirror, "show", "Show the mirror and the checkpoints not yet pushed", "tarnwick mirror show"),
-           chosen, run_show);
+           chosen, run_mirror_show);
     choose(add_command(*mirror, "unset", "Stop mirroring (the mirror's content stays)", "tarnwick mirror unset"),
            chosen, run_unset);
     choose(add_command(*mirror, "push", "Send the checkpoints the mirror lacks now", "tarnwick mirror push"), chosen,

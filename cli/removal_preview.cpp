@@ -15,8 +15,6 @@ namespace {
 
 using format::Paint;
 
-constexpr const char* kSafeRestoreTrigger = "safe_restore";
-
 // The warnings a person must read before saying yes.
 std::vector<std::string> removal_warnings(const Context& ctx, const std::vector<Doomed>& doomed,
                                           const std::optional<std::string>& newest_safe_restore) {
@@ -79,7 +77,7 @@ std::optional<int> refuse_unasked(const Context& ctx, const Asking& asking, std:
 
 std::optional<std::string> newest_safe_restore(const std::vector<checkpoint::ListedCheckpoint>& newest_first) {
     for (const auto& c : newest_first) {
-        if (c.trigger == kSafeRestoreTrigger) return c.checkpoint_id;
+        if (c.trigger == checkpoint::kSafeRestoreTrigger) return c.checkpoint_id;
     }
     return std::nullopt;
 }

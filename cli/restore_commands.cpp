@@ -33,8 +33,6 @@ namespace {
 using format::Paint;
 namespace preview = restore::preview;
 
-constexpr const char* kSafeRestoreTrigger = "safe_restore";
-
 // ---- status -------------------------------------------------------------------------
 
 struct StatusOptions {
@@ -202,7 +200,7 @@ std::vector<std::string> expand_folders(const Context& ctx, const std::string& i
 // The checkpoint that holds the tree as it is right now, taken for the restore; nothing
 // (with the failure printed) when it could not be taken or named.
 std::optional<std::string> safety_checkpoint(const Context& ctx, const std::string& id) {
-    checkpoint::create::CheckpointCreateMetadata metadata{kSafeRestoreTrigger, {}, {}};
+    checkpoint::create::CheckpointCreateMetadata metadata{checkpoint::kSafeRestoreTrigger, {}, {}};
     auto bar = progress_bar_if(ctx.progress());
     auto created = checkpoint::create::create_with_metadata(ctx.root, "before restoring " + id, metadata, bar.get());
     if (bar) bar->finish();
@@ -238,8 +236,8 @@ int restore_json(const Context& ctx, const RestoreOptions& options, const std::v
             return print_engine_response(ipc::handle(ipc::CheckpointRestorePreview{root, options.id}));
         return print_engine_response(ipc::handle(ipc::CheckpointRestoreFilesPreview{root, options.id, paths}));
     }
-    const int saved = print_engine_response(
-        ipc::handle(ipc::CheckpointCreate{root, "before restoring " + options.id, kSafeRestoreTrigger, {}, {}}));
+    const int saved = print_engine_response(ipc::handle(
+        ipc::CheckpointCreate{root, "before restoring " + options.id, checkpoint::kSafeRestoreTrigger, {}, {}}));
     if (saved != kExitOk) return saved;
     if (options.paths.empty()) return print_engine_response(ipc::handle(ipc::CheckpointRestore{root, options.id}));
     return print_engine_response(ipc::handle(ipc::CheckpointRestoreFilesSafe{root, options.id, paths}));

@@ -29,6 +29,9 @@ namespace tarnwick::checkpoint {
 
 namespace fs = std::filesystem;
 
+// The trigger of the checkpoint taken just before a restore; retention spares these.
+inline constexpr const char* kSafeRestoreTrigger = "safe_restore";
+
 // ---- listing ---------------------------------------------------------------------------
 
 struct ListedCheckpointFile {
