@@ -14,7 +14,7 @@
 // restic comes from Debian and is installed by this benchmark when missing (it is no
 // dependency of the build or the tests).
 //
-//   build/bin/mirror_bench [--runs N] [--keep]   (or: scripts/bench.sh mirror_bench)
+//   build/bin/mirror_bench [--runs N] [--connections N] [--keep]   (or: scripts/bench.sh mirror_bench)
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -161,8 +161,10 @@ void change_files(const fs::path& project, int round) {
 int main(int argc, char** argv) {
     int runs = 5;
     bool keep = false;
+    std::string connections;  // the push's own default unless given
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) connections = argv[++i];
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
     }
     ensure_restic();
@@ -207,9 +209,10 @@ int main(int argc, char** argv) {
 
     // Setting the mirror pushes at once; it is set on an empty project so the timed push
     // below is the first that carries anything.
-    if (run_process({cli, "-C", project.string(), "mirror", "set", address, "--identity", key, "--known-hosts", hosts},
-                    "")
-            .exit_code != 0) {
+    std::vector<std::string> set = {cli,       "-C",  project.string(), "mirror",        "set",
+                                    address,   "--identity", key,      "--known-hosts", hosts};
+    if (!connections.empty()) set.insert(set.end(), {"--connections", connections});
+    if (run_process(set, "").exit_code != 0) {
         die("mirror set failed");
     }
     // The setting is kept, but the first checkpoint's push is left for the timed run.
