@@ -158,7 +158,8 @@ struct KillShared {
 
 class KillingLane final : public mirror::Target {
 public:
-    KillingLane(std::unique_ptr<mirror::Target> inner, KillShared& shared) : inner_(std::move(inner)), shared_(shared) {}
+    KillingLane(std::unique_ptr<mirror::Target> inner, KillShared& shared)
+        : inner_(std::move(inner)), shared_(shared) {}
 
     std::string describe() const override { return inner_->describe(); }
     Status connect() override { return inner_->connect(); }
@@ -203,7 +204,8 @@ private:
 TEST_F(SftpMirror, ServerKilledWhileSeveralConnectionsPushLeavesItConsistent) {
     TempDir project;
     TempDir remote;
-    for (int i = 0; i < 150; ++i) write_file(project / ("d" + std::to_string(i % 5)) / std::to_string(i), "c " + std::to_string(i));
+    for (int i = 0; i < 150; ++i)
+        write_file(project / ("d" + std::to_string(i % 5)) / std::to_string(i), "c " + std::to_string(i));
     created_checkpoint(project.path(), "one");
     write_file(project / "d1/1", "changed");
     created_checkpoint(project.path(), "two");

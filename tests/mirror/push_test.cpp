@@ -186,7 +186,8 @@ struct Lanes {
 
 class LaneTarget final : public mirror::Target {
 public:
-    LaneTarget(fs::path base, Lanes& lanes) : base_(std::move(base)), inner_(mirror::folder_target(base_)), lanes_(lanes) {}
+    LaneTarget(fs::path base, Lanes& lanes)
+        : base_(std::move(base)), inner_(mirror::folder_target(base_)), lanes_(lanes) {}
 
     std::string describe() const override { return inner_->describe(); }
     Status connect() override {
@@ -244,9 +245,11 @@ constexpr std::uint64_t kObjects = kFiles + kFiles / 3;
 const fs::path& many_files_two_checkpoints() {
     static TempDir made;
     static const bool once = [] {
-        for (int i = 0; i < kFiles; ++i) write_file(made / ("d" + std::to_string(i % 9)) / std::to_string(i), std::to_string(i));
+        for (int i = 0; i < kFiles; ++i)
+            write_file(made / ("d" + std::to_string(i % 9)) / std::to_string(i), std::to_string(i));
         created_checkpoint(made.path(), "one");
-        for (int i = 0; i < kFiles; i += 3) write_file(made / ("d" + std::to_string(i % 9)) / std::to_string(i), "new " + std::to_string(i));
+        for (int i = 0; i < kFiles; i += 3)
+            write_file(made / ("d" + std::to_string(i % 9)) / std::to_string(i), "new " + std::to_string(i));
         created_checkpoint(made.path(), "two");
         return true;
     }();
