@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -203,13 +204,17 @@ private:
         };
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < extra_.size(); ++i) {
-            threads.emplace_back([&, i] {
-                // A connection the server turns away leaves its share to the others.
-                Extra& extra = extra_[i];
-                if (!extra.connected && !extra.target->connect()) return;
-                extra.connected = true;
-                work(*extra.target);
-            });
+            try {
+                threads.emplace_back([&, i] {
+                    // A connection the server turns away leaves its share to the others.
+                    Extra& extra = extra_[i];
+                    if (!extra.connected && !extra.target->connect()) return;
+                    extra.connected = true;
+                    work(*extra.target);
+                });
+            } catch (const std::system_error&) {
+                break;  // no thread to spare: the lanes running carry the rest
+            }
         }
         work(target_);
         for (auto& t : threads) t.join();
