@@ -14,114 +14,27 @@
 // restic comes from Debian and is installed by this benchmark when missing (it is no
 // dependency of the build or the tests).
 //
-//   build/bin/mirror_bench [--runs N] [--keep]   (or: scripts/bench.sh mirror_bench)
+//   build/bin/mirror_bench [--runs N] [--connections N] [--keep]   (or: scripts/bench.sh mirror_bench)
 #include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/bench_support.hpp"
+#include "support/ssh_server.hpp"  // the tests' own server
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick::bench;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        die("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The OpenSSH server, run in the foreground; returns once it says it listens.
-struct Server {
-    fs::path dir;
-    int port = 0;
-    pid_t pid = -1;
-    pid_t drain = -1;
-    FILE* log = nullptr;
-
-    void start() {
-        port = free_port();
-        const std::string d = dir.string();
-        if (run_shell("ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "host_key") +
-                      " && ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "user_key")) != 0) {
-            die("ssh-keygen failed");
-        }
-        fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
-        write_text(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + read_all(dir / "host_key.pub"));
-        write_text(dir / "sshd_config",
-                   "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " +
-                       d + "/sshd.pid\nAuthorizedKeysFile " + d +
-                       "/authorized_keys\nStrictModes no\nUsePAM no\n"
-                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                       "Subsystem sftp internal-sftp\nLogLevel INFO\nMaxStartups 100\n");
-        if (::geteuid() == 0) fs::create_directories("/run/sshd");
-        int fds[2];
-        if (::pipe(fds) != 0) die("pipe");
-        const std::string config = (dir / "sshd_config").string();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], 2);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        log = ::fdopen(fds[0], "r");
-        char line[1024];
-        std::string seen;
-        while (std::fgets(line, sizeof line, log) != nullptr) {
-            seen += line;
-            if (seen.find("Server listening") != std::string::npos) break;
-        }
-        if (seen.find("Server listening") == std::string::npos) die("sshd did not start: " + seen);
-        // Drains the log so no session ever blocks on it.
-        drain = ::fork();
-        if (drain == 0) {
-            while (std::fgets(line, sizeof line, log) != nullptr) {}
-            ::_exit(0);
-        }
-    }
-
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-        if (drain > 0) ::waitpid(drain, nullptr, 0);  // ends with the server's last writer
-        drain = -1;
-        if (log != nullptr) std::fclose(log);
-        log = nullptr;
-    }
-};
 
 std::string user_name() {
     const passwd* pw = ::getpwuid(::geteuid());
@@ -161,18 +74,23 @@ void change_files(const fs::path& project, int round) {
 int main(int argc, char** argv) {
     int runs = 5;
     bool keep = false;
+    std::string connections;  // the push's own default unless given
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) connections = argv[++i];
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
     }
     ensure_restic();
     const fs::path work = make_work_dir("mirror_bench");
     remove_on_failure(work);
-    static Server server{work / "ssh"};
-    fs::create_directories(server.dir);
-    server.start();
-    // `die` exits; the server and its log reader go with it.
-    std::atexit([] { server.stop(); });
+    static std::unique_ptr<tarnwick::test::SshServer> server;
+    try {
+        server = std::make_unique<tarnwick::test::SshServer>();
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
+    // `die` exits; the server goes with it.
+    std::atexit([] { server.reset(); });
 
     const fs::path project = work / "project";
     const fs::path restic_source = work / "restic_source";
@@ -182,16 +100,16 @@ int main(int argc, char** argv) {
     const fs::path restic_repo = work / "restic_repo";
     fs::create_directories(mirror_dir);
 
-    const std::string key = (server.dir / "user_key").string();
-    const std::string hosts = (server.dir / "known_hosts").string();
-    const std::string address =
-        "sftp://" + user_name() + "@127.0.0.1:" + std::to_string(server.port) + mirror_dir.string();
+    const std::string key = server->identity().string();
+    const std::string hosts = server->known_hosts().string();
+    const std::string address = server->address(mirror_dir);
     const std::string cli = cli_executable();
     const std::vector<std::string> restic_env = {
         "RESTIC_PASSWORD=bench", "RESTIC_CACHE_DIR=" + (work / "restic_cache").string(),
         "RESTIC_REPOSITORY=sftp:" + user_name() + "@127.0.0.1:" + restic_repo.string()};
-    const std::string ssh = "ssh -p " + std::to_string(server.port) + " -i " + key + " -o UserKnownHostsFile=" + hosts +
-                            " -o BatchMode=yes -o IdentitiesOnly=yes " + user_name() + "@127.0.0.1 -s sftp";
+    const std::string ssh = "ssh -p " + std::to_string(server->port()) + " -i " + key +
+                            " -o UserKnownHostsFile=" + hosts + " -o BatchMode=yes -o IdentitiesOnly=yes " +
+                            user_name() + "@127.0.0.1 -s sftp";
     // Through the shell, so restic finds ssh on the PATH with its environment set.
     std::string restic_prefix;
     for (const auto& e : restic_env) {
@@ -207,9 +125,10 @@ int main(int argc, char** argv) {
 
     // Setting the mirror pushes at once; it is set on an empty project so the timed push
     // below is the first that carries anything.
-    if (run_process({cli, "-C", project.string(), "mirror", "set", address, "--identity", key, "--known-hosts", hosts},
-                    "")
-            .exit_code != 0) {
+    std::vector<std::string> set = {cli,          "-C", project.string(), "mirror", "set", address,
+                                    "--identity", key,  "--known-hosts",  hosts};
+    if (!connections.empty()) set.insert(set.end(), {"--connections", connections});
+    if (run_process(set, "").exit_code != 0) {
         die("mirror set failed");
     }
     // The setting is kept, but the first checkpoint's push is left for the timed run.
@@ -247,7 +166,7 @@ int main(int argc, char** argv) {
         std::printf("round %d: checkpoint %.0f ms, push %.0f ms, restic backup %.0f ms\n", round, cp.ms, push.ms,
                     backup.ms);
     }
-    server.stop();
+    server.reset();
 
     Targets targets;
     std::printf("median: checkpoint %.0f ms, push %.0f ms, restic backup %.0f ms\n", median(checkpoint_ms),

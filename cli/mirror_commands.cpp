@@ -21,6 +21,7 @@ struct TargetOptions {
     bool use_default = false;
     std::string identity;
     std::string known_hosts;
+    unsigned connections = 0;  // 0: not given
 };
 
 void add_key_options(CLI::App* command, TargetOptions& options) {
@@ -48,6 +49,7 @@ Result<mirror::TargetSpec> spec_of(const Context& ctx, const TargetOptions& opti
     }
     if (!options.identity.empty()) spec.identity = absolute_from(ctx, options.identity);
     if (!options.known_hosts.empty()) spec.known_hosts = absolute_from(ctx, options.known_hosts);
+    if (options.connections != 0) spec.connections = options.connections;
     return spec;
 }
 
@@ -125,6 +127,7 @@ int run_mirror_show(Context& ctx) {
     fmt::print("Mirror:  {}\n", (*spec)->target);
     if ((*spec)->identity) fmt::print("Key:     {}\n", *(*spec)->identity);
     if ((*spec)->known_hosts) fmt::print("Hosts:   {}\n", *(*spec)->known_hosts);
+    if ((*spec)->connections) fmt::print("Connections: {}\n", *(*spec)->connections);
     if (waiting->waiting.empty()) {
         fmt::print("Backlog: none; every checkpoint is on the mirror\n");
     } else {
@@ -223,6 +226,11 @@ void add_mirror_commands(CLI::App& app, Chosen& chosen) {
     set->add_flag("--default", set_options->use_default,
                   "A folder named after the project under $XDG_DATA_HOME/tarnwick/mirrors/");
     add_key_options(set, *set_options);
+    set->add_option("--connections", set_options->connections,
+                    fmt::format("Connections an sftp:// push uses side by side for many objects (default {})",
+                                mirror::kDefaultConnections))
+        ->type_name("N")
+        ->check(CLI::Range(1u, mirror::kMaxConnections));
     choose(set, chosen, [set_options](Context& ctx) { return run_set(ctx, *set_options); });
 
     choose(add_command(*mirror, "show", "Show the mirror and the checkpoints not yet pushed", "tarnwick mirror show"),

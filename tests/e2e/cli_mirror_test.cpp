@@ -238,5 +238,19 @@ TEST(CliMirror, SetRefusesAFolderInsideTheProjectAndUnsetKeepsTheMirror) {
     EXPECT_NE(cli(project.path(), {"mirror", "show"}).out.find("No mirror is set"), std::string::npos);
 }
 
+TEST(CliMirror, SetKeepsTheConnectionsGivenAndRefusesACountOutOfRange) {
+    TempDir project;
+    TempDir home;
+    for (const char* wrong : {"0", "17", "two"}) {
+        const auto refused = cli(project.path(), {"mirror", "set", (home / "m").string(), "--connections", wrong});
+        EXPECT_NE(refused.exit_code, 0) << wrong;
+        EXPECT_FALSE(fs::exists(project / ".tarnwick/mirror.conf")) << wrong;
+    }
+    ASSERT_EQ(cli(project.path(), {"mirror", "set", (home / "m").string(), "--connections", "6"}).exit_code, 0);
+    EXPECT_NE(read_file(project / ".tarnwick/mirror.conf").find("connections: 6\n"), std::string::npos);
+    const auto show = cli(project.path(), {"mirror", "show"});
+    EXPECT_NE(show.out.find("Connections: 6"), std::string::npos) << show.out;
+}
+
 }  // namespace
 }  // namespace tarnwick::test

@@ -2,10 +2,14 @@
 // server killed in the middle of a push, and host keys that are not the known one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "mirror/manifest.hpp"
 #include "mirror/mirror.hpp"
+#include "store/store.hpp"
 #include "support/checkpoint_fixture.hpp"
 #include "support/cli_support.hpp"
 #include "support/ssh_server.hpp"
@@ -137,6 +141,105 @@ TEST_F(SftpMirror, ServerKilledMidPushLeavesItConsistentAndTheNextPushCompletes)
         auto m = mirror::decode_manifest(*mirror::decompress(read_file(entry.path()), mirror::kManifestLimit));
         ASSERT_TRUE(m) << m.error();
         for (const auto& f : m->files) EXPECT_TRUE(fs::exists(remote / mirror::object_name(f.object_hash)));
+    }
+    EXPECT_EQ(manifests, 2u);
+}
+
+// Kills the server after a number of writes counted over every connection of a push that
+// uses several side by side, so some lanes meet it dead in the middle of an object.
+struct KillShared {
+    SshServer& server;
+    int after;
+    std::atomic<int> writes{0};
+    std::atomic<bool> killed{false};
+    std::mutex mutex;
+    std::set<const void*> lanes_that_wrote;
+};
+
+class KillingLane final : public mirror::Target {
+public:
+    KillingLane(std::unique_ptr<mirror::Target> inner, KillShared& shared)
+        : inner_(std::move(inner)), shared_(shared) {}
+
+    std::string describe() const override { return inner_->describe(); }
+    Status connect() override { return inner_->connect(); }
+    Status make_dir(std::string_view n) override { return inner_->make_dir(n); }
+    Status put(std::string_view n, const fs::path& s) override {
+        step();
+        return inner_->put(n, s);
+    }
+    Status put_bytes(std::string_view n, std::string_view d) override {
+        step();
+        return inner_->put_bytes(n, d);
+    }
+    Status rename(std::string_view f, std::string_view t) override {
+        step();
+        return inner_->rename(f, t);
+    }
+    Status remove(std::string_view n) override { return inner_->remove(n); }
+    Result<std::vector<std::string>> list(std::string_view n) override { return inner_->list(n); }
+    Result<bool> exists(std::string_view n) override { return inner_->exists(n); }
+    Status sync() override { return inner_->sync(); }
+    Status read(std::string_view n, const fs::path& d) override { return inner_->read(n, d); }
+    Result<std::string> read_bytes(std::string_view n, std::uint64_t l) override { return inner_->read_bytes(n, l); }
+    std::size_t connections() const override { return inner_->connections(); }
+    Result<std::unique_ptr<mirror::Target>> another() const override {
+        auto more = inner_->another();
+        if (!more) return fail(more.error());
+        return std::unique_ptr<mirror::Target>(std::make_unique<KillingLane>(std::move(*more), shared_));
+    }
+
+private:
+    void step() {
+        {
+            const std::lock_guard lock(shared_.mutex);
+            shared_.lanes_that_wrote.insert(this);
+        }
+        if (shared_.writes++ == shared_.after && !shared_.killed.exchange(true)) shared_.server.kill();
+    }
+    std::unique_ptr<mirror::Target> inner_;
+    KillShared& shared_;
+};
+
+TEST_F(SftpMirror, ServerKilledWhileSeveralConnectionsPushLeavesItConsistent) {
+    TempDir project;
+    TempDir remote;
+    for (int i = 0; i < 150; ++i)
+        write_file(project / ("d" + std::to_string(i % 5)) / std::to_string(i), "c " + std::to_string(i));
+    created_checkpoint(project.path(), "one");
+    write_file(project / "d1/1", "changed");
+    created_checkpoint(project.path(), "two");
+
+    auto s = spec(remote.path());
+    s.connections = 4;
+    auto sftp = mirror::open_target(s);
+    ASSERT_TRUE(sftp) << sftp.error();
+    KillShared shared{*server_, 200};  // past the marker, well into the first checkpoint's objects
+    KillingLane killing(std::move(*sftp), shared);
+    const auto cut = mirror::push(project.path(), killing);
+    ASSERT_TRUE(shared.killed);
+    ASSERT_FALSE(cut);
+    EXPECT_GT(shared.lanes_that_wrote.size(), 1u) << "the push used one connection";
+    EXPECT_FALSE(fs::exists(remote / "checkpoints") && !fs::is_empty(remote / "checkpoints"))
+        << "no manifest before all its objects";
+
+    server_->start();
+    auto again = mirror::open_target(s);
+    ASSERT_TRUE(again);
+    const auto resumed = mirror::push(project.path(), **again);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->pushed.size(), 2u);
+    std::size_t manifests = 0;
+    for (const auto& entry : fs::directory_iterator(remote / "checkpoints")) {
+        ++manifests;
+        auto m = mirror::decode_manifest(*mirror::decompress(read_file(entry.path()), mirror::kManifestLimit));
+        ASSERT_TRUE(m) << m.error();
+        for (const auto& f : m->files) {
+            // Every object landed whole, whichever connection carried it.
+            auto local = store::object_path(project.path(), f.object_hash);
+            ASSERT_TRUE(local) << local.error();
+            EXPECT_EQ(read_file(remote / mirror::object_name(f.object_hash)), read_file(*local)) << f.relative_path;
+        }
     }
     EXPECT_EQ(manifests, 2u);
 }

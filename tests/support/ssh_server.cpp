@@ -1,6 +1,7 @@
 #include "support/ssh_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -84,7 +85,9 @@ SshServer::SshServer() {
                    "/sshd.pid\nAuthorizedKeysFile " + d +
                    "/authorized_keys\nStrictModes no\nUsePAM no\n"
                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                   "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\nLogLevel INFO\n");
+                   "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\nLogLevel INFO\n"
+                   // A push opens several connections at once.
+                   "MaxStartups 100\n");
     // Run as root, the server wants its privilege separation folder.
     if (::geteuid() == 0) fs::create_directories("/run/sshd");
     start();
@@ -98,13 +101,12 @@ std::string SshServer::address(const fs::path& folder) const {
 
 void SshServer::start() {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec, so no other child of this process holds the log open past the server.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string config = (dir_ / "sshd_config").string();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(pipe_fds[1], 2);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
         ::execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -119,11 +121,17 @@ void SshServer::start() {
     }
     if (seen.find("Server listening") == std::string::npos) {
         std::fclose(err);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
         throw std::runtime_error("sshd did not start: " + seen);
     }
-    // Kept open (a closed pipe would kill a session that logs); the few lines a test's
-    // connections log fit in the pipe.
-    log_ = err;
+    // The rest is read and dropped until the server and all its sessions are gone: a pipe
+    // left full would stop a session that logs.
+    log_reader_ = std::thread([err] {
+        char rest[1024];
+        while (std::fgets(rest, sizeof rest, err) != nullptr) {}
+        std::fclose(err);
+    });
 }
 
 void SshServer::kill() {
@@ -133,8 +141,8 @@ void SshServer::kill() {
     for (const pid_t p : all) ::kill(p, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    if (log_ != nullptr) std::fclose(log_);
-    log_ = nullptr;
+    // Every writer of the log is dead, so the reader meets its end.
+    if (log_reader_.joinable()) log_reader_.join();
 }
 
 }  // namespace tarnwick::test

@@ -1,13 +1,14 @@
-// A real OpenSSH server for the SFTP mirror's tests: on 127.0.0.1 at a free port, as the
-// current user, with a throwaway host key and user key made for it, serving SFTP from
-// the whole file system (the tests name folders of their own).
+// A real OpenSSH server for the SFTP mirror's tests and its benchmark: on 127.0.0.1 at a
+// free port, as the current user, with a throwaway host key and user key made for it,
+// serving SFTP from the whole file system (the callers name folders of their own). Throws
+// std::runtime_error when it cannot start.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -38,7 +39,7 @@ private:
     TempDir dir_;
     int port_ = 0;
     pid_t pid_ = -1;
-    std::FILE* log_ = nullptr;
+    std::thread log_reader_;  // reads the server's log to its end, so no session blocks on it
 };
 
 // Whether the tests can run an OpenSSH server here.

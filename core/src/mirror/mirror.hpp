@@ -6,11 +6,14 @@
 // layout (objects, per-checkpoint manifests; docs/formats.md) and the recovery of a lost
 // `.tarnwick/` from it. May call: checkpoint (nothing but the catalogue rows it reads
 // directly), store, db and base. Threads: every call runs on the caller's thread with its
-// own catalogue connection and target; pushes of one project in several processes are
-// serialized by `.tarnwick/mirror.lock`.
+// own catalogue connection and target, except that a push with many objects to send hands
+// them to a few threads of its own, each with its own connection from `Target::another`,
+// and joins them before it returns (progress is reported under a lock, from any of them);
+// pushes of one project in several processes are serialized by `.tarnwick/mirror.lock`.
 //
 // A push sends the objects a checkpoint has and its mirrored parent lacks (after asking the
-// mirror whether it holds them already), then the checkpoint's manifest: each file through
+// mirror whether it holds them already; many of them over several connections side by
+// side), then, once all of them have landed, the checkpoint's manifest: each file through
 // a temporary name and one rename, objects first and the manifest last, so a push cut off
 // anywhere leaves a mirror whose every manifest names objects it holds, with at worst
 // objects no manifest names yet. A mirror is never pruned here: a checkpoint removed from

@@ -2,8 +2,15 @@
 // rename, then the manifest the same way.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/fs.hpp"
@@ -20,6 +27,8 @@ namespace {
 
 constexpr std::string_view kManifestSuffix = ".manifest";
 constexpr std::size_t kListAbove = 512;
+// Below this many objects the handshakes of further connections cost more than they save.
+constexpr std::size_t kSideBySideFrom = 64;
 
 // A temporary name no other writer uses: the process and a clock reading.
 std::string temp_name(std::string_view what) {
@@ -141,24 +150,133 @@ private:
             if (!listed) return fail(listed.error());
             listed_ = std::move(*listed);
         }
+        std::vector<const ManifestFile*> missing;
         for (const ManifestFile* f : todo) {
-            const std::string name = object_name(f->object_hash);
-            Result<bool> there = listed_ ? Result<bool>(listed_->contains(f->object_hash)) : target_.exists(name);
+            Result<bool> there =
+                listed_ ? Result<bool>(listed_->contains(f->object_hash)) : target_.exists(object_name(f->object_hash));
             if (!there) return fail(there.error());
-            if (!*there) {
-                auto local = store::object_path(root_, f->object_hash);
-                if (!local) return fail(local.error());
-                if (auto dir = make_dir_once(name.substr(0, name.rfind('/'))); !dir) return dir;
-                if (auto put = put_through_temp(target_, name, *local, f->object_hash); !put) {
-                    return fail("object of " + f->relative_path + ": " + put.error());
-                }
-                ++result.objects_sent;
-                result.bytes_sent += f->size;
-                if (listed_) listed_->insert(f->object_hash);
+            if (*there) {
+                base::progress_file(progress_, f->size);
+            } else {
+                missing.push_back(f);
             }
+        }
+        if (auto sent = send_missing(missing, result); !sent) return sent;
+        if (listed_) {
+            for (const ManifestFile* f : missing) listed_->insert(f->object_hash);
+        }
+        return {};
+    }
+
+    // The objects one folder of the mirror gains: a lane makes the folder, then sends them.
+    struct Group {
+        std::string folder;
+        std::vector<const ManifestFile*> files;
+    };
+
+    // Sends `missing` in groups by folder, so no two lanes make the same folder. A large
+    // set goes over several connections side by side; each lane takes the next group when
+    // done with one, and the first failure stops them all. Nothing here writes a manifest,
+    // so the caller writes one only once every lane has finished without failure.
+    Status send_missing(const std::vector<const ManifestFile*>& missing, PushResult& result) {
+        std::vector<Group> groups;
+        {
+            std::map<std::string, std::vector<const ManifestFile*>> by_folder;
+            for (const ManifestFile* f : missing) {
+                const std::string name = object_name(f->object_hash);
+                by_folder[name.substr(0, name.rfind('/'))].push_back(f);
+            }
+            for (auto& [folder, files] : by_folder) groups.push_back({folder, std::move(files)});
+        }
+        Lanes lanes;
+        if (missing.size() >= kSideBySideFrom) open_lanes(groups.size());
+        const auto work = [&](Target& target) {
+            try {
+                for (;;) {
+                    if (lanes.stop.load()) return;
+                    const std::size_t g = lanes.next.fetch_add(1);
+                    if (g >= groups.size()) return;
+                    if (auto sent = send_group(target, groups[g], lanes); !sent) return lanes.failed(sent.error());
+                }
+            } catch (const std::exception& e) {
+                lanes.failed(e.what());
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < extra_.size(); ++i) {
+            try {
+                threads.emplace_back([&, i] {
+                    // A connection the server turns away leaves its share to the others.
+                    Extra& extra = extra_[i];
+                    if (!extra.connected && !extra.target->connect()) return;
+                    extra.connected = true;
+                    work(*extra.target);
+                });
+            } catch (const std::system_error&) {
+                break;  // no thread to spare: the lanes running carry the rest
+            }
+        }
+        work(target_);
+        for (auto& t : threads) t.join();
+        forget_lanes_not_connected();
+        if (lanes.error) return fail(*lanes.error);
+        result.objects_sent += lanes.objects;
+        result.bytes_sent += lanes.bytes;
+        for (const auto& g : groups) made_.insert(g.folder);
+        return {};
+    }
+
+    // What the lanes of one `send_missing` share.
+    struct Lanes {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::mutex mutex;  // guards the rest, and the progress reports
+        std::optional<std::string> error;
+        std::uint64_t objects = 0;
+        std::uint64_t bytes = 0;
+
+        void failed(const std::string& why) {
+            const std::lock_guard lock(mutex);
+            if (!error) error = why;
+            stop = true;
+        }
+    };
+
+    Status send_group(Target& target, const Group& group, Lanes& lanes) {
+        // `made_` only changes once every lane has stopped.
+        if (!made_.contains(group.folder)) {
+            if (auto made = target.make_dir(group.folder); !made) return made;
+        }
+        for (const ManifestFile* f : group.files) {
+            if (lanes.stop.load()) return {};
+            auto local = store::object_path(root_, f->object_hash);
+            if (!local) return fail(local.error());
+            if (auto put = put_through_temp(target, object_name(f->object_hash), *local, f->object_hash); !put) {
+                return fail("object of " + f->relative_path + ": " + put.error());
+            }
+            const std::lock_guard lock(lanes.mutex);
+            ++lanes.objects;
+            lanes.bytes += f->size;
             base::progress_file(progress_, f->size);
         }
         return {};
+    }
+
+    // The further connections, made once per push and kept for its later checkpoints; no
+    // more than there are groups to share out.
+    void open_lanes(std::size_t groups) {
+        const std::size_t wanted = std::min<std::size_t>({target_.connections(), kMaxConnections, groups});
+        while (!turned_away_ && extra_.size() + 1 < wanted) {
+            auto another = target_.another();
+            if (!another) return;
+            extra_.push_back({std::move(*another), false});
+        }
+    }
+
+    // A server that turned a connection away (at its limit of sessions) would again: the
+    // rest of the push keeps to the connections it has.
+    void forget_lanes_not_connected() {
+        if (std::erase_if(extra_, [](const Extra& e) { return !e.connected; }) > 0) turned_away_ = true;
     }
 
     Result<std::unordered_set<std::string>> list_objects() {
@@ -177,13 +295,6 @@ private:
         return names;
     }
 
-    Status make_dir_once(const std::string& dir) {
-        if (made_.contains(dir)) return {};
-        if (auto made = target_.make_dir(dir); !made) return made;
-        made_.insert(dir);
-        return {};
-    }
-
     const fs::path& root_;
     Target& target_;
     base::sqlite::Connection& db_;
@@ -193,6 +304,12 @@ private:
     std::unordered_set<std::string> current_objects_;
     std::unordered_set<std::string> made_;
     std::optional<std::unordered_set<std::string>> listed_;
+    struct Extra {
+        std::unique_ptr<Target> target;
+        bool connected = false;  // written by the lane's own thread only
+    };
+    std::vector<Extra> extra_;
+    bool turned_away_ = false;
 };
 
 }  // namespace

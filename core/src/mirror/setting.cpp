@@ -1,5 +1,7 @@
 // The mirror setting and the push state, two small line files in `.tarnwick/`, each
 // replaced whole through a temporary file and one rename.
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <set>
 
@@ -32,6 +34,15 @@ std::vector<std::pair<std::string, std::string>> parse_lines(std::string_view te
         out.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
     }
     return out;
+}
+
+// A count edited by hand to something unreadable falls back to the default rather than
+// stopping every push; one out of range is brought into it.
+std::optional<unsigned> parse_connections(std::string_view text) {
+    unsigned n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return std::clamp(n, 1u, kMaxConnections);
 }
 
 bool one_line(std::string_view value) { return value.find_first_of("\r\n") == std::string_view::npos; }
@@ -76,6 +87,8 @@ Result<std::optional<TargetSpec>> read_setting(const fs::path& root) {
             spec.identity = std::move(value);
         else if (key == "known_hosts")
             spec.known_hosts = std::move(value);
+        else if (key == "connections")
+            spec.connections = parse_connections(value);
     }
     if (spec.target.empty()) return std::optional<TargetSpec>();
     return std::optional<TargetSpec>(std::move(spec));
@@ -90,6 +103,7 @@ Status write_setting(const fs::path& root, const TargetSpec& spec) {
     std::string text = "target: " + spec.target + "\n";
     if (spec.identity) text += "identity: " + *spec.identity + "\n";
     if (spec.known_hosts) text += "known_hosts: " + *spec.known_hosts + "\n";
+    if (spec.connections) text += "connections: " + std::to_string(*spec.connections) + "\n";
     auto previous = read_setting(root);
     // A new target starts with no knowledge of what it holds.
     if (!previous || !*previous || (*previous)->target != spec.target) {

@@ -71,6 +71,14 @@ public:
 
     std::string describe() const override { return spec_.target; }
 
+    // libssh 0.10 waits for each request's answer before the next, so one connection spends
+    // its time on round trips (open, write, close, rename per object); several connections,
+    // each on its own thread, overlap them.
+    std::size_t connections() const override { return spec_.connections.value_or(kDefaultConnections); }
+    Result<std::unique_ptr<Target>> another() const override {
+        return std::unique_ptr<Target>(std::make_unique<SftpTarget>(spec_, address_));
+    }
+
     Status connect() override {
         disconnect();
         session_ = ssh_new();

@@ -3,7 +3,8 @@
 // relative, "/"-separated and never contain "..": the target joins them to its own base.
 // `put` writes the whole content under a name that nobody reads yet (a temporary one);
 // only `rename` makes it visible, replacing what stands there, so a reader never sees half
-// a file. A target is used by one thread at a time.
+// a file. A target is used by one thread at a time; a push that has many objects to send
+// may ask it for further connections to the same place (`another`), one per thread.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,18 @@ public:
     virtual Status read(std::string_view name, const fs::path& dest) = 0;
     // The whole content of `name`, refused above `limit` bytes.
     virtual Result<std::string> read_bytes(std::string_view name, std::uint64_t limit) = 0;
+
+    // How many connections a push may use side by side for objects; 1 where more would
+    // gain nothing (a local disk) or where the target cannot make another.
+    virtual std::size_t connections() const { return 1; }
+    // A new target to the same place, not yet connected, for another thread to use.
+    virtual Result<std::unique_ptr<Target>> another() const { return fail(describe() + " takes one connection"); }
 };
+
+// Connections to a remote mirror a push uses side by side when nothing else is set: each
+// costs the server one more session, and past a few the round trips no longer dominate.
+inline constexpr unsigned kDefaultConnections = 4;
+inline constexpr unsigned kMaxConnections = 16;
 
 // How to reach a target: its text and, for a remote one, the key and host-key files a
 // person named (never a password).
@@ -61,6 +73,7 @@ struct TargetSpec {
     std::string target;                      // a folder path or sftp://[user@]host[:port]/path
     std::optional<std::string> identity;     // a private key file
     std::optional<std::string> known_hosts;  // a known-hosts file
+    std::optional<unsigned> connections;     // side by side for a remote push; the default when unset
 };
 
 bool is_sftp(std::string_view target);
