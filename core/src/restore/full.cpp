@@ -449,7 +449,8 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
     };
     const store::ObjectReader reader(root);
     auto outcome = object_writes::write_all(root, reader, writes, options);
-    if (!outcome.status || !plan.object_store) return outcome.status;
+    // With nothing written, the cache the walk left already knows every file that stays.
+    if (!outcome.status || !plan.object_store || writes.empty()) return outcome.status;
     // The next snapshot need not read again what was just written or checked.
     std::vector<cache_refresh::File> files;
     files.reserve(writes.size() + plan.in_place.size());
