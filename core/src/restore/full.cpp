@@ -14,7 +14,8 @@
 // What is already right is left alone: a file of an object-store checkpoint whose current
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
 // object, and whose executable bit is as recorded, is not written, and its object, found like all the others (a missing one still
-// fails the restore before anything changes), is not read.
+// fails the restore before anything changes), is not read. Once it has succeeded, the stat
+// cache learns what was written and what was left in place (restore/cache_refresh.hpp).
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "checkpoint/diff.hpp"
 #include "checkpoint/file_mode.hpp"
 #include "db/schema.hpp"
+#include "restore/cache_refresh.hpp"
 #include "restore/legacy.hpp"
 #include "restore/object_writes.hpp"
 #include "restore/restore.hpp"
@@ -86,6 +88,7 @@ struct Plan {
     std::vector<Deletion> deletions;                            // snapshot order
     std::vector<PlannedWrite> writes;                           // row order
     std::unordered_map<std::string, store::ObjectRow> objects;  // rows of the objects to write
+    std::vector<const Row*> in_place;                           // files already as the rows say
     bool object_store = false;
 };
 
@@ -354,6 +357,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         if (in_place) {
             // Found by the walk, so reached through no link: nothing to check on its way.
             written.insert(write.clean);
+            plan.in_place.push_back(&row);
             continue;
         }
         // A NUL would cut the path short at the system call, naming another file.
@@ -444,7 +448,21 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
         return delete_newer_files(root, plan.deletions, changed);
     };
     const store::ObjectReader reader(root);
-    return object_writes::write_all(root, reader, writes, options).status;
+    auto outcome = object_writes::write_all(root, reader, writes, options);
+    // With nothing written, the cache the walk left already knows every file that stays.
+    if (!outcome.status || !plan.object_store || writes.empty()) return outcome.status;
+    // The next snapshot need not read again what was just written or checked.
+    std::vector<cache_refresh::File> files;
+    files.reserve(writes.size() + plan.in_place.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (writes[i].object == nullptr || writes[i].relative_path != plan.writes[i].row->relative_path) continue;
+        files.push_back({writes[i].relative_path, writes[i].hash, writes[i].object->size, &outcome.written[i]});
+    }
+    for (const Row* row : plan.in_place) {
+        if (row->size >= 0) files.push_back({row->relative_path, *row->object_hash, row_bytes(*row), nullptr});
+    }
+    cache_refresh::record(root, std::move(files));
+    return outcome.status;
 }
 
 }  // namespace

@@ -92,11 +92,17 @@ Result<std::size_t> existing_depth(int root_fd, std::string_view parent) {
     return depth;
 }
 
+std::int64_t nanos(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + static_cast<std::int64_t>(ts.tv_nsec);
+}
+
 // Gives a staged file the bits of the file it replaces, or keeps the new file's default,
-// with the execute bits set as recorded.
-Status set_restored_bits(int fd, std::optional<mode_t> replaced_bits, std::optional<bool> executable) {
+// with the execute bits set as recorded. `written` learns what the content's write left.
+Status set_restored_bits(int fd, std::optional<mode_t> replaced_bits, std::optional<bool> executable,
+                         Written& written) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(base::last_os_error());
+    written = Written{static_cast<std::uint64_t>(st.st_ino), nanos(st.st_mtim), true};
     const mode_t bits = checkpoint::file_mode::restored_bits(replaced_bits.value_or(st.st_mode), executable);
     if (bits == (st.st_mode & 07777)) return {};
     if (::fchmod(fd, bits) != 0) return fail(base::last_os_error());
@@ -120,6 +126,7 @@ struct Staged {
     std::string dir;  // relative, "" for the root
     std::string temp;
     std::size_t depth = 0;  // components of `dir`
+    Written written;
 };
 
 // One worker's open directory, kept while the following writes share it.
@@ -190,9 +197,10 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
     if (!temp) return fail(std::move(temp.error()));
     auto& [temp_name, temp_fd] = *temp;
     Status done;
+    Written written;
     if (write.object != nullptr) {
         done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression);
-        if (done) done = set_restored_bits(temp_fd.get(), replaced_bits, write.executable);
+        if (done) done = set_restored_bits(temp_fd.get(), replaced_bits, write.executable, written);
     } else {
         // A legacy copy carries no hash: its bytes and permission bits are taken as they are.
         done = store::stream::copy_content(in.get(), temp_fd.get(), store::stream::kNone);
@@ -200,9 +208,8 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
     }
     // A read-only target is replaced by a file just as read-only.
     if (done && was_readonly) {
-        struct stat written {};
-        if (::fstat(temp_fd.get(), &written) != 0 ||
-            ::fchmod(temp_fd.get(), written.st_mode & 07777 & ~mode_t{0222}) != 0) {
+        struct stat st {};
+        if (::fstat(temp_fd.get(), &st) != 0 || ::fchmod(temp_fd.get(), st.st_mode & 07777 & ~mode_t{0222}) != 0) {
             done = fail(base::last_os_error());
         }
     }
@@ -213,7 +220,7 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
         ::unlinkat(*dir, temp_name.c_str(), 0);
         return done;
     }
-    staged = Staged{std::string(dir_relative), std::move(temp_name), depth};
+    staged = Staged{std::string(dir_relative), std::move(temp_name), depth, written};
     return {};
 }
 
@@ -240,14 +247,17 @@ void remove_staged(int root_fd, std::vector<Staged>& staged, std::size_t from) {
 }
 
 // Renames one staged file onto its target, making the directories missing between.
+// `made` keeps the last target directory reached that way: files in path order share it.
 Status put_in_place(int root_fd, const ObjectWrite& write, const Staged& staged, DirectoryCache& dirs,
-                    std::set<std::string>& changed) {
+                    DirectoryCache& made_dirs, std::set<std::string>& changed) {
     const Split parts = split(write.relative_path);
     auto from = cached_dir(root_fd, staged.dir, dirs);
     if (!from) return fail(std::move(from.error()));
     int to = *from;
     base::UniqueFd made;
-    if (staged.depth < parts.parent_depth) {
+    if (staged.depth < parts.parent_depth && made_dirs.valid && made_dirs.relative == parts.parent) {
+        to = made_dirs.fd.get();
+    } else if (staged.depth < parts.parent_depth) {
         std::string relative = staged.dir;
         std::string_view rest = parts.parent.substr(staged.dir.empty() ? 0 : staged.dir.size() + 1);
         while (!rest.empty()) {
@@ -266,6 +276,11 @@ Status put_in_place(int root_fd, const ObjectWrite& write, const Staged& staged,
             if (!relative.empty()) relative.push_back('/');
             relative.append(piece);
         }
+    }
+    if (made.valid()) {
+        made_dirs.fd = std::move(made);
+        made_dirs.relative.assign(parts.parent);
+        made_dirs.valid = true;
     }
     if (::renameat(*from, staged.temp.c_str(), to, parts.name.c_str()) != 0) return fail(base::last_os_error());
     changed.insert(std::string(parts.parent));
@@ -357,8 +372,9 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     }
     std::set<std::string> changed(changed_list.begin(), changed_list.end());
     DirectoryCache dirs;
+    DirectoryCache made_dirs;
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        if (auto done = put_in_place(root_fd.get(), writes[i], staged[i], dirs, changed); !done) {
+        if (auto done = put_in_place(root_fd.get(), writes[i], staged[i], dirs, made_dirs, changed); !done) {
             outcome.status = std::move(done);
             remove_staged(root_fd.get(), staged, i);
             return outcome;
@@ -366,6 +382,10 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         staged[i].temp.clear();
     }
     outcome.status = sync_directories(root_fd.get(), changed, options.sync, devices);
+    if (outcome.status) {
+        outcome.written.reserve(staged.size());
+        for (const auto& one : staged) outcome.written.push_back(one.written);
+    }
     return outcome;
 }
 

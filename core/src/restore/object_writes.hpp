@@ -70,8 +70,19 @@ struct Options {
     std::function<Status(std::vector<std::string>& changed_dirs)> between;
 };
 
+// What a write left once its checked content was complete, before it was renamed: the
+// file's inode and modification time, by which the stat cache can tell later that nobody
+// wrote to it since.
+struct Written {
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    bool checked = false;  // its content was checked against its hash while written
+};
+
 struct Outcome {
     Status status;  // the failure of the first failed write in list order, or of a later step
+    // On success, one per write, in list order.
+    std::vector<Written> written;
 };
 
 // Writes every entry of `writes` below `root`. Entries naming one path more than once are

@@ -13,10 +13,11 @@
 // checked, synced temporary file beside its target (several at once), executable as the
 // row records (checkpoint/file_mode.hpp), and only then deletes the files the
 // checkpoint lacks and renames the staged files into place, syncing what changed before
-// it succeeds; the metadata directory `.tarnwick/` is left alone. It removes restore
-// temporaries left by processes that are gone. It may call the snapshot
-// (which refreshes the stat cache), the object store and the catalogue; not thread-safe
-// per call, holds nothing between calls.
+// it succeeds; in the metadata directory `.tarnwick/` only the stat cache is written: it
+// learns what the restore wrote or left in place (cache_refresh.hpp), so the next snapshot
+// does not read the tree again. It removes restore temporaries left by processes that are
+// gone. It may call the snapshot, the object store and the catalogue; not thread-safe per
+// call, holds nothing between calls.
 #pragma once
 
 #include <filesystem>

@@ -20,8 +20,8 @@
 //   `.tarnwick/`, itself opened without following a link, and no link is followed at the
 //   cache's name: nothing outside `.tarnwick/` is read or written.
 //
-// The snapshot walk leaves the cache and its temporary files out, and the restores never
-// touch `.tarnwick/`. TARNWICK_NO_STAT_CACHE (any value but empty or "0") turns it off.
+// The snapshot walk leaves the cache and its temporary files out. The full restore writes
+// the cache too (restore/cache_refresh.hpp), through a Session, under the same rule. TARNWICK_NO_STAT_CACHE (any value but empty or "0") turns it off.
 //
 // Thread-safety: a Session belongs to one snapshot and the thread that takes it.
 #pragma once
