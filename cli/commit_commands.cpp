@@ -204,6 +204,7 @@ int run_post_commit(Context& ctx) {
         std::fprintf(stderr, "tarnwick: no checkpoint after this commit: %s\n", created.error().c_str());
         return kExitOk;
     }
+    for (const auto& warning : created->warnings) std::fprintf(stderr, "tarnwick: warning: %s\n", warning.c_str());
     namespace last_match = checkpoint::last_match;
     if (created->created) {
         (void)last_match::record(ctx.root, created->created->checkpoint_id, last_match::Event::created);

@@ -91,6 +91,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
         print_error(created.error());
         return kExitFailure;
     }
+    for (const auto& warning : created->warnings) print_warning(warning);
     if (created->unchanged()) {
         if (created->base_id) {
             (void)checkpoint::last_match::record(ctx.root, *created->base_id, checkpoint::last_match::Event::unchanged);

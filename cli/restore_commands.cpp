@@ -208,6 +208,7 @@ std::optional<std::string> safety_checkpoint(const Context& ctx, const std::stri
         print_error("the tree could not be saved before the restore, so nothing was restored: " + created.error());
         return std::nullopt;
     }
+    for (const auto& warning : created->warnings) print_warning(warning);
     if (created->created) {
         (void)checkpoint::last_match::record(ctx.root, created->created->checkpoint_id,
                                              checkpoint::last_match::Event::created);

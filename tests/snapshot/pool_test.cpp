@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 PoolHooks counting_hooks(std::atomic<int>& hashed) {
     auto hooks = default_pool_hooks();
     hooks.hash_file = [&hashed, real = hooks.hash_file](int root, const char* relative, unsigned char* buffer,
-                                                        std::size_t size) {
+                                                        std::size_t size, const ContentReader& keep) {
         ++hashed;
-        return real(root, relative, buffer, size);
+        return real(root, relative, buffer, size, keep);
     };
     return hooks;
 }
@@ -126,16 +127,127 @@ TEST_F(SnapshotPool, WorkerEndingAbnormallyFailsTheSnapshot) {
     std::atomic<int> hashed{0};
     auto hooks = default_pool_hooks();
     hooks.hash_file = [&hashed, real = hooks.hash_file](int root_fd, const char* relative, unsigned char* buffer,
-                                                        std::size_t size) -> Result<HashedFile> {
+                                                        std::size_t size,
+                                                        const ContentReader& keep) -> Result<HashedFile> {
         ++hashed;
         if (std::string_view(relative) == "d") throw std::bad_alloc();
-        return real(root_fd, relative, buffer, size);
+        return real(root_fd, relative, buffer, size, keep);
     };
     auto files = jobs({"d", "a", "a"});
     const auto out = hash_entries(files, root.get(), 2, hooks);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "snapshot worker ended abnormally");
     EXPECT_EQ(hashed, 3);  // the other worker went on
+}
+
+// Changes the named file while it is being read, on every read of it.
+class MidRead {
+public:
+    explicit MidRead(std::function<void(std::string_view)> hook) { set_mid_read_hook(std::move(hook)); }
+    ~MidRead() { set_mid_read_hook({}); }
+};
+
+TEST_F(SnapshotPool, FileChangingOrGoneOnEveryReadIsTriedThriceThenMarkedUnsettled) {
+    struct Case {
+        const char* name;
+        const char* trigger;  // the file whose read changes "busy"
+        std::function<void(const fs::path&)> change;
+        Unsettled expected;
+        int triggered;
+    };
+    const Case cases[] = {
+        {"grows while read", "busy", [](const fs::path& p) { test::write_file(p, test::read_file(p) + "x"); },
+         Unsettled::changed, kSettleAttempts},
+        {"gone before its open", "a", [](const fs::path& p) { fs::remove(p); }, Unsettled::vanished, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "busy", "busy");
+        std::atomic<int> hashed{0};
+        int triggered = 0;
+        MidRead hook([&](std::string_view relative) {
+            if (relative != c.trigger) return;
+            ++triggered;
+            c.change(dir / "busy");
+        });
+        auto files = jobs({"a", "busy"});
+        const auto out = hash_entries(files, root.get(), 1, counting_hooks(hashed), nullptr, ReadMode{true, {}});
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(files.entry(0).unsettled, Unsettled::no);
+        EXPECT_EQ(files.hash_hex(0), base::blake3_hex("a"));
+        EXPECT_EQ(files.entry(1).unsettled, c.expected);
+        EXPECT_EQ(files.file_size(1), 0u);
+        EXPECT_EQ(files.entry(1).mode, 0u);  // nothing a cache could vouch for
+        EXPECT_EQ(hashed, 1 + kSettleAttempts);
+        EXPECT_EQ(triggered, c.triggered);
+    }
+}
+
+TEST_F(SnapshotPool, FileThatSettlesOnASecondReadGetsThatReadsContent) {
+    write_file(dir / "busy", "first");
+    int reads = 0;
+    MidRead hook([&](std::string_view relative) {
+        if (relative == "busy" && reads++ == 0) write_file(dir / "busy", "second, longer");
+    });
+    auto files = jobs({"busy"});
+    ASSERT_TRUE(hash_entries(files, root.get(), 1, default_pool_hooks(), nullptr, ReadMode{true, {}}));
+    EXPECT_EQ(files.entry(0).unsettled, Unsettled::no);
+    EXPECT_EQ(files.hash_hex(0), base::blake3_hex("second, longer"));
+    EXPECT_EQ(files.file_size(0), 14u);
+}
+
+TEST_F(SnapshotPool, WithoutSettlingAChangingFileIsReadOnceAndAVanishedOneFails) {
+    write_file(dir / "busy", "busy");
+    std::atomic<int> hashed{0};
+    {
+        MidRead hook([&](std::string_view relative) {
+            if (relative == "busy") write_file(dir / "busy", "busy and more");
+        });
+        auto files = jobs({"busy"});
+        ASSERT_TRUE(hash_entries(files, root.get(), 1, counting_hooks(hashed)));
+        EXPECT_EQ(hashed, 1);
+        EXPECT_EQ(files.entry(0).unsettled, Unsettled::no);
+        EXPECT_EQ(files.hash_hex(0), base::blake3_hex("busy and more"));
+    }
+    MidRead hook([&](std::string_view) {});
+    auto files = jobs({"gone"});
+    const auto out = hash_entries(files, root.get(), 1, default_pool_hooks());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
+}
+
+// A reader that keeps what it reads is committed only for a read that proved whole.
+TEST_F(SnapshotPool, KeptReadsAreCommittedOnlyWhenTheFileHeldStill) {
+    write_file(dir / "busy", "busy");
+    int reads = 0;
+    MidRead hook([&](std::string_view relative) {
+        if (relative == "busy" && reads++ < 2) write_file(dir / "busy", "busy" + std::string(reads, '!'));
+    });
+    std::vector<std::string> committed;
+    std::mutex mutex;
+    ContentReader keep = [&](int fd, std::string_view relative, std::uint64_t, unsigned char* buffer,
+                             std::size_t size) -> Result<ReadContent> {
+        base::Blake3 hasher;
+        ReadContent out;
+        for (;;) {
+            auto n = base::read_some(fd, buffer, size);
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            hasher.update(buffer, *n);
+            out.size += *n;
+        }
+        out.hash = hasher.digest();
+        out.commit = [&, name = std::string(relative), hex = base::to_hex(out.hash)]() -> Status {
+            std::lock_guard lock(mutex);
+            committed.push_back(name + ":" + hex);
+            return {};
+        };
+        return out;
+    };
+    auto files = jobs({"a", "busy"});
+    ASSERT_TRUE(hash_entries(files, root.get(), 1, default_pool_hooks(), nullptr, ReadMode{true, keep}));
+    EXPECT_EQ(files.hash_hex(1), base::blake3_hex("busy!!"));
+    EXPECT_EQ(committed, (std::vector<std::string>{"a:" + base::blake3_hex("a"), "busy:" + base::blake3_hex("busy!!")}));
 }
 
 }  // namespace

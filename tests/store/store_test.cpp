@@ -694,5 +694,71 @@ TEST_F(CasTest, ConcurrentWritersOfOneObjectAllSucceed) {
     EXPECT_TRUE(verify_file_content(*path, hash, content.size(), "zstd"));
 }
 
+// An object read once: staged while hashed, placed under the hash of what was read, and
+// gone without a trace when dropped unplaced.
+TEST_F(CasTest, StagedObjectsArePlacedUnderTheHashOfWhatWasReadOrLeaveNothing) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* compression;
+    };
+    const Case cases[] = {
+        {"a.txt", std::string(5000, 'a'), "zstd"},
+        {"b.bin", test::incompressible(5000, 3), "none"},
+        {"empty.txt", "", "none"},
+    };
+    auto writer = ObjectWriter::open(root());
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / c.name, c.content);
+        const std::string hash = base::blake3_hex(c.content);
+        for (const bool place : {false, true}) {
+            base::UniqueFd source(::open((dir / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+            {
+                // The size the metadata gave may be off when the file is being written.
+                auto staged = writer->stage(source.get(), c.name, c.content.size() / 2);
+                ASSERT_TRUE(staged.has_value()) << staged.error();
+                EXPECT_EQ(base::to_hex(staged->hash()), hash);
+                EXPECT_EQ(staged->size(), c.content.size());
+                if (place) {
+                    auto placed = writer->place(*staged);
+                    ASSERT_TRUE(placed.has_value()) << placed.error();
+                    ASSERT_TRUE(placed->has_value());
+                    EXPECT_EQ((*placed)->compression, c.compression);
+                    EXPECT_TRUE(verify_file_content(*object_path(root(), hash), hash, c.content.size(),
+                                                    (*placed)->compression));
+                } else {
+                    EXPECT_FALSE(fs::exists(*object_path(root(), hash)));
+                }
+            }
+            // Nothing staged stays behind, placed or not.
+            EXPECT_EQ(names_in(root() / ".tarnwick/rust_objects/blake3/00/00"), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(CasTest, AStagedObjectWhoseFileIsThereAlreadyIsDroppedAndTheFileAdoptedOnlyWhenItChecks) {
+    const std::string content = "content stored by an earlier run";
+    const std::string hash = base::blake3_hex(content);
+    write_file(dir / "a.txt", content);
+    auto path = object_path(root(), hash);
+    write_file(*path, "damaged");
+    auto writer = ObjectWriter::open(root());
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    base::UniqueFd source(::open((dir / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    auto staged = writer->stage(source.get(), "a.txt", content.size());
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    auto placed = writer->place(*staged);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_FALSE(placed->has_value());  // found in place, not written
+    EXPECT_EQ(read_file(*path), "damaged");
+    EXPECT_EQ(writer->adopt(hash, content.size()).error(), "backup object hash mismatch while being stored");
+    write_file(*path, content);
+    auto adopted = writer->adopt(hash, content.size());
+    ASSERT_TRUE(adopted.has_value()) << adopted.error();
+    EXPECT_EQ(adopted->compression, "none");
+}
+
 }  // namespace
 }  // namespace tarnwick::store

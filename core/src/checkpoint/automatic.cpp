@@ -24,6 +24,8 @@ std::vector<std::string> changed_paths(const snapshot::Snapshot& snapshot,
                                        const std::optional<create::LatestSnapshot>& base) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        // Still being written: named once it settles, when the watcher hears it again.
+        if (snapshot.entry(i).unsettled != snapshot::Unsettled::no) continue;
         const std::string path(snapshot.relative_path(i));
         if (!base) {
             out.push_back(path);
@@ -69,7 +71,7 @@ Result<AutoOutcome> take(const std::filesystem::path& root) {
         if (!base) return fail(base.error());
         // Through the live tree when the root is watched: the creation's own snapshot
         // right after it then costs only what changed in between.
-        auto now = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true});
+        auto now = snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .settle = true});
         if (!now) return fail(now.error());
         outcome.changed = changed_paths(*now, *base);
         if (outcome.changed.empty()) return outcome;
@@ -79,6 +81,7 @@ Result<AutoOutcome> take(const std::filesystem::path& root) {
     metadata.trigger = std::string(kTrigger);
     auto created = create::create_with_metadata(root, outcome.message, metadata);
     if (!created) return fail(created.error());
+    outcome.warnings = std::move(created->warnings);
     if (created->unchanged()) {
         if (created->base_id) (void)last_match::record(root, *created->base_id, last_match::Event::unchanged);
         return outcome;

@@ -35,6 +35,7 @@ struct AutoOutcome {
     std::vector<std::string> changed;  // relative paths, ascending
     std::optional<retention::Outcome> retention;
     std::optional<std::string> retention_error;  // the checkpoint stands even so
+    std::vector<std::string> warnings;           // files being written while read (create.hpp)
 };
 
 // "auto: 3 files changed: a, b, c" ("1 file changed: a"; past kNamedInMessage names: ", ...").

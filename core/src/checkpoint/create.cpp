@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fs.hpp"
 #include "base/metadata_dir.hpp"
 #include "base/os_error.hpp"
@@ -38,40 +40,83 @@ Result<CreateOutcome> create_with_metadata(const fs::path& root, const std::stri
 
     // The walk and the reading of the base's rows wait on different things (the file
     // system, the catalogue), so they run side by side; failures are reported in the order
-    // the steps come in, the snapshot's first.
+    // the steps come in, the snapshot's first. A file being written while it is read does
+    // not fail the creation: it is read again, then settled against the base.
+    KeptObjects kept(root);
     std::optional<Result<snapshot::Snapshot>> taken;
-    base::RunBeside walking(
-        [&] { taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress})); });
+    base::RunBeside walking([&] {
+        taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true,
+                                                                 .progress = progress,
+                                                                 .settle = true,
+                                                                 .keep = kept.reader()}));
+    });
     auto base_id = newest_base_id(*db);
     std::optional<Result<BaseRows>> base_rows;
     if (base_id && *base_id) base_rows.emplace(read_base_rows(*db, **base_id));
     walking.wait();
     auto& snapshot = *taken;
     if (!snapshot) return fail(snapshot.error());
-    if (auto distinct = reject_equal_paths(*snapshot); !distinct) return fail(distinct.error());
     if (!base_id) return fail(base_id.error());
-    std::optional<CreatePlan> merged;
-    if (*base_id) {
-        if (!*base_rows) return fail(base_rows->error());
-        merged = plan_in_row_order(**base_rows, **base_id, *snapshot);
+    if (*base_id && !*base_rows) return fail(base_rows->error());
+    // The base's rows in their order when the merge can use them; its map otherwise.
+    std::optional<LatestSnapshot> base;
+    if (*base_id && !(*base_rows)->in_order) {
+        auto loaded = load_snapshot(*db, std::string(**base_id));
+        if (!loaded) return fail(loaded.error());
+        base = std::move(*loaded);
         base_rows.reset();
     }
-    if (!merged) {
-        std::optional<LatestSnapshot> base;
-        if (*base_id) {
-            auto loaded = load_snapshot(*db, std::move(**base_id));
-            if (!loaded) return fail(loaded.error());
-            base = std::move(*loaded);
+    const BaseLookup lookup = [&](std::string_view path) -> std::optional<BaseFile> {
+        if (base) {
+            const auto found = base->files.find(std::string(path));
+            if (found == base->files.end()) return std::nullopt;
+            const LatestFile& f = found->second;
+            return BaseFile{f.hash, f.size,
+                            f.object_hash ? std::optional<std::string_view>(*f.object_hash) : std::nullopt,
+                            f.file_mode};
         }
-        merged = plan(std::move(*snapshot), base);
-    }
-    CreatePlan planned = std::move(*merged);
+        if (!base_rows) return std::nullopt;
+        const BaseRows& rows = **base_rows;
+        const auto at = std::lower_bound(
+            rows.rows.begin(), rows.rows.end(), path,
+            [&rows](const BaseRows::Row& r, std::string_view p) { return rows.at(r.path, r.path_size) < p; });
+        if (at == rows.rows.end() || rows.at(at->path, at->path_size) != path) return std::nullopt;
+        return BaseFile{rows.at(at->hash, at->hash_size), at->size,
+                        at->has_object ? std::optional<std::string_view>(rows.at(at->object, at->object_size))
+                                       : std::nullopt,
+                        at->file_mode};
+    };
+    auto make_plan = [&](snapshot::Snapshot& files) -> CreatePlan {
+        if (base_rows) {
+            if (auto merged = plan_in_row_order(**base_rows, **base_id, files)) return std::move(*merged);
+        }
+        return plan(std::move(files), base);
+    };
+
     CreateOutcome outcome;
+    outcome.warnings = settle_from_base(*snapshot, lookup);
+    if (auto distinct = reject_equal_paths(*snapshot); !distinct) return fail(distinct.error());
+    CreatePlan planned = make_plan(*snapshot);
+    if (!planned.unchanged) {
+        auto reread = read_cached_changes(planned, kept);
+        if (!reread) return fail(reread.error());
+        if (*reread) {
+            snapshot::Snapshot files = std::move(planned.files);
+            auto more = settle_from_base(files, lookup);
+            outcome.warnings.insert(outcome.warnings.end(), more.begin(), more.end());
+            planned = make_plan(files);
+        }
+    }
+    base_rows.reset();
+    base.reset();
     outcome.base_id = planned.parent_checkpoint_id;
     if (planned.unchanged) return outcome;
 
-    auto written = write_new_objects(root, *db, planned, progress);
+    auto written = write_new_objects(root, *db, planned, progress, &kept);
     if (!written) return fail(written.error());
+    // Objects placed while the project was read are made durable with the rest, before
+    // any row names them.
+    if (auto synced = kept.sync(); !synced) return fail(synced.error());
 
     CreatedCheckpoint created;
     created.created_at = base::rfc3339_micros(base::utc_now());

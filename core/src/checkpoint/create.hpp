@@ -5,12 +5,18 @@
 // Every row records whether its file is executable.
 //
 // All catalogue writes of one creation happen in one "BEGIN DEFERRED" transaction: the
-// checkpoint row, every file row and every object row or reference change. The object
-// files of content the store does not have yet are written and verified just before it,
-// on a pool of at most 8 threads (the snapshot's hashing pool is the only other one), so
-// the catalogue stays locked only for the catalogue work. A failure rolls all catalogue
-// writes back; object files written before it stay in the store without rows and are
-// adopted by the next creation that stores the same content. Keeps nothing between calls
+// checkpoint row, every file row and every object row or reference change. Each new or
+// changed file is read once: its bytes go into the store while the snapshot hashes them,
+// and the object is named by that hash only once the file's metadata shows it held still
+// during the read, so the row records exactly what was stored. A file that changed or
+// vanished on every one of a few reads keeps the base's row (or stays out, if new) with a
+// warning naming it, and the stat cache does not vouch for it, so the next creation reads
+// it again. What is left to write (content the snapshot did not read) is written and
+// verified just before the transaction, on a pool of at most 8 threads, so the catalogue
+// stays locked only for the catalogue work; everything written is synced before it. A
+// failure rolls all catalogue writes back; object files written before it stay in the
+// store without rows and are adopted by the next creation that stores the same content
+// (or removed by the sweep of leftovers). Keeps nothing between calls
 // but what the snapshot leaves in the stat cache, so an unchanged file is not read again.
 //
 // A creation holds every file once, in the snapshot's compact form (hashes as 32 bytes,
@@ -22,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/progress.hpp"
 #include "base/result.hpp"
@@ -52,6 +59,9 @@ struct CreateOutcome {
     std::optional<CreatedCheckpoint> created;  // nothing: unchanged
     // The newest checkpoint this engine wrote before the call (the new one's parent), if any.
     std::optional<std::string> base_id;
+    // One line for each file that changed or vanished on every read of it, naming it and
+    // saying whether it was kept as in the base or left out; the next creation takes it.
+    std::vector<std::string> warnings;
 
     bool unchanged() const { return !created.has_value(); }
 };

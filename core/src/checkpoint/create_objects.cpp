@@ -51,7 +51,7 @@ Result<std::vector<Digest>> catalogued_contents(Connection& db, const snapshot::
 }  // namespace
 
 Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan,
-                                         base::Progress* progress) {
+                                         base::Progress* progress, const KeptObjects* kept) {
     const snapshot::Snapshot& files = plan.files;
     WrittenObjects written;
     // One candidate per content that is not reused, at its first file: the files to store,
@@ -92,8 +92,19 @@ Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, c
     const Status all = base::run_jobs<NoState>(
         jobs.size(), std::min(base::worker_count(kMaxWriters), jobs.size()), 1, [&](NoState&, std::size_t j) -> Status {
             const std::size_t i = jobs[j];
-            // The one place a file's content is written into the store.
-            auto stored = writer->write(files.path(i), files.hash_hex(i), files.file_size(i));
+            auto stored = [&]() -> Result<store::ObjectStorage> {
+                std::optional<std::optional<store::ObjectStorage>> placed;
+                if (kept != nullptr) placed = kept->find(files.digest(i));
+                // Written while the snapshot read it.
+                if (placed && *placed) return **placed;
+                // Found in place while the snapshot read it: taken once it checks out.
+                if (placed) {
+                    if (auto adopted = writer->adopt(files.hash_hex(i), files.file_size(i))) return adopted;
+                }
+                // Not read by this creation, or what stood in place did not check out: the
+                // file's content is written into the store from the file.
+                return writer->write(files.path(i), files.hash_hex(i), files.file_size(i));
+            }();
             if (!stored) return fail(std::move(stored.error()));
             written[i] =
                 WrittenObject{stored->compression == "zstd" ? WrittenObject::Kind::zstd : WrittenObject::Kind::plain,

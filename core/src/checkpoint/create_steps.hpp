@@ -1,5 +1,6 @@
 // The steps of a checkpoint creation (create.hpp), for `create_with_metadata` and the tests
-// that drive one step at a time: planning against the base (create_plan.cpp), writing the
+// that drive one step at a time: reading the project once (create_reads.cpp), planning
+// against the base (create_plan.cpp), writing the
 // new objects before the transaction (create_objects.cpp) and the row inserts inside it
 // (create_rows.cpp). Same threads as creation: each step runs on the caller's thread with
 // the caller's connection; `write_new_objects` adds its own pool of writers.
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "base/sqlite.hpp"
 #include "checkpoint/create.hpp"
 #include "snapshot/snapshot.hpp"
+#include "store/store.hpp"
 
 namespace tarnwick::checkpoint::create {
 
@@ -117,6 +121,57 @@ CreatePlan plan(snapshot::Snapshot snapshot, const std::optional<LatestSnapshot>
 // come out equal, and a checkpoint holding one path twice could not be opened again.
 Status reject_equal_paths(const snapshot::Snapshot& snapshot);
 
+// ---- reading the project once (create_reads.cpp) -------------------------------------
+
+// What a creation's reads put in the store. Every file the creation reads is staged in the
+// store while it is hashed and placed under its hash once the read proved whole, so the
+// object written and the row recorded are the bytes that were hashed, read once. Staging
+// runs on the snapshot's workers; the rest on the caller's thread.
+class KeptObjects {
+public:
+    explicit KeptObjects(fs::path root) : root_(std::move(root)) {}
+
+    // The reader for `snapshot::TakeOptions::keep`.
+    snapshot::ContentReader reader();
+    // How the object of `digest` stood after a read of this creation placed it: its storage
+    // when this creation wrote it, nothing when a file of another run was found in its
+    // place. No entry: no read of this creation had that content.
+    std::optional<std::optional<store::ObjectStorage>> find(const base::Digest& digest) const;
+    // Makes what was placed durable (see `store::ObjectWriter::sync`).
+    Status sync() const;
+
+private:
+    struct DigestHash {
+        std::size_t operator()(const base::Digest& d) const;
+    };
+    Result<const store::ObjectWriter*> writer();
+
+    fs::path root_;
+    mutable std::mutex mutex_;
+    std::optional<store::ObjectWriter> writer_;
+    std::unordered_map<base::Digest, std::optional<store::ObjectStorage>, DigestHash> placed_;
+};
+
+// A file of the base checkpoint, as planning needs it.
+struct BaseFile {
+    std::string_view hash;
+    std::int64_t size = 0;
+    std::optional<std::string_view> object;
+    std::optional<std::int64_t> file_mode;
+};
+using BaseLookup = std::function<std::optional<BaseFile>(std::string_view relative_path)>;
+
+// The files of `snapshot` it could not read whole (`snapshot::Unsettled`): each is given
+// the base's row when the base holds it with an object, and is left out otherwise. One
+// warning line naming each.
+std::vector<std::string> settle_from_base(snapshot::Snapshot& snapshot, const BaseLookup& base);
+
+// Reads, through `kept`, the files the plan stores whose content the snapshot took from
+// the stat cache rather than reading it: the content to store is the one read now. True
+// when any of them read differently than the cache said (or could not be read whole), so
+// the plan must be made again.
+Result<bool> read_cached_changes(CreatePlan& plan, KeptObjects& kept);
+
 // ---- objects written before the transaction (create_objects.cpp) ---------------------
 
 // An object written for a planned file before the transaction, or none.
@@ -132,8 +187,10 @@ using WrittenObjects = std::vector<WrittenObject>;
 // Writes, outside any transaction, the objects of the changed files whose content has no
 // catalogue row, each content once, on a pool of threads. A failure is the one of the
 // first such file in plan order. `progress` hears of every object written, from the pool.
+// Contents `kept` placed are only catalogued (or checked, when found in place), not read
+// again.
 Result<WrittenObjects> write_new_objects(const fs::path& root, Connection& db, const CreatePlan& plan,
-                                         base::Progress* progress = nullptr);
+                                         base::Progress* progress = nullptr, const KeptObjects* kept = nullptr);
 
 // ---- rows, inside the transaction (create_rows.cpp) ----------------------------------
 

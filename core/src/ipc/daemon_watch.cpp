@@ -62,6 +62,7 @@ void AutoCheckpoints::run_if_due(Clock::time_point now) {
         return;
     }
     last_failure_.clear();
+    for (auto& warning : outcome->warnings) tell({WatchReport::Kind::notice, std::nullopt, std::move(warning)});
     if (outcome->created) tell({WatchReport::Kind::created, std::move(*outcome), {}});
     // Changes heard while it ran but made after its snapshot wait for the next one.
     if (tree_->drain()) first_change_ = last_change_ = last_look_;

@@ -1,5 +1,7 @@
 #include "ipc/handler.hpp"
 
+#include <cstdio>
+
 #include "base/json_writer.hpp"
 #include "catalogue/catalogue.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -39,6 +41,8 @@ EngineResponse answer(CheckpointCreate&& request) {
                                                           std::move(request.git_commit_message)};
     auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
     if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
+    // The answer's shape is fixed for every peer; a file left as it was goes to the log.
+    for (const auto& warning : created->warnings) std::fprintf(stderr, "tarnwick: warning: %s\n", warning.c_str());
     if (created->unchanged()) {
         if (created->base_id) {
             (void)checkpoint::last_match::record(request.root, *created->base_id,

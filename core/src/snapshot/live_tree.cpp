@@ -236,10 +236,11 @@ Result<Snapshot> LiveTree::update(const Changes& changes, const TakeOptions& opt
         entry.size = from.size;
         entry.hash = from.hash;
         entry.set_identity(from.identity());
-        entry.from_cache = source.from == &last;
+        // A file the last snapshot could not read whole is read again, whatever was seen.
+        entry.from_cache = source.from == &last && from.unsettled == Unsettled::no;
         if (entry.from_cache) continue;
         const Snapshot::Entry* before = in_last(out.relative_path(i), out.raw_path(i));
-        if (before != nullptr && before->identity().mtime_ns == from.mtime_ns && before->ctime_ns == from.ctime_ns &&
+        if (before != nullptr && before->unsettled == Unsettled::no && before->identity().mtime_ns == from.mtime_ns && before->ctime_ns == from.ctime_ns &&
             before->inode == from.inode && before->device == from.device && before->mode == from.mode &&
             before->size == from.size && from.mtime_ns < last_began_ns_ && from.ctime_ns < last_began_ns_) {
             entry.hash = before->hash;
@@ -260,7 +261,9 @@ Result<Snapshot> LiveTree::update(const Changes& changes, const TakeOptions& opt
             if (entry.from_cache) base::progress_file(options.progress, entry.size);
         }
     }
-    if (auto hashed = hash_entries(out, root_fd.get(), workers, default_pool_hooks(), options.progress); !hashed) {
+    if (auto hashed = hash_entries(out, root_fd.get(), workers, default_pool_hooks(), options.progress,
+                                   ReadMode{options.settle, options.keep});
+        !hashed) {
         return fail(std::move(hashed.error()));
     }
     return out;

@@ -61,6 +61,10 @@ void Snapshot::add(std::string_view text, std::string_view raw) {
     entries_.push_back(entry);
 }
 
+void Snapshot::drop_unsettled() {
+    std::erase_if(entries_, [](const Entry& e) { return e.unsettled != Unsettled::no; });
+}
+
 bool Snapshot::sorted_by_path() const {
     for (std::size_t i = 1; i < size(); ++i) {
         if (relative_path(i) < relative_path(i - 1)) return false;
@@ -85,6 +89,14 @@ bool is_ignored_dir(const WalkEntry& entry) {
         if (base::ascii_iequals(entry.name, ignored)) return true;
     }
     return false;
+}
+
+void mark_unsettled(Snapshot::Entry& entry, Unsettled why) {
+    entry.size = 0;
+    entry.hash = Digest{};
+    entry.set_identity(FileIdentity{});
+    entry.from_cache = false;
+    entry.unsettled = why;
 }
 
 std::size_t worker_count() { return base::worker_count(kMaxWorkers); }
@@ -127,7 +139,8 @@ Result<Snapshot> take_whole(const fs::path& root, const TakeOptions& options) {
             if (entry.from_cache) base::progress_file(options.progress, entry.size);
         }
     }
-    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers, default_pool_hooks(), options.progress);
+    if (auto hashed = hash_entries(*snapshot, root_fd.get(), workers, default_pool_hooks(), options.progress,
+                                   ReadMode{options.settle, options.keep});
         !hashed) {
         return fail(std::move(hashed.error()));
     }

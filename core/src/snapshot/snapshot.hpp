@@ -22,13 +22,16 @@
 // The walk never follows a symbolic link below the root and silently leaves out what it
 // cannot read (an unreadable directory, an entry that vanished). A file that is found but
 // cannot be opened or read fails the whole snapshot with the OS error text, and so does an
-// ignore file that exists but cannot be read. Every function
-// here may be called from several threads at once.
+// ignore file that exists but cannot be read; with `TakeOptions::settle`, a file that
+// changes or vanishes while it is read is read again a few times and then marked
+// unsettled instead (see `Unsettled`). Every function here may be called from several
+// threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +58,13 @@ struct SnapshotFile {
 
 // What a file's metadata said just before its content was read (or, for a file the
 // stat cache vouched for, when it was looked at): what the cache compares next time.
+// Why a file has no content in a snapshot: it changed (size or times differ after the
+// read from before it) or vanished on every one of `kSettleAttempts` reads. Its size,
+// hash and metadata are then zero, so no cache ever vouches for it.
+enum class Unsettled : std::uint8_t { no, changed, vanished };
+
+inline constexpr int kSettleAttempts = 3;
+
 struct FileIdentity {
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
@@ -80,6 +90,7 @@ public:
         std::uint64_t device = 0;
         std::uint32_t mode = 0;
         bool from_cache = false;  // size and hash came from the stat cache, the file was not read
+        Unsettled unsettled = Unsettled::no;
 
         FileIdentity identity() const { return {mtime_ns, ctime_ns, inode, device, mode}; }
         void set_identity(const FileIdentity& id) {
@@ -137,6 +148,9 @@ public:
     // relative path it is known by.
     void add(std::string_view text, std::string_view raw);
 
+    // Removes the files marked unsettled; the others keep their order.
+    void drop_unsettled();
+
     // The records in the plain form, the paths joined to the root.
     std::vector<SnapshotFile> files() const;
 
@@ -165,6 +179,19 @@ Result<std::vector<SnapshotFile>> collect(const fs::path& root, base::Progress* 
 Result<std::vector<SnapshotFile>> collect_with_workers(const fs::path& root, std::size_t workers,
                                                        base::Progress* progress = nullptr);
 
+// One read of an open regular file, from its start to its end, through `buffer`: the
+// digest and the number of the bytes read. `size` is what the file's metadata said just
+// before; `relative` its raw name below the root. `commit`, when set, is called once the
+// file's metadata shows it did not change during the read; a read not committed (the file
+// changed, or the snapshot failed) must leave nothing behind when destroyed.
+struct ReadContent {
+    Digest hash{};
+    std::uint64_t size = 0;
+    std::function<Status()> commit;
+};
+using ContentReader = std::function<Result<ReadContent>(int fd, std::string_view relative, std::uint64_t size,
+                                                        unsigned char* buffer, std::size_t buffer_size)>;
+
 struct TakeOptions {
     // Use and refresh `.tarnwick/stat_cache` (when `.tarnwick/` exists and the environment
     // does not set TARNWICK_NO_STAT_CACHE).
@@ -173,7 +200,18 @@ struct TakeOptions {
     // Hears of the hashing stage (every file of the tree) and of every file done, those
     // the stat cache vouched for included.
     base::Progress* progress = nullptr;
+    // A file that changes or vanishes while it is read is read again, up to
+    // `kSettleAttempts` reads in all, then marked unsettled rather than failing the
+    // snapshot. Without it the content of such a file is whatever one read got, and a
+    // vanished one fails the snapshot.
+    bool settle = false;
+    // When set, reads every file the snapshot reads in place of hashing it alone, so a
+    // caller can keep the bytes hashed (a checkpoint stores them) without a second read.
+    ContentReader keep;
 };
+
+// Empties an entry whose content could not be read whole (see `Unsettled`).
+void mark_unsettled(Snapshot::Entry& entry, Unsettled why);
 
 // The snapshot of `root` in compact form, sorted by relative path. With `stat_cache`,
 // while a live tree (live_tree.hpp) serves the root in this process, it answers instead:

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "store/layout.hpp"
@@ -45,6 +47,10 @@ public:
         made_ = false;
         return {};
     }
+
+    Status close() { return fd_.close(); }
+    // The file stays, now owned by the caller.
+    void release() { made_ = false; }
 
     void discard() {
         fd_ = UniqueFd();
@@ -86,6 +92,12 @@ public:
     ContentWriter(int source, TempObject& temp, std::uint64_t size)
         : source_(source), temp_(temp), size_(size), ws_(stream::workspace()) {}
 
+    // Hashes every byte as it is read from the source, so the digest describes exactly the
+    // bytes written; a source read over again from its start is hashed over again.
+    void hash_while_reading() { hasher_.emplace(); }
+    base::Digest digest() const { return hasher_->digest(); }
+    std::uint64_t bytes_read() const { return read_; }
+
     // The compression used.
     Result<std::string_view> write(compressibility::Attempt attempt) {
         if (attempt != compressibility::Attempt::never) {
@@ -99,6 +111,14 @@ public:
 
 private:
     Status ensure_temp() { return temp_.made() ? Status{} : temp_.create(); }
+
+    Result<std::size_t> read_source() {
+        auto n = base::read_some(source_, ws_.input.data(), ws_.input.size());
+        if (!n) return n;
+        read_ += *n;
+        if (hasher_) hasher_->update(ws_.input.data(), *n);
+        return n;
+    }
 
     Status flush(std::size_t& pending) {
         if (pending == 0) return {};
@@ -146,7 +166,7 @@ private:
         std::size_t chunks = 0;
         std::size_t last = 0;
         for (;;) {
-            auto n = base::read_some(source_, ws_.input.data(), ws_.input.size());
+            auto n = read_source();
             if (!n) return fail(n.error());
             if (*n == 0) break;
             last = *n;
@@ -196,9 +216,11 @@ private:
         } else {
             if (::lseek(source_, 0, SEEK_SET) < 0) return fail(base::last_os_error());
             source_done_ = false;
+            read_ = 0;
+            if (hasher_) hasher_.emplace();
         }
         while (!source_done_) {
-            auto n = base::read_some(source_, ws_.input.data(), ws_.input.size());
+            auto n = read_source();
             if (!n) return fail(n.error());
             if (*n == 0) break;
             if (auto w = stream::write_bytes(temp_.fd(), ws_.input.data(), *n); !w) return w;
@@ -215,6 +237,8 @@ private:
     // them written: what a plain copy writes before reading on.
     std::size_t held_ = 0;
     bool source_done_ = false;
+    std::optional<base::Blake3> hasher_;
+    std::uint64_t read_ = 0;
 };
 
 Result<std::uint64_t> verify_at(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size,
@@ -246,6 +270,32 @@ Result<ObjectStorage> infer_at(int dir_fd, const std::string& name, std::string_
     return fail("backup object hash mismatch while being stored");
 }
 
+Result<store::StagedObject> stage(int dir_fd, int source_fd, std::uint64_t size, compressibility::Attempt attempt,
+                           pid_t pid) {
+    // Many threads stage at once in one directory before any hash is known: a counter keeps
+    // their names apart where the clock would not.
+    static std::atomic<std::uint64_t> counter{0};
+    auto temp_file = temp_name("incoming-" + std::to_string(counter.fetch_add(1)), pid);
+    if (!temp_file) return fail(temp_file.error());
+    TempObject temp(dir_fd, *temp_file);
+    ContentWriter writer(source_fd, temp, size);
+    writer.hash_while_reading();
+    auto compression = writer.write(size == 0 ? compressibility::Attempt::never : attempt);
+    if (!compression) return fail(compression.error());
+    if (!temp.made()) {
+        if (auto made = temp.create(); !made) return fail(made.error());
+    }
+    const base::Digest digest = writer.digest();
+    const std::uint64_t read = writer.bytes_read();
+    // The same read-back as every object gets, against the digest of the bytes taken in.
+    auto stored = stream::verify_fd(temp.fd(), base::to_hex(digest), read, *compression);
+    if (!stored) return fail(stored.error());
+    if (auto closed = temp.close(); !closed) return fail(closed.error());
+    temp.release();
+    return store::StagedObject(dir_fd, std::move(*temp_file), digest, read,
+                        ObjectStorage{std::string(*compression), *stored, read});
+}
+
 Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size,
                                      int source_fd, compressibility::Attempt attempt, pid_t pid) {
     auto temp_file = temp_name(hash, pid);
@@ -273,3 +323,37 @@ Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::s
 }
 
 }  // namespace tarnwick::store::content
+
+namespace tarnwick::store {
+
+StagedObject::StagedObject(int dir_fd, std::string name, base::Digest hash, std::uint64_t size,
+                           ObjectStorage storage)
+    : dir_fd_(dir_fd), name_(std::move(name)), hash_(hash), size_(size), storage_(std::move(storage)) {}
+
+StagedObject::StagedObject(StagedObject&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      made_(other.made_),
+      hash_(other.hash_),
+      size_(other.size_),
+      storage_(std::move(other.storage_)) {
+    other.made_ = false;
+}
+
+Status StagedObject::place(int target_fd, const std::string& name) {
+    if (!made_) return fail("backup object was already placed or dropped");
+    if (::renameat(dir_fd_, name_.c_str(), target_fd, name.c_str()) != 0) {
+        const std::string error = base::last_os_error();
+        discard();
+        return fail(error);
+    }
+    made_ = false;
+    return {};
+}
+
+void StagedObject::discard() {
+    if (made_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    made_ = false;
+}
+
+}  // namespace tarnwick::store

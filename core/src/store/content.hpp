@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "store/compressibility.hpp"
 #include "store/store.hpp"
 
@@ -29,6 +30,11 @@ Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::s
 // "zstd" when its decoded stream, reproduce `hash` and `size`; otherwise "backup object
 // hash mismatch while being stored".
 Result<ObjectStorage> infer_at(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size);
+
+// Writes the open `source_fd` (read from its current position to its end, once, hashing
+// every byte as it goes) to a new temporary file in `dir_fd`, in the same form as
+// `write_verified`.
+Result<StagedObject> stage(int dir_fd, int source_fd, std::uint64_t size, compressibility::Attempt attempt, pid_t pid);
 
 // Opens the source read-only without following a link at its own name; a link fails with
 // `layout::kSymlinkMessage`.

@@ -9,7 +9,9 @@
 // exclusively created temporary file, read back (decoded where needed) and checked
 // against the announced hash and size, and only then renamed onto its hash path, so a
 // file at a hash path is only ever a verified object; a failed check removes the
-// temporary file. The catalogue table `cas_objects` records each object with a reference
+// temporary file. An object whose hash is not known before it is read is staged the same
+// way in the first hash level under a temporary name, hashed while it is written, checked
+// against that hash and then renamed onto its hash path. The catalogue table `cas_objects` records each object with a reference
 // count. No operation here opens a transaction; callers that need one run these inside
 // their own. Everything uses the caller's thread and connection, but ObjectWriter::write,
 // ObjectReader::open and copy_verified, which touch no catalogue and may run on several
@@ -31,6 +33,7 @@
 
 #include "base/commit_watch.hpp"
 #include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
@@ -72,6 +75,35 @@ Status verify_file_content(const fs::path& path, std::string_view hash, std::uin
 // them, opening every level with links refused, so nothing inside the store is ever
 // reached through a link and no call walks the whole path again. `write` may run on
 // several threads at once.
+// An object written to a temporary file in an open store directory before its hash was
+// known, read back and checked against the digest taken while it was written: removed
+// when dropped, unless `place` renamed it onto its name.
+class StagedObject {
+public:
+    StagedObject(int dir_fd, std::string name, base::Digest hash, std::uint64_t size, ObjectStorage storage);
+    StagedObject(StagedObject&& other) noexcept;
+    StagedObject& operator=(StagedObject&&) = delete;
+    StagedObject(const StagedObject&) = delete;
+    StagedObject& operator=(const StagedObject&) = delete;
+    ~StagedObject() { discard(); }
+
+    const base::Digest& hash() const { return hash_; }
+    std::uint64_t size() const { return size_; }
+    const ObjectStorage& storage() const { return storage_; }
+
+    // Renames the temporary file onto `name` in the directory `target_fd`.
+    Status place(int target_fd, const std::string& name);
+    void discard();
+
+private:
+    int dir_fd_;
+    std::string name_;
+    bool made_ = true;
+    base::Digest hash_;
+    std::uint64_t size_;
+    ObjectStorage storage_;
+};
+
 class ObjectWriter {
 public:
     ObjectWriter(ObjectWriter&&) noexcept;
@@ -85,6 +117,19 @@ public:
     // `size`: written now through a temporary file that is checked before its rename, or
     // an object file already at the hash path, checked and taken as it is.
     Result<ObjectStorage> write(const fs::path& source, std::string_view hash, std::uint64_t size) const;
+
+    // An object read from the open `source_fd` once: staged under a temporary name while its
+    // bytes are hashed (`name` only tells how hard to try compressing them), then `place`d
+    // under its hash once the caller knows the read was whole. Dropping a staged object
+    // that was not placed removes it.
+    Result<StagedObject> stage(int source_fd, const fs::path& name, std::uint64_t size) const;
+    // Puts a staged object at its hash path: renamed there when no file stands there, or
+    // dropped when one does (what this writer placed itself, or a file of another run,
+    // which `adopt` checks). The storage of what stands there now; nothing for a file this
+    // writer did not place.
+    Result<std::optional<ObjectStorage>> place(StagedObject& staged) const;
+    // The object file already at the hash path, checked to hold `hash` and `size`.
+    Result<ObjectStorage> adopt(std::string_view hash, std::uint64_t size) const;
 
     // Makes every object written or adopted so far durable, with the directory entries that
     // lead to them: one sync of the store's file system, which costs far less than a sync

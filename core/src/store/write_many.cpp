@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "base/hash.hpp"
 #include "base/os_error.hpp"
 #include "store/compressibility.hpp"
 #include "store/content.hpp"
@@ -19,6 +21,8 @@ namespace tarnwick::store {
 namespace {
 
 using base::UniqueFd;
+
+constexpr std::string_view kStagingLevel = "0000";
 
 // The directory `name` inside `dir_fd`, made when missing; a link there is refused.
 // The flag tells whether it was made just now (and so is empty).
@@ -45,6 +49,11 @@ Result<std::pair<UniqueFd, bool>> open_or_make(int dir_fd, const std::string& na
 struct ObjectWriter::OpenLevels {
     std::mutex mutex;
     std::unordered_map<std::string, std::pair<UniqueFd, bool>> open;
+    // Where objects are staged before their hash is known: the first hash level, so the
+    // sweep of leftovers finds what a killed writer left there.
+    std::optional<UniqueFd> staging;
+    // Objects this writer placed, by hash, with how each is stored.
+    std::unordered_map<std::string, ObjectStorage> placed;
 };
 
 ObjectWriter::ObjectWriter(UniqueFd objects, int pid)
@@ -119,6 +128,65 @@ Result<ObjectStorage> ObjectWriter::write(const fs::path& source, std::string_vi
     }
     return content::write_verified(dir_fd.get(), name, hash, size, source_fd->get(),
                                    compressibility::attempt_for(source, size), pid_);
+}
+
+Result<StagedObject> ObjectWriter::stage(int source_fd, const fs::path& name, std::uint64_t size) const {
+    int staging = -1;
+    {
+        std::lock_guard<std::mutex> lock(levels_->mutex);
+        if (levels_->staging) staging = levels_->staging->get();
+    }
+    if (staging < 0) {
+        auto dir = open_hash_dir(kStagingLevel);
+        if (!dir) return fail(dir.error());
+        std::lock_guard<std::mutex> lock(levels_->mutex);
+        if (!levels_->staging) levels_->staging = std::move(dir->first);
+        staging = levels_->staging->get();
+    }
+    return content::stage(staging, source_fd, size, compressibility::attempt_for(name, size), pid_);
+}
+
+Result<std::optional<ObjectStorage>> ObjectWriter::place(StagedObject& staged) const {
+    const std::string hash = base::to_hex(staged.hash());
+    {
+        std::lock_guard<std::mutex> lock(levels_->mutex);
+        if (auto found = levels_->placed.find(hash); found != levels_->placed.end()) {
+            staged.discard();
+            return std::optional<ObjectStorage>(found->second);
+        }
+    }
+    auto dir = open_hash_dir(hash);
+    if (!dir) return fail(dir.error());
+    const auto& [dir_fd, fresh] = *dir;
+    if (!fresh) {
+        struct stat st {};
+        if (::fstatat(dir_fd.get(), hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // Checked where it matters, once the catalogue tells whether a row vouches for it;
+            // a link is no object and is replaced.
+            if (!S_ISLNK(st.st_mode)) {
+                staged.discard();
+                return std::optional<ObjectStorage>();
+            }
+        } else if (errno != ENOENT) {
+            return fail(base::last_os_error());
+        }
+    }
+    if (auto placed = staged.place(dir_fd.get(), hash); !placed) return fail(placed.error());
+    std::lock_guard<std::mutex> lock(levels_->mutex);
+    // Two threads may place the same content at once; both files are whole objects.
+    levels_->placed.emplace(hash, staged.storage());
+    return std::optional<ObjectStorage>(staged.storage());
+}
+
+Result<ObjectStorage> ObjectWriter::adopt(std::string_view hash, std::uint64_t size) const {
+    if (auto valid = validate_hash(hash); !valid) return fail(valid.error());
+    auto dir = open_hash_dir(hash);
+    if (!dir) return fail(dir.error());
+    const std::string name(hash);
+    struct stat st {};
+    if (::fstatat(dir->first.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(base::last_os_error());
+    if (S_ISLNK(st.st_mode)) return fail(layout::kSymlinkMessage);
+    return content::infer_at(dir->first.get(), name, hash, size);
 }
 
 Status ObjectWriter::sync() const {
