@@ -65,8 +65,7 @@ TEST(RestoreCacheRefresh, RecordsAWrittenFileOnlyWhileItIsAsTheWriteLeftIt) {
         {"untouched since", [](const fs::path&, object_writes::Written&, std::uint64_t&) {}, true},
         {"written to since", [](const fs::path&, object_writes::Written& w, std::uint64_t&) { w.mtime_ns += 1; },
          false},
-        {"another file now", [](const fs::path&, object_writes::Written& w, std::uint64_t&) { w.inode += 1; },
-         false},
+        {"another file now", [](const fs::path&, object_writes::Written& w, std::uint64_t&) { w.inode += 1; }, false},
         {"of another size", [](const fs::path&, object_writes::Written&, std::uint64_t& size) { ++size; }, false},
         {"not checked", [](const fs::path&, object_writes::Written& w, std::uint64_t&) { w.checked = false; }, false},
         // A write sets both times to one moment; a rename within that same clock tick

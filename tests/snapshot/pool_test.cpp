@@ -247,7 +247,8 @@ TEST_F(SnapshotPool, KeptReadsAreCommittedOnlyWhenTheFileHeldStill) {
     auto files = jobs({"a", "busy"});
     ASSERT_TRUE(hash_entries(files, root.get(), 1, default_pool_hooks(), nullptr, ReadMode{true, keep}));
     EXPECT_EQ(files.hash_hex(1), base::blake3_hex("busy!!"));
-    EXPECT_EQ(committed, (std::vector<std::string>{"a:" + base::blake3_hex("a"), "busy:" + base::blake3_hex("busy!!")}));
+    EXPECT_EQ(committed,
+              (std::vector<std::string>{"a:" + base::blake3_hex("a"), "busy:" + base::blake3_hex("busy!!")}));
 }
 
 }  // namespace

@@ -45,10 +45,9 @@ Result<CreateOutcome> create_with_metadata(const fs::path& root, const std::stri
     KeptObjects kept(root);
     std::optional<Result<snapshot::Snapshot>> taken;
     base::RunBeside walking([&] {
-        taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true,
-                                                                 .progress = progress,
-                                                                 .settle = true,
-                                                                 .keep = kept.reader()}));
+        taken.emplace(snapshot::take(
+            root,
+            snapshot::TakeOptions{.stat_cache = true, .progress = progress, .settle = true, .keep = kept.reader()}));
     });
     auto base_id = newest_base_id(*db);
     std::optional<Result<BaseRows>> base_rows;
@@ -81,10 +80,10 @@ Result<CreateOutcome> create_with_metadata(const fs::path& root, const std::stri
             rows.rows.begin(), rows.rows.end(), path,
             [&rows](const BaseRows::Row& r, std::string_view p) { return rows.at(r.path, r.path_size) < p; });
         if (at == rows.rows.end() || rows.at(at->path, at->path_size) != path) return std::nullopt;
-        return BaseFile{rows.at(at->hash, at->hash_size), at->size,
-                        at->has_object ? std::optional<std::string_view>(rows.at(at->object, at->object_size))
-                                       : std::nullopt,
-                        at->file_mode};
+        return BaseFile{
+            rows.at(at->hash, at->hash_size), at->size,
+            at->has_object ? std::optional<std::string_view>(rows.at(at->object, at->object_size)) : std::nullopt,
+            at->file_mode};
     };
     auto make_plan = [&](snapshot::Snapshot& files) -> CreatePlan {
         if (base_rows) {

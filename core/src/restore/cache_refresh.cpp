@@ -28,7 +28,8 @@ public:
     // The open parent of `relative` and the file's name in it; -1 when it cannot be opened.
     int open(std::string_view relative, std::string& name) {
         const auto slash = relative.rfind('/');
-        const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+        const std::string_view parent =
+            slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
         name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
         if (parent.empty()) return root_fd_;
         if (!fd_.valid() || parent != current_) {
@@ -54,7 +55,8 @@ void record(const fs::path& root, std::vector<File> files) {
     if (!session) return;
     const auto old = snapshot::stat_cache::load(root);
 
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.relative_path < b.relative_path; });
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return a.relative_path < b.relative_path; });
     snapshot::Snapshot known(root);
     Parents parents(root_fd.get());
     std::string name;

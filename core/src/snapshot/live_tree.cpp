@@ -240,9 +240,10 @@ Result<Snapshot> LiveTree::update(const Changes& changes, const TakeOptions& opt
         entry.from_cache = source.from == &last && from.unsettled == Unsettled::no;
         if (entry.from_cache) continue;
         const Snapshot::Entry* before = in_last(out.relative_path(i), out.raw_path(i));
-        if (before != nullptr && before->unsettled == Unsettled::no && before->identity().mtime_ns == from.mtime_ns && before->ctime_ns == from.ctime_ns &&
-            before->inode == from.inode && before->device == from.device && before->mode == from.mode &&
-            before->size == from.size && from.mtime_ns < last_began_ns_ && from.ctime_ns < last_began_ns_) {
+        if (before != nullptr && before->unsettled == Unsettled::no && before->identity().mtime_ns == from.mtime_ns &&
+            before->ctime_ns == from.ctime_ns && before->inode == from.inode && before->device == from.device &&
+            before->mode == from.mode && before->size == from.size && from.mtime_ns < last_began_ns_ &&
+            from.ctime_ns < last_began_ns_) {
             entry.hash = before->hash;
             entry.from_cache = true;
         }

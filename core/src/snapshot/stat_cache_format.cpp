@@ -98,7 +98,8 @@ bool read_all(int fd, unsigned char* out, std::size_t size) {
 }
 
 bool recordable(const Snapshot::Entry& e, std::int64_t taken_ns, std::uint64_t device) {
-    return e.unsettled == Unsettled::no && S_ISREG(e.mode) && e.device == device && e.mtime_ns < taken_ns && e.ctime_ns < taken_ns && e.text_length > 0;
+    return e.unsettled == Unsettled::no && S_ISREG(e.mode) && e.device == device && e.mtime_ns < taken_ns &&
+           e.ctime_ns < taken_ns && e.text_length > 0;
 }
 
 // Buffered writes that also feed the trailer's digest.

@@ -271,7 +271,7 @@ Result<ObjectStorage> infer_at(int dir_fd, const std::string& name, std::string_
 }
 
 Result<store::StagedObject> stage(int dir_fd, int source_fd, std::uint64_t size, compressibility::Attempt attempt,
-                           pid_t pid) {
+                                  pid_t pid) {
     // Many threads stage at once in one directory before any hash is known: a counter keeps
     // their names apart where the clock would not.
     static std::atomic<std::uint64_t> counter{0};
@@ -293,7 +293,7 @@ Result<store::StagedObject> stage(int dir_fd, int source_fd, std::uint64_t size,
     if (auto closed = temp.close(); !closed) return fail(closed.error());
     temp.release();
     return store::StagedObject(dir_fd, std::move(*temp_file), digest, read,
-                        ObjectStorage{std::string(*compression), *stored, read});
+                               ObjectStorage{std::string(*compression), *stored, read});
 }
 
 Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::string_view hash, std::uint64_t size,
@@ -326,8 +326,7 @@ Result<ObjectStorage> write_verified(int dir_fd, const std::string& name, std::s
 
 namespace tarnwick::store {
 
-StagedObject::StagedObject(int dir_fd, std::string name, base::Digest hash, std::uint64_t size,
-                           ObjectStorage storage)
+StagedObject::StagedObject(int dir_fd, std::string name, base::Digest hash, std::uint64_t size, ObjectStorage storage)
     : dir_fd_(dir_fd), name_(std::move(name)), hash_(hash), size_(size), storage_(std::move(storage)) {}
 
 StagedObject::StagedObject(StagedObject&& other) noexcept
