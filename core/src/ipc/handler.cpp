@@ -32,6 +32,16 @@ EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::Res
 
 }  // namespace
 
+EngineResponse unchanged(const std::filesystem::path& root, const std::optional<std::string>& base_id,
+                         std::string message) {
+    if (base_id) (void)checkpoint::last_match::record(root, *base_id, checkpoint::last_match::Event::unchanged);
+    return OkResponse{.result = "no_changes",
+                      .message = std::move(message),
+                      .file_count = 0,
+                      .total_size_bytes = 0,
+                      .files = std::vector<ResponseFile>{}};
+}
+
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
 EngineResponse answer(CheckpointCreate&& request) {
@@ -39,17 +49,7 @@ EngineResponse answer(CheckpointCreate&& request) {
                                                           std::move(request.git_commit_message)};
     auto created = checkpoint::create::create_with_metadata(request.root, request.message, metadata);
     if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
-    if (created->unchanged()) {
-        if (created->base_id) {
-            (void)checkpoint::last_match::record(request.root, *created->base_id,
-                                                 checkpoint::last_match::Event::unchanged);
-        }
-        return OkResponse{.result = "no_changes",
-                          .message = std::move(request.message),
-                          .file_count = 0,
-                          .total_size_bytes = 0,
-                          .files = std::vector<ResponseFile>{}};
-    }
+    if (created->unchanged()) return unchanged(request.root, created->base_id, std::move(request.message));
     auto& checkpoint = *created->created;
     (void)checkpoint::last_match::record(request.root, checkpoint.checkpoint_id,
                                          checkpoint::last_match::Event::created);
