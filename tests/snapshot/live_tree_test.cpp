@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -60,6 +61,11 @@ void pwrite_at_start(const fs::path& path, const std::string& text) {
     ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     ::close(fd);
 }
+
+// Lets the clock move past every change made so far: `still` vouches only for files
+// written before the snapshot that read them began. A clock tick has no event to wait
+// for, so this sleeps; 30 ms is many ticks of any clock a file system keeps.
+void let_the_clock_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 using Change = std::function<void(const fs::path& root, const fs::path& outside)>;
 
@@ -145,6 +151,55 @@ TEST(LiveTreeTest, EveryChangeKindGivesWhatAWalkOfTheWholeTreeGives) {
         check(
             **tree, [](auto&, auto&) {}, false, p);
     }
+}
+
+TEST(LiveTreeTest, StillTellsWhetherASnapshotNowWouldBeTheLastOneAgain) {
+    Project p;
+    // A second name of one file: the watcher hears of writes only through the name used.
+    fs::create_hard_link(p.root / "src/a.txt", p.root / "docs/a-link.txt");
+    auto started = LiveTree::start(p.root);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    LiveTree& tree = **started;
+    EXPECT_FALSE(tree.still(tree.generation()));  // nothing taken yet
+    let_the_clock_pass();
+    check(
+        tree, [](auto&, auto&) {}, true, p);
+    const auto first = tree.generation();
+    EXPECT_TRUE(tree.still(first));
+    EXPECT_TRUE(tree.still(first));
+
+    // Unheard: a file of the metadata folder. Found by looking, and kept for the next snapshot.
+    write_file(p.root / ".tarnwick/notes.txt", "kept");
+    EXPECT_FALSE(tree.still(first));
+    let_the_clock_pass();
+    check(
+        tree, [](auto&, auto&) {}, false, p);
+    const auto second = tree.generation();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(tree.still(first));
+    EXPECT_TRUE(tree.still(second));
+
+    // Heard: an edit in place.
+    pwrite_at_start(p.root / "src/a.txt", "ALPHA");
+    EXPECT_FALSE(tree.still(second));
+    let_the_clock_pass();
+    check(
+        tree, [](auto&, auto&) {}, false, p);
+    EXPECT_TRUE(tree.still(tree.generation()));
+
+    // A change of mode made through the second name.
+    fs::permissions(p.root / "docs/a-link.txt", fs::perms::owner_exec, fs::perm_options::add);
+    EXPECT_FALSE(tree.still(tree.generation()));
+    let_the_clock_pass();
+    check(
+        tree, [](auto&, auto&) {}, false, p);
+    EXPECT_TRUE(tree.still(tree.generation()));
+
+    // A walk of the whole tree comes next after `forget`.
+    tree.forget();
+    EXPECT_FALSE(tree.still(tree.generation()));
+    check(
+        tree, [](auto&, auto&) {}, true, p);
 }
 
 long queue_limit() {

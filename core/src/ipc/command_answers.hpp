@@ -5,9 +5,18 @@
 // state between calls.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "ipc/protocol.hpp"
 
 namespace tarnwick::ipc::answers {
+
+// A creation's answer when the project is unchanged since the checkpoint `base_id`, which
+// is recorded as the one the tree last matched.
+EngineResponse unchanged(const std::filesystem::path& root, const std::optional<std::string>& base_id,
+                         std::string message);
 
 EngineResponse answer(EngineInfo&&);
 EngineResponse answer(CheckpointCreate&&);

@@ -57,7 +57,11 @@ timespec to_timespec(nanoseconds span) {
 class Server {
 public:
     Server(DaemonStart& start, int stop_fd, AutoCheckpoints* automatic)
-        : start_(start), stop_fd_(stop_fd), automatic_(automatic) {}
+        : start_(start), stop_fd_(stop_fd), automatic_(automatic) {
+        if (automatic_ != nullptr) {
+            dispatch_ = [automatic](EngineRequest request) { return automatic->answer(std::move(request)); };
+        }
+    }
 
     // Serves until shutdown, a stop signal or the idle time-out (success), or until a
     // failure that stops the daemon.
@@ -77,6 +81,7 @@ private:
     DaemonStart& start_;
     const int stop_fd_;
     AutoCheckpoints* const automatic_;  // null: not watching
+    Dispatch dispatch_;
     std::list<DaemonConnection> connections_;
     std::vector<pollfd> fds_;
     std::optional<Clock::time_point> accept_resumes_;
@@ -151,6 +156,9 @@ Status Server::run() {
                 ++it;
             }
         }
+        // Answers given this round are on their way; what is left to do for them is done
+        // before the next request is read.
+        if (automatic_ != nullptr) automatic_->settle();
     }
 }
 
@@ -235,7 +243,7 @@ Server::Step Server::answer(DaemonConnection& connection) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return Step::go_on;
 
-    PreparedLine reply = prepare_answer_line(start_.root, line);
+    PreparedLine reply = prepare_answer_line(start_.root, line, dispatch_);
     // A long answer is produced piece by piece in the rounds that follow, as its client
     // reads. A line that cannot even start ends that client's connection alone; a shutdown
     // the client asked for still happens.

@@ -94,7 +94,7 @@ Status validate_request_root(const fs::path& daemon_root, const std::string& req
                 ", request_root=" + base::path_text(theirs));
 }
 
-DaemonResponseEnvelope handle_envelope(const fs::path& daemon_root, DaemonEnvelope envelope) {
+DaemonResponseEnvelope handle_envelope(const fs::path& daemon_root, DaemonEnvelope envelope, const Dispatch& dispatch) {
     std::string id = std::move(envelope.request_id);
     if (std::holds_alternative<EngineVersion>(envelope.payload)) {
         OkResponse version{.result = "engine_version", .message = std::string(engine_version_text)};
@@ -109,7 +109,8 @@ DaemonResponseEnvelope handle_envelope(const fs::path& daemon_root, DaemonEnvelo
             return error_envelope(std::move(id), "DAEMON_ROOT_MISMATCH", std::move(same.error()));
         }
     }
-    return {std::move(id), DaemonSuccess{"handled", handle(std::move(request))}};
+    return {std::move(id),
+            DaemonSuccess{"handled", dispatch ? dispatch(std::move(request)) : handle(std::move(request))}};
 }
 
 std::string serialize_response(const DaemonResponseEnvelope& envelope) {
@@ -140,7 +141,7 @@ std::string serialize_response(const DaemonResponseEnvelope& envelope) {
     return w.take();
 }
 
-PreparedLine prepare_answer_line(const fs::path& daemon_root, std::string_view line) {
+PreparedLine prepare_answer_line(const fs::path& daemon_root, std::string_view line, const Dispatch& dispatch) {
     auto envelope = decode_daemon_envelope(line);
     if (!envelope) {
         const auto error = error_envelope("", "INVALID_DAEMON_JSON", std::move(envelope.error()));
@@ -156,7 +157,8 @@ PreparedLine prepare_answer_line(const fs::path& daemon_root, std::string_view l
         }
     }
     const bool shutdown = std::holds_alternative<Shutdown>(envelope->payload);
-    return {serialize_response(handle_envelope(daemon_root, std::move(*envelope))) + "\n", nullptr, shutdown};
+    return {serialize_response(handle_envelope(daemon_root, std::move(*envelope), dispatch)) + "\n", nullptr,
+            shutdown};
 }
 
 WrittenLine write_answer_line(const fs::path& daemon_root, std::string_view line, ResponseSink& sink) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,14 @@ struct DaemonResponseEnvelope {
 // separators, `.` components and a trailing separator, but not case.
 Status validate_request_root(const std::filesystem::path& daemon_root, const std::string& request_root);
 
+// What answers the requests that pass the root check: the dispatcher (`handle`) when
+// empty, or the daemon's own answerer in front of it (daemon_watch.hpp).
+using Dispatch = std::function<EngineResponse(EngineRequest)>;
+
 // `daemon_root` is the daemon's canonical root. Requests keep their root exactly as the
 // client wrote it when they reach the dispatcher.
-DaemonResponseEnvelope handle_envelope(const std::filesystem::path& daemon_root, DaemonEnvelope envelope);
+DaemonResponseEnvelope handle_envelope(const std::filesystem::path& daemon_root, DaemonEnvelope envelope,
+                                       const Dispatch& dispatch = {});
 
 // The response line without its line feed. Never fails: an encoding fault yields the
 // SERIALIZE_FAILED line instead.
@@ -65,7 +71,8 @@ struct PreparedLine {
     // The daemon must stop once the line is out.
     bool shutdown = false;
 };
-PreparedLine prepare_answer_line(const std::filesystem::path& daemon_root, std::string_view line);
+PreparedLine prepare_answer_line(const std::filesystem::path& daemon_root, std::string_view line,
+                                 const Dispatch& dispatch = {});
 
 // The same line written into `sink`, all its pieces in order.
 struct WrittenLine {

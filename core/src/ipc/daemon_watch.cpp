@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "ipc/handler.hpp"
+
 namespace tarnwick::ipc {
 
 AutoCheckpoints::AutoCheckpoints(std::filesystem::path root, WatchSettings settings,
                                  std::shared_ptr<snapshot::LiveTree> tree)
-    : root_(std::move(root)), settings_(std::move(settings)), tree_(std::move(tree)), last_look_(Clock::now()) {}
+    : root_(std::move(root)),
+      settings_(std::move(settings)),
+      tree_(std::move(tree)),
+      last_look_(Clock::now()),
+      unchanged_(root_, tree_) {}
 
 Result<std::unique_ptr<AutoCheckpoints>> AutoCheckpoints::start(const std::filesystem::path& root,
                                                                 WatchSettings settings) {
@@ -50,8 +56,10 @@ void AutoCheckpoints::run_if_due(Clock::time_point now) {
     first_change_.reset();
     last_change_.reset();
     retry_.reset();
+    unchanged_.walk_whole_when_due(now);
     auto outcome = checkpoint::automatic::take(root_);
     last_look_ = Clock::now();
+    unchanged_.after_full_way(outcome.has_value());
     if (!outcome) {
         // A failure is told once until it changes or a checkpoint succeeds; the next change,
         // or max-wait at the latest, tries again.
@@ -66,6 +74,19 @@ void AutoCheckpoints::run_if_due(Clock::time_point now) {
     if (outcome->created) tell({WatchReport::Kind::created, std::move(*outcome), {}});
     // Changes heard while it ran but made after its snapshot wait for the next one.
     if (tree_->drain()) first_change_ = last_change_ = last_look_;
+}
+
+EngineResponse AutoCheckpoints::answer(EngineRequest request) {
+    auto* create = std::get_if<CheckpointCreate>(&request);
+    if (create == nullptr) {
+        unchanged_.release();
+        return handle(std::move(request));
+    }
+    if (auto known = unchanged_.answer(*create)) return std::move(*known);
+    EngineResponse out = handle(std::move(request));
+    const auto* ok = std::get_if<OkResponse>(&out);
+    unchanged_.after_full_way(ok != nullptr && (ok->result == "created" || ok->result == "no_changes"));
+    return out;
 }
 
 }  // namespace tarnwick::ipc

@@ -7,6 +7,9 @@
 // reached the watcher hears nothing more; it then looks, by a walk of the whole tree,
 // every `max_wait`.
 //
+// A `checkpoint_create` on a tree unchanged since the newest checkpoint is answered
+// without a walk (daemon_unchanged.hpp); every other request goes to the dispatcher.
+//
 // The checkpoint runs on the daemon's thread, so a stop signal waits for it to finish.
 // Reports go to `report` (when set) on the same thread. Threads: one.
 #pragma once
@@ -21,6 +24,8 @@
 
 #include "base/result.hpp"
 #include "checkpoint/automatic.hpp"
+#include "ipc/daemon_unchanged.hpp"
+#include "ipc/protocol.hpp"
 #include "snapshot/live_tree.hpp"
 
 namespace tarnwick::ipc {
@@ -59,6 +64,12 @@ public:
     // Takes the checkpoint when it is due at `now`.
     void run_if_due(Clock::time_point now);
 
+    // Answers a request whose root is the daemon's.
+    EngineResponse answer(EngineRequest request);
+    // Work left for after the answers are out; call once per round of the daemon's loop.
+    void settle() { unchanged_.settle(); }
+    const UnchangedTree& unchanged() const { return unchanged_; }
+
 private:
     AutoCheckpoints(std::filesystem::path root, WatchSettings settings, std::shared_ptr<snapshot::LiveTree> tree);
     void tell(WatchReport report) const;
@@ -71,6 +82,7 @@ private:
     Clock::time_point last_look_;
     std::optional<Clock::time_point> retry_;  // after a failure
     std::string last_failure_;
+    UnchangedTree unchanged_;
 };
 
 }  // namespace tarnwick::ipc

@@ -34,6 +34,16 @@ EngineResponse previewed(std::string checkpoint_id, Result<restore::preview::Res
 
 }  // namespace
 
+EngineResponse unchanged(const std::filesystem::path& root, const std::optional<std::string>& base_id,
+                         std::string message) {
+    if (base_id) (void)checkpoint::last_match::record(root, *base_id, checkpoint::last_match::Event::unchanged);
+    return OkResponse{.result = "no_changes",
+                      .message = std::move(message),
+                      .file_count = 0,
+                      .total_size_bytes = 0,
+                      .files = std::vector<ResponseFile>{}};
+}
+
 EngineResponse answer(EngineInfo&&) { return OkResponse{.result = "engine_info"}; }
 
 EngineResponse answer(CheckpointCreate&& request) {
@@ -43,17 +53,7 @@ EngineResponse answer(CheckpointCreate&& request) {
     if (!created) return error_response(failure_code<CheckpointCreate>(), std::move(created.error()));
     // The answer's shape is fixed for every peer; a file left as it was goes to the log.
     for (const auto& warning : created->warnings) std::fprintf(stderr, "tarnwick: warning: %s\n", warning.c_str());
-    if (created->unchanged()) {
-        if (created->base_id) {
-            (void)checkpoint::last_match::record(request.root, *created->base_id,
-                                                 checkpoint::last_match::Event::unchanged);
-        }
-        return OkResponse{.result = "no_changes",
-                          .message = std::move(request.message),
-                          .file_count = 0,
-                          .total_size_bytes = 0,
-                          .files = std::vector<ResponseFile>{}};
-    }
+    if (created->unchanged()) return unchanged(request.root, created->base_id, std::move(request.message));
     auto& checkpoint = *created->created;
     (void)checkpoint::last_match::record(request.root, checkpoint.checkpoint_id,
                                          checkpoint::last_match::Event::created);

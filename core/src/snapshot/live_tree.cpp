@@ -122,7 +122,16 @@ LiveTree::Counts LiveTree::counts() {
 Result<Snapshot> LiveTree::take(const TakeOptions& options) {
     std::lock_guard lock(mutex_);
     // The watcher's record is taken first: what changes from here on is in the next one.
-    const Changes changes = watcher_.take();
+    Changes changes = watcher_.take();
+    if (carried_) {
+        changes.everything = changes.everything || carried_->everything;
+        for (auto part : {&Changes::directories, &Changes::trees, &Changes::files}) {
+            auto& into = changes.*part;
+            auto& from = (*carried_).*part;
+            into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        }
+        carried_.reset();
+    }
     const std::int64_t began = file_clock_ns();
     Result<Snapshot> out = changes.everything || !last_ ? take_whole(root_, options) : update(changes, options);
     if (!out) {
@@ -136,6 +145,7 @@ Result<Snapshot> LiveTree::take(const TakeOptions& options) {
     }
     last_ = *out;
     last_began_ns_ = began;
+    ++generation_;
     return out;
 }
 

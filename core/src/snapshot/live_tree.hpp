@@ -55,6 +55,26 @@ public:
 
     Result<Snapshot> take(const TakeOptions& options);
 
+    // Numbers the snapshots `take` made: it changes with every one (and is 0 before the
+    // first), so a caller can tell whether the last one is still the one it looked at.
+    std::uint64_t generation();
+    // Whether a snapshot taken now would be snapshot `generation` again, with every field
+    // the same: nothing was heard since it was taken, and the parts the watcher cannot hear
+    // of (the metadata directory, files with more than one name) still hold the same names
+    // with the same metadata. Reads no file's content. True leaves the live tree as it
+    // was; false leaves what it looked at for the next `take` to look at again. Unsure
+    // means false.
+    bool still(std::uint64_t generation);
+    // A copy of the last snapshot with its generation; nothing when the next one walks
+    // the whole tree.
+    struct Last {
+        Snapshot snapshot;
+        std::uint64_t generation = 0;
+    };
+    std::optional<Last> last();
+    // The next snapshot walks the whole tree.
+    void forget();
+
     // How the last snapshot was made, for tests and benchmarks.
     struct Counts {
         std::uint64_t whole = 0;      // snapshots that walked the whole tree
@@ -67,6 +87,7 @@ private:
     LiveTree(fs::path root, Watcher watcher, std::uint64_t device, std::uint64_t inode);
 
     Result<Snapshot> update(const Changes& changes, const TakeOptions& options);
+    bool parts_unchanged(const Changes& changes);
 
     const fs::path root_;
     std::mutex mutex_;
@@ -77,6 +98,10 @@ private:
     std::optional<Snapshot> last_;
     std::int64_t last_began_ns_ = 0;  // the file system's clock when `last_` began
     Counts counts_;
+    std::uint64_t generation_ = 0;
+    // What `still` took from the watcher without making a snapshot of it; the next `take`
+    // looks there too.
+    std::optional<Changes> carried_;
 };
 
 }  // namespace tarnwick::snapshot
