@@ -123,13 +123,12 @@ TEST(DaemonUnchangedTest, EveryAnswerIsTheOneShotEnginesAndTheShortWayOnlyWhenNo
         {"a file of the metadata folder, which no watch hears",
          [](Project& p) { write_file(p.root / ".tarnwick/notes.txt", "kept"); }, false, "created"},
         {"nothing changed after it", [](Project&) {}, true, "no_changes"},
-        {"a file of the metadata folder removed", [](Project& p) { fs::remove(p.root / ".tarnwick/notes.txt"); },
-         false, "created"},
+        {"a file of the metadata folder removed", [](Project& p) { fs::remove(p.root / ".tarnwick/notes.txt"); }, false,
+         "created"},
         {"another process restores the first checkpoint",
          [&first_id](Project& p) {
              const std::string request = R"({"command":"checkpoint_restore","root":)" +
-                                         test::json_quote(p.root.string()) + R"(,"checkpoint_id":")" + first_id +
-                                         "\"}";
+                                         test::json_quote(p.root.string()) + R"(,"checkpoint_id":")" + first_id + "\"}";
              EXPECT_EQ(one_shot(request)["result"], "restored");
          },
          false, "created"},

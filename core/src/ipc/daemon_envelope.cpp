@@ -157,8 +157,7 @@ PreparedLine prepare_answer_line(const fs::path& daemon_root, std::string_view l
         }
     }
     const bool shutdown = std::holds_alternative<Shutdown>(envelope->payload);
-    return {serialize_response(handle_envelope(daemon_root, std::move(*envelope), dispatch)) + "\n", nullptr,
-            shutdown};
+    return {serialize_response(handle_envelope(daemon_root, std::move(*envelope), dispatch)) + "\n", nullptr, shutdown};
 }
 
 WrittenLine write_answer_line(const fs::path& daemon_root, std::string_view line, ResponseSink& sink) {
