@@ -81,21 +81,13 @@ Result<Connection> open_db(const fs::path& root) {
     return db::open_catalogue(root);
 }
 
-Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& checkpoint_id) {
-    {
-        auto exists = db.prepare("SELECT 1 FROM checkpoints WHERE checkpoint_id = ?");
-        if (!exists) return fail(exists.error());
-        if (auto bound = exists->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
-        auto row = exists->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail(kNotFound);
-    }
+Result<std::vector<StoredFile>> load_file_rows(Connection& db, const std::string& checkpoint_id) {
     auto stmt = db.prepare(
         "SELECT relative_path, hash, size, storage_path, object_hash, file_mode FROM checkpoint_files "
-        "WHERE checkpoint_id = ? ORDER BY relative_path ASC");
+        "WHERE checkpoint_id = ? ORDER BY id");
     if (!stmt) return fail(stmt.error());
     if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
-    StoredFiles files;
+    std::vector<StoredFile> files;
     for (;;) {
         auto row = stmt->step();
         if (!row) return fail(row.error());
@@ -119,6 +111,24 @@ Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& che
         file.size = *size;
         file.storage_path = std::move(*storage_path);
         file.object_hash = std::move(*object_hash);
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& checkpoint_id) {
+    {
+        auto exists = db.prepare("SELECT 1 FROM checkpoints WHERE checkpoint_id = ?");
+        if (!exists) return fail(exists.error());
+        if (auto bound = exists->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
+        auto row = exists->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(kNotFound);
+    }
+    auto rows = load_file_rows(db, checkpoint_id);
+    if (!rows) return fail(rows.error());
+    StoredFiles files;
+    for (auto& file : *rows) {
         std::string key = file.relative_path;
         files.insert_or_assign(std::move(key), std::move(file));
     }
