@@ -121,6 +121,23 @@ TEST(DiffLoaders, LaterRowsForOnePathWinAndNullObjectHashIsAbsent) {
     EXPECT_EQ(checkpoint_parent_id(cat.db(), "Z").error(), "checkpoint not found");
 }
 
+// The rows as written, a path that comes twice included: what the map above resolves.
+TEST(DiffLoaders, FileRowsComeInWrittenOrderWithRepeatsKept) {
+    TempDir dir;
+    CatalogueFixture cat(dir.path());
+    cat.add_checkpoint("A", std::nullopt);
+    cat.add_row("A", "b.txt", kH1, 1, "first");
+    cat.add_row("A", "a.txt", kH1, 2, "x");
+    cat.add_row("A", "b.txt", kH2, 3, "second", kH2);
+    auto rows = load_file_rows(cat.db(), "A");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<StoredFile>{
+                         {"b.txt", kH1, 1, "first"}, {"a.txt", kH1, 2, "x"}, {"b.txt", kH2, 3, "second", kH2}}));
+    auto unknown = load_file_rows(cat.db(), "Z");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_TRUE(unknown->empty());
+}
+
 // Damaged rows fail with the database's own text, and the connection stays usable.
 TEST(DiffLoaders, ColumnsOfTheWrongKindFailWithTheDatabaseText) {
     struct Case {

@@ -165,6 +165,15 @@ Result<std::size_t> pread_some(int fd, void* buffer, std::size_t size, std::uint
     }
 }
 
+Result<std::optional<std::size_t>> read_ready(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        if (errno != EINTR) return fail(last_os_error());
+    }
+}
+
 Result<std::size_t> read_full(int fd, void* buffer, std::size_t size) {
     auto* bytes = static_cast<char*>(buffer);
     std::size_t got = 0;

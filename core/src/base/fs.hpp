@@ -76,6 +76,9 @@ Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
 Result<std::size_t> pread_some(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 Result<std::size_t> read_full(int fd, void* buffer, std::size_t size);
 Status write_full(int fd, std::string_view data);
+// read_some for a non-blocking descriptor: nothing (rather than a failure) when no byte is
+// there yet.
+Result<std::optional<std::size_t>> read_ready(int fd, void* buffer, std::size_t size);
 
 // mkdir -p with mode 0777 before the umask; an existing directory is fine.
 Status create_dir_all(const fs::path& path);

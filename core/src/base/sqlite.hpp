@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -63,6 +64,35 @@ private:
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+};
+
+// Reads the columns of a statement's current row into their destinations, for a row read
+// whole: after the first failure it reads nothing more and keeps that failure's text, so
+// one check after the last column stands for all of them.
+class RowReader {
+public:
+    explicit RowReader(const Statement& stmt) : stmt_(stmt) {}
+
+    void text(int index, std::string& out) { take(stmt_.text(index), out); }
+    void opt_text(int index, std::optional<std::string>& out) { take(stmt_.opt_text(index), out); }
+    void integer(int index, std::int64_t& out) { take(stmt_.integer(index), out); }
+    void opt_integer(int index, std::optional<std::int64_t>& out) { take(stmt_.opt_integer(index), out); }
+    // A column read some other way (a checked conversion, say), kept in the same chain.
+    template <class T>
+    void take(Result<T>&& value, T& out) {
+        if (error_) return;
+        if (value) {
+            out = std::move(*value);
+        } else {
+            error_ = std::move(value.error());
+        }
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    const Statement& stmt_;
+    std::optional<std::string> error_;
 };
 
 class Connection {

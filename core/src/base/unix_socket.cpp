@@ -36,4 +36,30 @@ Result<UniqueFd> connect_unix(const std::filesystem::path& path) {
     return fd;
 }
 
+namespace {
+
+Result<std::optional<std::size_t>> ready_count(ssize_t n) {
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return fail(last_os_error());
+}
+
+}  // namespace
+
+Result<std::optional<std::size_t>> receive_ready(int fd, void* buffer, std::size_t size) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return ready_count(n);
+}
+
+Result<std::optional<std::size_t>> send_ready(int fd, std::string_view data) {
+    ssize_t n;
+    do {
+        n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return ready_count(n);
+}
+
 }  // namespace tarnwick::base

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
@@ -22,5 +25,12 @@ Result<UnixAddress> unix_address(const std::filesystem::path& path);
 
 // A blocking stream connection to the socket at `path`.
 Result<UniqueFd> connect_unix(const std::filesystem::path& path);
+
+// One receive or send on a stream socket without waiting, whatever the descriptor's own
+// mode, interrupted calls retried: the byte count (0 received: the end of the stream), or
+// nothing when the socket has no byte or no room just now. A send to a peer gone raises
+// no SIGPIPE; it fails with EPIPE.
+Result<std::optional<std::size_t>> receive_ready(int fd, void* buffer, std::size_t size);
+Result<std::optional<std::size_t>> send_ready(int fd, std::string_view data);
 
 }  // namespace tarnwick::base

@@ -73,32 +73,7 @@ std::string checkpoint_select(const TableInfo& info) {
     return sql;
 }
 
-// Reads columns of the current row; after the first failure it reads nothing more and
-// keeps that failure's text.
-class RowReader {
-public:
-    explicit RowReader(const base::sqlite::Statement& stmt) : stmt_(stmt) {}
-
-    void text(int index, std::string& out) { take(stmt_.text(index), out); }
-    void opt_text(int index, std::optional<std::string>& out) { take(stmt_.opt_text(index), out); }
-    void integer(int index, std::int64_t& out) { take(stmt_.integer(index), out); }
-
-    const std::optional<std::string>& error() const { return error_; }
-
-private:
-    template <class T>
-    void take(Result<T>&& value, T& out) {
-        if (error_) return;
-        if (value) {
-            out = std::move(*value);
-        } else {
-            error_ = std::move(value.error());
-        }
-    }
-
-    const base::sqlite::Statement& stmt_;
-    std::optional<std::string> error_;
-};
+using base::sqlite::RowReader;
 
 Result<BackupDbViewerCheckpointRow> read_checkpoint_row(const base::sqlite::Statement& stmt) {
     BackupDbViewerCheckpointRow row;

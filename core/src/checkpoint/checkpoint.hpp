@@ -1,6 +1,7 @@
 // Subsystem checkpoint/: checkpoints as records: creation (create.hpp, its steps in
 // create_steps.hpp), the listing and the prune below, the diff with the catalogue loaders
-// every reader of file rows shares (diff.hpp), the retention policy (retention.hpp) and
+// every reader of file rows shares (diff.hpp), the retention policy (retention.hpp), the
+// removal of checkpoints' rows that the prune and the retention share (removal.hpp) and
 // the executable bit's rules (file_mode.hpp). May call: snapshot, store, db, security and base. Threads: each call
 // runs on the caller's thread with its own catalogue connection (creation adds the
 // snapshot's and the object writer's worker pools); a listing cursor keeps its connection

@@ -9,6 +9,7 @@
 
 #include "base/hash.hpp"
 #include "checkpoint/create_steps.hpp"
+#include "checkpoint/diff.hpp"
 #include "checkpoint/file_mode.hpp"
 #include "db/schema.hpp"
 
@@ -169,31 +170,13 @@ std::optional<CreatePlan> plan_in_row_order(const BaseRows& base, const std::str
 Result<LatestSnapshot> load_snapshot(Connection& db, std::string checkpoint_id) {
     LatestSnapshot latest;
     latest.checkpoint_id = std::move(checkpoint_id);
-    auto files = db.prepare(
-        "SELECT relative_path, hash, size, object_hash, file_mode FROM checkpoint_files WHERE checkpoint_id = ?");
-    if (!files) return fail(files.error());
-    if (auto b = files->bind_text(1, latest.checkpoint_id); !b) return fail(b.error());
-    for (;;) {
-        auto row = files->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto path = files->text_view(0);
-        if (!path) return fail(path.error());
-        auto hash = files->text_view(1);
-        if (!hash) return fail(hash.error());
-        auto size = files->integer(2);
-        if (!size) return fail(size.error());
-        std::optional<std::string> object;
-        if (!files->is_null(3)) {
-            auto text = files->text_view(3);
-            if (!text) return fail(text.error());
-            object.emplace(*text);
-        }
-        auto mode = files->opt_integer(4);
-        if (!mode) return fail(mode.error());
+    auto rows = diff::load_file_rows(db, latest.checkpoint_id);
+    if (!rows) return fail(rows.error());
+    for (auto& row : *rows) {
         // For a path listed twice the row read last wins.
-        latest.files.insert_or_assign(std::string(*path),
-                                      LatestFile{std::string(*hash), *size, std::move(object), *mode});
+        latest.files.insert_or_assign(
+            std::move(row.relative_path),
+            LatestFile{std::move(row.hash), row.size, std::move(row.object_hash), row.file_mode});
     }
     return latest;
 }

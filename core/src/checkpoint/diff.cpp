@@ -81,6 +81,31 @@ Result<Connection> open_db(const fs::path& root) {
     return db::open_catalogue(root);
 }
 
+Result<std::vector<StoredFile>> load_file_rows(Connection& db, const std::string& checkpoint_id) {
+    auto stmt = db.prepare(
+        "SELECT relative_path, hash, size, storage_path, object_hash, file_mode FROM checkpoint_files "
+        "WHERE checkpoint_id = ? ORDER BY id");
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
+    std::vector<StoredFile> files;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        StoredFile file;
+        base::sqlite::RowReader read(*stmt);
+        read.text(0, file.relative_path);
+        read.text(1, file.hash);
+        read.integer(2, file.size);
+        read.text(3, file.storage_path);
+        read.opt_text(4, file.object_hash);
+        read.opt_integer(5, file.file_mode);
+        if (read.error()) return fail(*read.error());
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
 Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& checkpoint_id) {
     {
         auto exists = db.prepare("SELECT 1 FROM checkpoints WHERE checkpoint_id = ?");
@@ -90,35 +115,10 @@ Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& che
         if (!row) return fail(row.error());
         if (!*row) return fail(kNotFound);
     }
-    auto stmt = db.prepare(
-        "SELECT relative_path, hash, size, storage_path, object_hash, file_mode FROM checkpoint_files "
-        "WHERE checkpoint_id = ? ORDER BY relative_path ASC");
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
+    auto rows = load_file_rows(db, checkpoint_id);
+    if (!rows) return fail(rows.error());
     StoredFiles files;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        StoredFile file;
-        auto relative_path = stmt->text(0);
-        if (!relative_path) return fail(relative_path.error());
-        auto hash = stmt->text(1);
-        if (!hash) return fail(hash.error());
-        auto size = stmt->integer(2);
-        if (!size) return fail(size.error());
-        auto storage_path = stmt->text(3);
-        if (!storage_path) return fail(storage_path.error());
-        auto object_hash = stmt->opt_text(4);
-        if (!object_hash) return fail(object_hash.error());
-        auto file_mode = stmt->opt_integer(5);
-        if (!file_mode) return fail(file_mode.error());
-        file.file_mode = *file_mode;
-        file.relative_path = std::move(*relative_path);
-        file.hash = std::move(*hash);
-        file.size = *size;
-        file.storage_path = std::move(*storage_path);
-        file.object_hash = std::move(*object_hash);
+    for (auto& file : *rows) {
         std::string key = file.relative_path;
         files.insert_or_assign(std::move(key), std::move(file));
     }

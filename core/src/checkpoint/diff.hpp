@@ -76,8 +76,12 @@ struct DiffResult {
 // file is absent (nothing is created then).
 Result<Connection> open_db(const fs::path& root);
 
-// "checkpoint not found" when the checkpoint has no row. Later rows with the same relative
-// path replace earlier ones.
+// Every file row of the checkpoint in the order they were written, a repeated path as often
+// as it is stored. No row of the checkpoint itself is looked for: an unknown id has none.
+Result<std::vector<StoredFile>> load_file_rows(Connection& db, const std::string& checkpoint_id);
+
+// "checkpoint not found" when the checkpoint has no row. Of rows with the same relative
+// path, the one written last stands.
 Result<StoredFiles> load_checkpoint_files(Connection& db, const std::string& checkpoint_id);
 Result<std::optional<std::string>> checkpoint_parent_id(Connection& db, const std::string& checkpoint_id);
 Result<std::optional<std::string>> checkpoint_engine_version(Connection& db, const std::string& checkpoint_id);

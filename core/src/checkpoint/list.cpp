@@ -29,30 +29,18 @@ Result<std::uint64_t> unsigned_column(const Statement& stmt, int index, const ch
 
 Result<ListedCheckpoint> read_checkpoint(const Statement& row) {
     ListedCheckpoint out;
-    auto id = row.text(0);
-    if (!id) return fail(id.error());
-    out.checkpoint_id = std::move(*id);
-    auto created_at = row.text(1);
-    if (!created_at) return fail(created_at.error());
-    out.created_at = std::move(*created_at);
-    auto message = row.text(2);
-    if (!message) return fail(message.error());
-    out.message = std::move(*message);
-    auto file_count = unsigned_column(row, 3, "file_count");
-    if (!file_count) return fail(file_count.error());
-    out.file_count = *file_count;
-    auto total = unsigned_column(row, 4, "total_size_bytes");
-    if (!total) return fail(total.error());
-    out.total_size_bytes = *total;
-    auto pinned = row.integer(5);
-    if (!pinned) return fail(pinned.error());
-    out.pinned = *pinned != 0;
-    auto trigger = row.opt_text(6);
-    if (!trigger) return fail(trigger.error());
-    out.trigger = std::move(*trigger);
-    auto commit_message = row.opt_text(7);
-    if (!commit_message) return fail(commit_message.error());
-    out.git_commit_message = std::move(*commit_message);
+    std::int64_t pinned = 0;
+    base::sqlite::RowReader read(row);
+    read.text(0, out.checkpoint_id);
+    read.text(1, out.created_at);
+    read.text(2, out.message);
+    read.take(unsigned_column(row, 3, "file_count"), out.file_count);
+    read.take(unsigned_column(row, 4, "total_size_bytes"), out.total_size_bytes);
+    read.integer(5, pinned);
+    read.opt_text(6, out.trigger);
+    read.opt_text(7, out.git_commit_message);
+    if (read.error()) return fail(*read.error());
+    out.pinned = pinned != 0;
     return out;
 }
 

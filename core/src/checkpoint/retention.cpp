@@ -8,8 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/metadata_dir.hpp"
-#include "checkpoint/checkpoint.hpp"
-#include "checkpoint/diff.hpp"
+#include "checkpoint/removal.hpp"
 #include "db/clean_state.hpp"
 #include "db/reclaim.hpp"
 #include "db/schema.hpp"
@@ -48,112 +47,6 @@ struct Month {
     unsigned month = 0;
     auto operator<=>(const Month&) const = default;
 };
-
-// What a plan removes once the catalogue is locked: the ids still unpinned, and the legacy
-// directories among them.
-struct Removal {
-    std::vector<std::string> ids;
-    std::vector<fs::path> legacy_dirs;
-};
-
-Result<Removal> check_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids) {
-    auto version = db.prepare("SELECT engine_version, pinned FROM checkpoints WHERE checkpoint_id = ?");
-    if (!version) return fail(version.error());
-    Removal removal;
-    for (const auto& id : ids) {
-        version->reset();
-        if (auto b = version->bind_text(1, id); !b) return fail(b.error());
-        auto row = version->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail(std::string(base::sqlite::kQueryReturnedNoRows));
-        auto engine_version = version->opt_text(0);
-        if (!engine_version) return fail(engine_version.error());
-        auto pinned = version->integer(1);
-        if (!pinned) return fail(pinned.error());
-        // A pin set after the plan was made still protects the checkpoint whole: its file
-        // rows and object references stay with its row.
-        if (*pinned != 0) continue;
-        if (!checkpoint::diff::is_object_store(*engine_version)) {
-            auto dir = checkpoint::legacy_checkpoint_dir(root, id);
-            if (!dir) return fail(dir.error());
-            removal.legacy_dirs.push_back(std::move(*dir));
-        }
-        removal.ids.push_back(id);
-    }
-    return removal;
-}
-
-// Per object hash, how many file rows of the removed checkpoints name it.
-Result<std::map<std::string, std::int64_t>> count_references(Connection& db, const std::vector<std::string>& ids) {
-    auto hashes =
-        db.prepare("SELECT object_hash FROM checkpoint_files WHERE checkpoint_id = ? AND object_hash IS NOT NULL");
-    if (!hashes) return fail(hashes.error());
-    std::map<std::string, std::int64_t> references;
-    for (const auto& id : ids) {
-        hashes->reset();
-        if (auto b = hashes->bind_text(1, id); !b) return fail(b.error());
-        for (;;) {
-            auto row = hashes->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            auto hash = hashes->text(0);
-            if (!hash) return fail(hash.error());
-            ++references[std::move(*hash)];
-        }
-    }
-    return references;
-}
-
-Status delete_planned(Connection& db, const std::map<std::string, std::int64_t>& references,
-                      const std::vector<std::string>& ids) {
-    auto lower = db.prepare(
-        "UPDATE cas_objects SET ref_count = CASE WHEN ref_count >= ? THEN ref_count - ? ELSE 0 END WHERE hash = ?");
-    if (!lower) return fail(lower.error());
-    for (const auto& [hash, count] : references) {
-        lower->reset();
-        if (auto b = lower->bind_int(1, count); !b) return b;
-        if (auto b = lower->bind_int(2, count); !b) return b;
-        if (auto b = lower->bind_text(3, hash); !b) return b;
-        if (auto s = lower->run(); !s) return s;
-    }
-    auto delete_files = db.prepare("DELETE FROM checkpoint_files WHERE checkpoint_id = ?");
-    if (!delete_files) return fail(delete_files.error());
-    auto delete_checkpoint = db.prepare("DELETE FROM checkpoints WHERE checkpoint_id = ? AND pinned = 0");
-    if (!delete_checkpoint) return fail(delete_checkpoint.error());
-    for (const auto& id : ids) {
-        delete_files->reset();
-        if (auto b = delete_files->bind_text(1, id); !b) return b;
-        if (auto s = delete_files->run(); !s) return s;
-        delete_checkpoint->reset();
-        if (auto b = delete_checkpoint->bind_text(1, id); !b) return b;
-        if (auto s = delete_checkpoint->run(); !s) return s;
-    }
-    return {};
-}
-
-// Every catalogue change of a run, in one transaction that is on disk before it returns.
-//
-// The write lock is taken before anything is read: the checks and the reference counts
-// then describe exactly the catalogue that the deletions change. Counted outside it, two
-// runs removing the same checkpoint would both lower its objects' counts, and the sweep
-// would delete objects that kept checkpoints still use.
-Result<Removal> remove_planned(const fs::path& root, Connection& db, const std::set<std::string>& ids) {
-    auto durable = base::sqlite::FullSync::raise(db);
-    if (!durable) return fail(durable.error());
-    auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
-    if (!tx) return fail(tx.error());
-    // Deleting checkpoints' rows keeps a clean catalogue clean: carry its record across.
-    db::CleanCommit clean(db);
-    auto removal = check_planned(root, db, ids);
-    if (!removal) return fail(removal.error());
-    auto references = count_references(db, removal->ids);
-    if (!references) return fail(references.error());
-    if (auto s = delete_planned(db, *references, removal->ids); !s) return fail(s.error());
-    clean.before_commit();
-    if (auto committed = tx->commit(); !committed) return fail(committed.error());
-    clean.committed();
-    return removal;
-}
 
 Result<Connection> open_for_run(const fs::path& root) {
     if (auto made = base::ensure_metadata_dir(root); !made) return fail(made.error());
@@ -315,25 +208,19 @@ Result<std::vector<RetentionCheckpoint>> read_checkpoints(Connection& db, UtcIns
         if (!row) return fail(row.error());
         if (!*row) break;
         RetentionCheckpoint c;
-        auto id = stmt->text(0);
-        if (!id) return fail(id.error());
-        auto created_at = stmt->text(1);
-        if (!created_at) return fail(created_at.error());
-        auto total = stmt->integer(2);
-        if (!total) return fail(total.error());
-        auto stored = stmt->integer(3);
-        if (!stored) return fail(stored.error());
-        auto pinned = stmt->integer(4);
-        if (!pinned) return fail(pinned.error());
-        auto trigger = stmt->text(5);
-        if (!trigger) return fail(trigger.error());
-        c.checkpoint_id = std::move(*id);
-        c.created = base::parse_rfc3339(*created_at).value_or(now);
-        c.created_at = std::move(*created_at);
-        c.total_size_bytes = clamp_unsigned(*total);
-        c.stored_size_bytes = clamp_unsigned(*stored);
-        c.pinned = *pinned != 0;
-        c.trigger = std::move(*trigger);
+        std::int64_t total = 0, stored = 0, pinned = 0;
+        base::sqlite::RowReader read(*stmt);
+        read.text(0, c.checkpoint_id);
+        read.text(1, c.created_at);
+        read.integer(2, total);
+        read.integer(3, stored);
+        read.integer(4, pinned);
+        read.text(5, c.trigger);
+        if (read.error()) return fail(*read.error());
+        c.created = base::parse_rfc3339(c.created_at).value_or(now);
+        c.total_size_bytes = clamp_unsigned(total);
+        c.stored_size_bytes = clamp_unsigned(stored);
+        c.pinned = pinned != 0;
         out.push_back(std::move(c));
     }
     return out;
@@ -346,9 +233,14 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
     outcome.planned_count = ids.size();
     outcome.planned_bytes = plan.planned_bytes;
 
-    auto removal = remove_planned(root, db, ids);
-    if (!removal) return fail(removal.error());
-    outcome.pruned_count = removal->ids.size();
+    // Every catalogue change of a run in one transaction. A pin set after the plan was made
+    // still protects its checkpoint; a planned checkpoint gone since (another run removed it)
+    // means the plan no longer describes the catalogue, and nothing is removed.
+    const std::vector<std::string> planned(ids.begin(), ids.end());
+    auto removed = removal::remove_checkpoints(
+        root, db, planned, {.pins = removal::Pins::spared, .missing_row = removal::MissingRow::fails});
+    if (!removed) return fail(removed.error());
+    outcome.pruned_count = removed->ids.size();
 
     // Files go only now that no catalogue row names them; a run killed from here on leaves
     // at worst unreferenced objects and directories, never a checkpoint without its data.
@@ -357,7 +249,7 @@ Result<Outcome> apply_plan(const fs::path& root, Connection& db, const CleanupPl
     } else {
         outcome.partial_failure = true;
     }
-    for (const auto& dir : removal->legacy_dirs) {
+    for (const auto& dir : removed->legacy_dirs) {
         if (!base::stat_follow(dir)) continue;
         if (!store::remove_legacy_checkpoint_dir(root, dir)) outcome.partial_failure = true;
     }

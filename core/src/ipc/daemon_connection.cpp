@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/os_error.hpp"
+#include "base/unix_socket.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -16,16 +17,6 @@ constexpr std::size_t keep_capacity = 1 << 20;
 
 void release_if_large(std::string& buffer) {
     if (buffer.capacity() > keep_capacity && buffer.size() < keep_capacity / 2) buffer.shrink_to_fit();
-}
-
-// One non-blocking read into `into`: the byte count, 0 at end of stream, or -1 with
-// errno set (EAGAIN when nothing is there yet).
-ssize_t read_some(int fd, char* into, std::size_t size) {
-    ssize_t n;
-    do {
-        n = ::recv(fd, into, size, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 }  // namespace
@@ -50,21 +41,18 @@ Status DaemonConnection::receive() {
     if (abandoned_ || eof_) return {};
     if (closing_) {
         char discard[read_size];
-        const ssize_t n = read_some(fd_.get(), discard, sizeof discard);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Status{} : fail(base::last_os_error());
-        if (n == 0) eof_ = true;
+        auto n = base::receive_ready(fd_.get(), discard, sizeof discard);
+        if (!n) return fail(n.error());
+        if (*n == 0) eof_ = true;
         return {};
     }
     const std::size_t old_size = in_.size();
     in_.resize(old_size + read_size);
-    const ssize_t n = read_some(fd_.get(), in_.data() + old_size, read_size);
-    const int err = errno;
-    in_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK) return {};
-        return fail(base::os_error_text(err));
-    }
-    if (n == 0) {
+    auto n = base::receive_ready(fd_.get(), in_.data() + old_size, read_size);
+    in_.resize(old_size + (n ? n->value_or(0) : 0));
+    if (!n) return fail(n.error());
+    if (!*n) return {};
+    if (**n == 0) {
         eof_ = true;
         check_length();
         return {};
@@ -133,15 +121,11 @@ Status DaemonConnection::send(std::string answer) {
 Status DaemonConnection::flush() {
     if (abandoned_) return fail(base::os_error_text(EPIPE));
     while (out_pos_ < out_.size()) {
-        const ssize_t n =
-            ::send(fd_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return fail(base::last_os_error());
-        }
-        out_pos_ += static_cast<std::size_t>(n);
-        if (n > 0) taken_at_ = Clock::now();
+        auto n = base::send_ready(fd_.get(), std::string_view(out_).substr(out_pos_));
+        if (!n) return fail(n.error());
+        if (!*n) return {};
+        out_pos_ += **n;
+        if (**n > 0) taken_at_ = Clock::now();
     }
     out_.clear();
     out_pos_ = 0;

@@ -73,14 +73,10 @@ Status copy_replace(const fs::path& source, const fs::path& target) {
     auto copied = [&]() -> Status {
         unsigned char buffer[base::kStreamBuffer];
         for (;;) {
-            const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(base::last_os_error());
-            }
-            if (n == 0) break;
-            auto w = base::write_full(
-                out->get(), std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n)));
+            auto n = base::read_some(in->get(), buffer, sizeof buffer);
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            auto w = base::write_full(out->get(), std::string_view(reinterpret_cast<const char*>(buffer), *n));
             if (!w) return w;
         }
         if (::fchmod(out->get(), st.st_mode & 07777) != 0) return fail(base::last_os_error());

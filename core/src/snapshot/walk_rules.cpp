@@ -90,13 +90,10 @@ Result<Rules> Rules::load(int root_fd) {
     std::string content;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::string(ignore::kFileName) + " cannot be read: " + base::last_os_error());
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        auto n = base::read_some(fd, buffer, sizeof buffer);
+        if (!n) return fail(std::string(ignore::kFileName) + " cannot be read: " + n.error());
+        if (*n == 0) break;
+        content.append(buffer, *n);
         if (content.size() > static_cast<std::size_t>(kMaxIgnoreFile)) {
             return fail(std::string(ignore::kFileName) + " is larger than 1 MiB");
         }

@@ -234,19 +234,20 @@ void Watcher::drain() {
     // Large enough for many events per read; aligned for the records inside.
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) unsure();
+        auto read = base::read_ready(inotify_.get(), buffer, sizeof buffer);
+        if (!read) {
+            unsure();
             return;
         }
+        if (!*read) return;  // every event read
+        const std::size_t n = **read;
         if (n == 0) {
             unsure();
             return;
         }
-        for (ssize_t at = 0; at < n;) {
+        for (std::size_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            at += sizeof(inotify_event) + event->len;
             // Once unsure, the watches start afresh anyway: the events need only be read.
             if (everything_) continue;
             on_event(event->wd, event->mask, event->cookie, event->len > 0 ? event->name : "");
