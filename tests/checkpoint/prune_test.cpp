@@ -295,7 +295,17 @@ TEST(CheckpointPrune, ObjectStoreCheckpointsReleaseTheirObjectsAndTheSweepTakesT
     EXPECT_EQ(all->removed, 1u);
     EXPECT_EQ(test::scalar(db, "SELECT count(*) FROM cas_objects"), "0");
     EXPECT_TRUE(fs::exists(dir / ".tarnwick/rust_objects"));
-    EXPECT_FALSE(fs::exists(dir / ".tarnwick/rust_objects/blake3"));
+    // The emptied object folders go; the folder creations stage new objects in may stay,
+    // with nothing in it.
+    std::vector<std::string> left;
+    const fs::path objects = dir / ".tarnwick/rust_objects/blake3";
+    if (fs::exists(objects)) {
+        for (const auto& entry : fs::recursive_directory_iterator(objects)) {
+            left.push_back(fs::relative(entry.path(), objects).string());
+        }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_TRUE(left.empty() || left == (std::vector<std::string>{"00", "00/00"})) << ::testing::PrintToString(left);
 }
 
 }  // namespace
