@@ -36,21 +36,21 @@ std::string absolute_from(const Context& ctx, const std::string& text) {
     return base::path_text(p.is_absolute() ? p.lexically_normal() : (ctx.cwd / p).lexically_normal());
 }
 
-Result<mirror::TargetSpec> spec_of(const Context& ctx, const TargetOptions& options) {
-    mirror::TargetSpec spec;
+Result<mirror::TargetSpec> given_of(const Context& ctx, const TargetOptions& options) {
+    mirror::TargetSpec given;
     if (options.use_default) {
         auto target = mirror::default_target(ctx.root);
         if (!target) return fail(target.error());
-        spec.target = base::path_text(*target);
+        given.target = base::path_text(*target);
     } else if (mirror::is_sftp(options.target)) {
-        spec.target = options.target;
+        given.target = options.target;
     } else {
-        spec.target = absolute_from(ctx, options.target);
+        given.target = absolute_from(ctx, options.target);
     }
-    if (!options.identity.empty()) spec.identity = absolute_from(ctx, options.identity);
-    if (!options.known_hosts.empty()) spec.known_hosts = absolute_from(ctx, options.known_hosts);
-    if (options.connections != 0) spec.connections = options.connections;
-    return spec;
+    if (!options.identity.empty()) given.identity = absolute_from(ctx, options.identity);
+    if (!options.known_hosts.empty()) given.known_hosts = absolute_from(ctx, options.known_hosts);
+    if (options.connections != 0) given.connections = options.connections;
+    return given;
 }
 
 // A folder mirror inside the project would be cleaned, deleted and lost with it.
@@ -68,8 +68,8 @@ Status check_folder_target(const Context& ctx, const fs::path& folder, bool make
     return base::create_dir_all(real);
 }
 
-Result<std::unique_ptr<mirror::Target>> connect(const mirror::TargetSpec& spec) {
-    auto target = mirror::open_target(spec);
+Result<std::unique_ptr<mirror::Target>> connect(const mirror::TargetSpec& given) {
+    auto target = mirror::open_target(given);
     if (!target) return fail(target.error());
     return target;
 }
@@ -81,53 +81,53 @@ std::string pushed_line(const mirror::PushResult& r, const std::string& where) {
 }
 
 int run_push(Context& ctx) {
-    auto spec = mirror::read_setting(ctx.root);
-    if (!spec) return failure(spec.error());
-    if (!*spec) return failure("no mirror is set for this project (see `tarnwick mirror set --help`)");
-    auto target = connect(**spec);
+    auto given = mirror::read_setting(ctx.root);
+    if (!given) return failure(given.error());
+    if (!*given) return failure("no mirror is set for this project (see `tarnwick mirror set --help`)");
+    auto target = connect(**given);
     if (!target) return failure(target.error());
     auto bar = progress_bar_if(ctx.progress());
     auto pushed = mirror::push(ctx.root, **target, bar.get());
     if (bar) bar->finish();
-    if (!pushed) return failure("mirror " + (*spec)->target + " not updated: " + pushed.error());
-    if (!ctx.quiet) fmt::print("{}\n", pushed_line(*pushed, (*spec)->target));
+    if (!pushed) return failure("mirror " + (*given)->target + " not updated: " + pushed.error());
+    if (!ctx.quiet) fmt::print("{}\n", pushed_line(*pushed, (*given)->target));
     return kExitOk;
 }
 
 int run_set(Context& ctx, const TargetOptions& options) {
     if (options.use_default == !options.target.empty()) return usage_error("give either a TARGET or --default");
-    auto spec = spec_of(ctx, options);
-    if (!spec) return failure(spec.error());
-    if (!mirror::is_sftp(spec->target)) {
-        if (auto ok = check_folder_target(ctx, fs::path(spec->target), options.use_default); !ok) {
+    auto given = given_of(ctx, options);
+    if (!given) return failure(given.error());
+    if (!mirror::is_sftp(given->target)) {
+        if (auto ok = check_folder_target(ctx, fs::path(given->target), options.use_default); !ok) {
             return failure(ok.error());
         }
     } else {
         // A host that cannot be reached or trusted now is not kept as the mirror.
-        auto target = connect(*spec);
+        auto target = connect(*given);
         if (!target) return failure(target.error());
         if (auto reached = (*target)->connect(); !reached) return failure("mirror not set: " + reached.error());
     }
-    if (auto saved = mirror::write_setting(ctx.root, *spec); !saved) return failure(saved.error());
-    if (!ctx.quiet) fmt::print("Mirror set to {}\n", spec->target);
+    if (auto saved = mirror::write_setting(ctx.root, *given); !saved) return failure(saved.error());
+    if (!ctx.quiet) fmt::print("Mirror set to {}\n", given->target);
     // The history so far goes across now rather than with the next checkpoint.
     return run_push(ctx);
 }
 
 int run_mirror_show(Context& ctx) {
-    auto spec = mirror::read_setting(ctx.root);
-    if (!spec) return failure(spec.error());
-    if (!*spec) {
+    auto given = mirror::read_setting(ctx.root);
+    if (!given) return failure(given.error());
+    if (!*given) {
         fmt::print("No mirror is set. `tarnwick mirror set --default` keeps one in {}\n",
                    base::path_text(mirror::default_target(ctx.root).value_or("the user's data folder")));
         return kExitOk;
     }
-    auto waiting = mirror::backlog(ctx.root, **spec);
+    auto waiting = mirror::backlog(ctx.root, **given);
     if (!waiting) return failure(waiting.error());
-    fmt::print("Mirror:  {}\n", (*spec)->target);
-    if ((*spec)->identity) fmt::print("Key:     {}\n", *(*spec)->identity);
-    if ((*spec)->known_hosts) fmt::print("Hosts:   {}\n", *(*spec)->known_hosts);
-    if ((*spec)->connections) fmt::print("Connections: {}\n", *(*spec)->connections);
+    fmt::print("Mirror:  {}\n", (*given)->target);
+    if ((*given)->identity) fmt::print("Key:     {}\n", *(*given)->identity);
+    if ((*given)->known_hosts) fmt::print("Hosts:   {}\n", *(*given)->known_hosts);
+    if ((*given)->connections) fmt::print("Connections: {}\n", *(*given)->connections);
     if (waiting->waiting.empty()) {
         fmt::print("Backlog: none; every checkpoint is on the mirror\n");
     } else {
@@ -144,12 +144,12 @@ int run_mirror_show(Context& ctx) {
 }
 
 int run_unset(Context& ctx) {
-    auto spec = mirror::read_setting(ctx.root);
-    if (!spec) return failure(spec.error());
+    auto given = mirror::read_setting(ctx.root);
+    if (!given) return failure(given.error());
     if (auto removed = mirror::remove_setting(ctx.root); !removed) return failure(removed.error());
     if (ctx.quiet) return kExitOk;
-    if (*spec) {
-        fmt::print("Mirror unset. What it holds stays in {}\n", (*spec)->target);
+    if (*given) {
+        fmt::print("Mirror unset. What it holds stays in {}\n", (*given)->target);
     } else {
         fmt::print("No mirror was set.\n");
     }
@@ -159,29 +159,29 @@ int run_unset(Context& ctx) {
 // The mirror to recover from: the one named, else the one set, else the default folder
 // when it holds a mirror.
 Result<mirror::TargetSpec> recovery_source(const Context& ctx, const TargetOptions& options) {
-    if (!options.target.empty()) return spec_of(ctx, options);
+    if (!options.target.empty()) return given_of(ctx, options);
     if (auto set = mirror::read_setting(ctx.root); set && *set) return **set;
     auto fallback = mirror::default_target(ctx.root);
     if (fallback && base::exists_follow(*fallback / std::string(mirror::kMarkerName))) {
         TargetOptions d = options;
         d.use_default = true;
-        return spec_of(ctx, d);
+        return given_of(ctx, d);
     }
     return fail("no mirror is set for this project and none is at " +
                 base::path_text(fallback.value_or("the default place")) + "; name one with --from");
 }
 
 int run_recover(Context& ctx, const TargetOptions& options) {
-    auto spec = recovery_source(ctx, options);
-    if (!spec) return failure(spec.error());
-    auto target = connect(*spec);
+    auto given = recovery_source(ctx, options);
+    if (!given) return failure(given.error());
+    auto target = connect(*given);
     if (!target) return failure(target.error());
     auto bar = progress_bar_if(ctx.progress());
-    auto report = mirror::recover(ctx.root, **target, *spec, bar.get());
+    auto report = mirror::recover(ctx.root, **target, *given, bar.get());
     if (bar) bar->finish();
     if (!report) return failure(report.error());
     fmt::print("Recovered {} from {} ({} objects, {}).\n",
-               format::plural(report->checkpoints.size(), "checkpoint", "checkpoints"), spec->target,
+               format::plural(report->checkpoints.size(), "checkpoint", "checkpoints"), given->target,
                format::count(report->objects), format::size(report->bytes));
     for (const auto& [file, why] : report->bad_manifests) print_warning("left out " + file + ": " + why);
     for (const auto& [hash, why] : report->bad_objects) print_warning("left out object " + hash + ": " + why);

@@ -29,7 +29,7 @@ protected:
         return {"--identity", server_->identity().string(), "--known-hosts", server_->known_hosts().string()};
     }
 
-    mirror::TargetSpec spec(const fs::path& folder) const {
+    mirror::TargetSpec given(const fs::path& folder) const {
         return {server_->address(folder), server_->identity().string(), server_->known_hosts().string()};
     }
 
@@ -120,7 +120,7 @@ TEST_F(SftpMirror, ServerKilledMidPushLeavesItConsistentAndTheNextPushCompletes)
     write_file(project / "f3", "changed");
     created_checkpoint(project.path(), "two");
 
-    auto sftp = mirror::open_target(spec(remote.path()));
+    auto sftp = mirror::open_target(given(remote.path()));
     ASSERT_TRUE(sftp) << sftp.error();
     KillingTarget killing(**sftp, *server_, 17);  // in the middle of the first checkpoint's objects
     const auto cut = mirror::push(project.path(), killing);
@@ -130,7 +130,7 @@ TEST_F(SftpMirror, ServerKilledMidPushLeavesItConsistentAndTheNextPushCompletes)
         << "no manifest before all its objects";
 
     server_->start();
-    auto again = mirror::open_target(spec(remote.path()));
+    auto again = mirror::open_target(given(remote.path()));
     ASSERT_TRUE(again);
     const auto resumed = mirror::push(project.path(), **again);
     ASSERT_TRUE(resumed) << resumed.error();
@@ -210,7 +210,7 @@ TEST_F(SftpMirror, ServerKilledWhileSeveralConnectionsPushLeavesItConsistent) {
     write_file(project / "d1/1", "changed");
     created_checkpoint(project.path(), "two");
 
-    auto s = spec(remote.path());
+    auto s = given(remote.path());
     s.connections = 4;
     auto sftp = mirror::open_target(s);
     ASSERT_TRUE(sftp) << sftp.error();

@@ -14,8 +14,8 @@ namespace {
 
 TEST(MirrorSetting, ConnectionsAreKeptAndReadBackInRange) {
     TempDir project;
-    mirror::TargetSpec spec{"sftp://me@host/srv/m", "/k/id", "/k/hosts", 3u};
-    ASSERT_TRUE(mirror::write_setting(project.path(), spec));
+    mirror::TargetSpec given{"sftp://me@host/srv/m", "/k/id", "/k/hosts", 3u};
+    ASSERT_TRUE(mirror::write_setting(project.path(), given));
     auto read = mirror::read_setting(project.path());
     ASSERT_TRUE(read && *read);
     EXPECT_EQ((*read)->connections, std::optional<unsigned>(3));

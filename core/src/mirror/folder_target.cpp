@@ -128,11 +128,11 @@ bool is_sftp(std::string_view target) { return target.starts_with("sftp://"); }
 
 std::unique_ptr<Target> folder_target(const fs::path& base) { return std::make_unique<FolderTarget>(base); }
 
-Result<std::unique_ptr<Target>> open_target(const TargetSpec& spec) {
-    if (is_sftp(spec.target)) return sftp_target(spec);
-    if (spec.target.empty()) return fail("the mirror target is empty");
-    const fs::path base(spec.target);
-    if (!base.is_absolute()) return fail("a mirror folder must be an absolute path: " + spec.target);
+Result<std::unique_ptr<Target>> open_target(const TargetSpec& given) {
+    if (is_sftp(given.target)) return sftp_target(given);
+    if (given.target.empty()) return fail("the mirror target is empty");
+    const fs::path base(given.target);
+    if (!base.is_absolute()) return fail("a mirror folder must be an absolute path: " + given.target);
     return folder_target(base);
 }
 

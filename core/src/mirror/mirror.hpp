@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 Result<fs::path> default_target(const fs::path& root);
 
 Result<std::optional<TargetSpec>> read_setting(const fs::path& root);
-Status write_setting(const fs::path& root, const TargetSpec& spec);
+Status write_setting(const fs::path& root, const TargetSpec& given);
 // Removes the setting and the push state; the mirror's content stays where it is.
 Status remove_setting(const fs::path& root);
 
@@ -62,7 +62,7 @@ struct Backlog {
     std::optional<std::string> error;
     std::optional<std::string> failed_at;
 };
-Result<Backlog> backlog(const fs::path& root, const TargetSpec& spec);
+Result<Backlog> backlog(const fs::path& root, const TargetSpec& given);
 
 // ---- push -----------------------------------------------------------------------------
 
@@ -110,7 +110,7 @@ Result<bool> metadata_healthy(const fs::path& root);
 // object is checked against its hash; one that fails is reported and left out, and the
 // checkpoints that use it say which files lack their content. A damaged `.tarnwick/` is
 // kept inside the new one as `recovery/damaged-<time>/`. The target becomes the project's mirror.
-Result<RecoverReport> recover(const fs::path& root, Target& target, const TargetSpec& spec,
+Result<RecoverReport> recover(const fs::path& root, Target& target, const TargetSpec& given,
                               base::Progress* progress = nullptr);
 
 // Names inside a mirror.

@@ -361,23 +361,23 @@ Result<PushResult> push(const fs::path& root, Target& target, base::Progress* pr
 AfterCheckpoint push_after_checkpoint(const fs::path& root, base::Progress* progress) noexcept {
     AfterCheckpoint out;
     try {
-        auto spec = read_setting(root);
-        if (!spec) {
+        auto given = read_setting(root);
+        if (!given) {
             out.mirror_set = true;
-            out.failure = spec.error();
+            out.failure = given.error();
             return out;
         }
-        if (!*spec) return out;
+        if (!*given) return out;
         out.mirror_set = true;
-        out.target = (*spec)->target;
-        auto target = open_target(**spec);
+        out.target = (*given)->target;
+        auto target = open_target(**given);
         Result<PushResult> pushed = target ? push(root, **target, progress) : fail(target.error());
         if (pushed) {
             out.pushed = std::move(*pushed);
             return out;
         }
         out.failure = pushed.error();
-        if (auto waiting = backlog(root, **spec)) out.waiting = waiting->waiting.size();
+        if (auto waiting = backlog(root, **given)) out.waiting = waiting->waiting.size();
     } catch (const std::exception& e) {
         out.failure = e.what();
     }

@@ -227,7 +227,7 @@ Result<bool> metadata_healthy(const fs::path& root) {
     return n && *n > 0;
 }
 
-Result<RecoverReport> recover(const fs::path& root, Target& target, const TargetSpec& spec, base::Progress* progress) {
+Result<RecoverReport> recover(const fs::path& root, Target& target, const TargetSpec& given, base::Progress* progress) {
     auto healthy = metadata_healthy(root);
     if (!healthy) return fail(healthy.error());
     if (*healthy) {
@@ -320,7 +320,7 @@ Result<RecoverReport> recover(const fs::path& root, Target& target, const Target
     (void)base::remove_dir_all(staging);
     if (auto synced = base::sync_file_and_directory(meta); !synced) return fail(synced.error());
 
-    if (auto saved = write_setting(root, spec); !saved) return fail(saved.error());
+    if (auto saved = write_setting(root, given); !saved) return fail(saved.error());
     PushState state;
     state.target = target.describe();
     for (const auto& m : *manifests) state.on_mirror.push_back(m.checkpoint_id);

@@ -79,34 +79,34 @@ Result<std::optional<TargetSpec>> read_setting(const fs::path& root) {
     auto text = base::read_text_if_exists(setting_path(root));
     if (!text) return fail(text.error());
     if (!*text) return std::optional<TargetSpec>();
-    TargetSpec spec;
+    TargetSpec given;
     for (auto& [key, value] : parse_lines(**text)) {
         if (key == "target")
-            spec.target = std::move(value);
+            given.target = std::move(value);
         else if (key == "identity")
-            spec.identity = std::move(value);
+            given.identity = std::move(value);
         else if (key == "known_hosts")
-            spec.known_hosts = std::move(value);
+            given.known_hosts = std::move(value);
         else if (key == "connections")
-            spec.connections = parse_connections(value);
+            given.connections = parse_connections(value);
     }
-    if (spec.target.empty()) return std::optional<TargetSpec>();
-    return std::optional<TargetSpec>(std::move(spec));
+    if (given.target.empty()) return std::optional<TargetSpec>();
+    return std::optional<TargetSpec>(std::move(given));
 }
 
-Status write_setting(const fs::path& root, const TargetSpec& spec) {
-    if (!one_line(spec.target) || (spec.identity && !one_line(*spec.identity)) ||
-        (spec.known_hosts && !one_line(*spec.known_hosts))) {
+Status write_setting(const fs::path& root, const TargetSpec& given) {
+    if (!one_line(given.target) || (given.identity && !one_line(*given.identity)) ||
+        (given.known_hosts && !one_line(*given.known_hosts))) {
         return fail("a mirror target or key file name must not hold a line break");
     }
     if (auto made = base::ensure_metadata_dir(root); !made) return made;
-    std::string text = "target: " + spec.target + "\n";
-    if (spec.identity) text += "identity: " + *spec.identity + "\n";
-    if (spec.known_hosts) text += "known_hosts: " + *spec.known_hosts + "\n";
-    if (spec.connections) text += "connections: " + std::to_string(*spec.connections) + "\n";
+    std::string text = "target: " + given.target + "\n";
+    if (given.identity) text += "identity: " + *given.identity + "\n";
+    if (given.known_hosts) text += "known_hosts: " + *given.known_hosts + "\n";
+    if (given.connections) text += "connections: " + std::to_string(*given.connections) + "\n";
     auto previous = read_setting(root);
     // A new target starts with no knowledge of what it holds.
-    if (!previous || !*previous || (*previous)->target != spec.target) {
+    if (!previous || !*previous || (*previous)->target != given.target) {
         if (auto removed = base::remove_file(state_path(root)); !removed && base::exists_follow(state_path(root))) {
             return removed;
         }
@@ -154,7 +154,7 @@ Status write_state(const fs::path& root, const PushState& state) {
     return base::write_file_replace(state_path(root), text);
 }
 
-Result<Backlog> backlog(const fs::path& root, const TargetSpec& spec) {
+Result<Backlog> backlog(const fs::path& root, const TargetSpec& given) {
     Backlog out;
     if (!base::exists_follow(db::catalogue_path(root))) return out;
     auto db = db::open_catalogue(root);
@@ -164,7 +164,7 @@ Result<Backlog> backlog(const fs::path& root, const TargetSpec& spec) {
     auto state = read_state(root);
     if (!state) return fail(state.error());
     std::set<std::string> seen;
-    if (*state && (*state)->target == spec.target) {
+    if (*state && (*state)->target == given.target) {
         seen.insert((*state)->on_mirror.begin(), (*state)->on_mirror.end());
         out.error = (*state)->error;
         out.failed_at = (*state)->failed_at;

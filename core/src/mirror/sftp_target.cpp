@@ -66,7 +66,7 @@ Result<Address> parse_address(std::string_view text) {
 
 class SftpTarget final : public Target {
 public:
-    SftpTarget(TargetSpec spec, Address address) : spec_(std::move(spec)), address_(std::move(address)) {}
+    SftpTarget(TargetSpec given, Address address) : spec_(std::move(given)), address_(std::move(address)) {}
     ~SftpTarget() override { disconnect(); }
 
     std::string describe() const override { return spec_.target; }
@@ -350,10 +350,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Target>> sftp_target(const TargetSpec& spec) {
-    auto address = parse_address(spec.target);
+Result<std::unique_ptr<Target>> sftp_target(const TargetSpec& given) {
+    auto address = parse_address(given.target);
     if (!address) return fail(address.error());
-    return std::unique_ptr<Target>(std::make_unique<SftpTarget>(spec, std::move(*address)));
+    return std::unique_ptr<Target>(std::make_unique<SftpTarget>(given, std::move(*address)));
 }
 
 }  // namespace tarnwick::mirror

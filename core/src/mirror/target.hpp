@@ -78,11 +78,11 @@ struct TargetSpec {
 
 bool is_sftp(std::string_view target);
 
-// The target of `spec`, not yet connected.
-Result<std::unique_ptr<Target>> open_target(const TargetSpec& spec);
+// The target of `given`, not yet connected.
+Result<std::unique_ptr<Target>> open_target(const TargetSpec& given);
 
 std::unique_ptr<Target> folder_target(const fs::path& base);
 // sftp://[user@]host[:port]/path, the path absolute on the server.
-Result<std::unique_ptr<Target>> sftp_target(const TargetSpec& spec);
+Result<std::unique_ptr<Target>> sftp_target(const TargetSpec& given);
 
 }  // namespace tarnwick::mirror
