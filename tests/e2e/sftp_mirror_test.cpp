@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,13 +148,19 @@ TEST_F(SftpMirror, ServerKilledMidPushLeavesItConsistentAndTheNextPushCompletes)
 }
 
 // Kills the server after a number of writes counted over every connection of a push that
-// uses several side by side, so some lanes meet it dead in the middle of an object.
+// uses several side by side, so some lanes meet it dead in the middle of an object. Writing
+// waits until a second connection is up and the kill waits until two lanes have written:
+// on a fast machine the first lane could otherwise carry the whole count alone while the
+// others are still shaking hands.
 struct KillShared {
     SshServer& server;
     int after;
     std::atomic<int> writes{0};
     std::atomic<bool> killed{false};
     std::mutex mutex;
+    std::condition_variable second_up;
+    int connected = 0;
+    bool waited_in_vain = false;
     std::set<const void*> lanes_that_wrote;
 };
 
@@ -162,18 +170,26 @@ public:
         : inner_(std::move(inner)), shared_(shared) {}
 
     std::string describe() const override { return inner_->describe(); }
-    Status connect() override { return inner_->connect(); }
+    Status connect() override {
+        auto connected = inner_->connect();
+        if (connected) {
+            const std::lock_guard lock(shared_.mutex);
+            ++shared_.connected;
+            shared_.second_up.notify_all();
+        }
+        return connected;
+    }
     Status make_dir(std::string_view n) override { return inner_->make_dir(n); }
     Status put(std::string_view n, const fs::path& s) override {
-        step();
+        step(true);
         return inner_->put(n, s);
     }
     Status put_bytes(std::string_view n, std::string_view d) override {
-        step();
+        step(false);
         return inner_->put_bytes(n, d);
     }
     Status rename(std::string_view f, std::string_view t) override {
-        step();
+        step(false);
         return inner_->rename(f, t);
     }
     Status remove(std::string_view n) override { return inner_->remove(n); }
@@ -190,12 +206,21 @@ public:
     }
 
 private:
-    void step() {
+    // Only an object's upload waits: the marker and manifests go before and after the lanes.
+    void step(bool object) {
+        bool several = false;
         {
-            const std::lock_guard lock(shared_.mutex);
+            std::unique_lock lock(shared_.mutex);
+            // A push that never opens a second connection goes on after the wait and is
+            // never killed, which the test reports.
+            if (object && !shared_.waited_in_vain) {
+                shared_.waited_in_vain =
+                    !shared_.second_up.wait_for(lock, std::chrono::seconds(20), [&] { return shared_.connected >= 2; });
+            }
             shared_.lanes_that_wrote.insert(this);
+            several = shared_.lanes_that_wrote.size() > 1;
         }
-        if (shared_.writes++ == shared_.after && !shared_.killed.exchange(true)) shared_.server.kill();
+        if (shared_.writes++ >= shared_.after && several && !shared_.killed.exchange(true)) shared_.server.kill();
     }
     std::unique_ptr<mirror::Target> inner_;
     KillShared& shared_;
@@ -217,7 +242,7 @@ TEST_F(SftpMirror, ServerKilledWhileSeveralConnectionsPushLeavesItConsistent) {
     KillShared shared{*server_, 200};  // past the marker, well into the first checkpoint's objects
     KillingLane killing(std::move(*sftp), shared);
     const auto cut = mirror::push(project.path(), killing);
-    ASSERT_TRUE(shared.killed);
+    ASSERT_TRUE(shared.killed) << "no two connections wrote before the push ended";
     ASSERT_FALSE(cut);
     EXPECT_GT(shared.lanes_that_wrote.size(), 1u) << "the push used one connection";
     EXPECT_FALSE(fs::exists(remote / "checkpoints") && !fs::is_empty(remote / "checkpoints"))
