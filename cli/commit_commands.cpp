@@ -115,7 +115,7 @@ int run_install(Context& ctx) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) {
         auto read = base::read_file(*path);
-        if (!read) return failure(read.error());
+        if (!read) return failure(base::failure_at("cannot read the hook", *path, read.error()));
         const auto lines = lines_of(*read);
         if (lines.empty() || !is_shell_script(lines.front())) {
             return failure(
@@ -138,12 +138,14 @@ int run_install(Context& ctx) {
     } else if (errno == ENOENT) {
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
-        if (ec) return failure(ec.message());
+        if (ec) return failure(base::os_failure("cannot create the hooks folder", path->parent_path(), ec.value()));
         text = std::string(kShebang) + "\n" + std::string(kMadeLine) + "\n" + block(ctx);
     } else {
-        return failure(base::last_os_error());
+        return failure(base::os_failure("cannot read the hook", *path));
     }
-    if (auto written = base::write_file_replace(*path, text, mode); !written) return failure(written.error());
+    if (auto written = base::write_file_replace(*path, text, mode); !written) {
+        return failure(base::failure_at("cannot write the hook", *path, written.error()));
+    }
     ::chmod(path->c_str(), mode);
     // The switch is what the hook asks each time; turned on here, since a hook installed
     // with it off would do nothing.
@@ -166,11 +168,13 @@ int run_uninstall(Context& ctx) {
         return kExitOk;
     }
     if (*rest == std::string(kShebang) + "\n" + std::string(kMadeLine) + "\n") {
-        if (::unlink(path->c_str()) != 0) return failure(base::last_os_error());
+        if (::unlink(path->c_str()) != 0) return failure(base::os_failure("cannot remove the hook", *path));
     } else {
         struct stat st {};
         const mode_t mode = ::stat(path->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-        if (auto written = base::write_file_replace(*path, *rest, mode); !written) return failure(written.error());
+        if (auto written = base::write_file_replace(*path, *rest, mode); !written) {
+            return failure(base::failure_at("cannot write the hook", *path, written.error()));
+        }
         ::chmod(path->c_str(), mode);
     }
     if (!ctx.quiet) fmt::print("Removed the tarnwick hook from {}.\n", path->native());

@@ -46,10 +46,14 @@ std::optional<pid_t> read_pid(const Context& ctx) {
 
 // One request line to the daemon and its answer line, each within the wait limit.
 Result<std::string> ask(const Context& ctx, std::string_view command) {
-    auto connection = base::connect_unix(socket_path(ctx));
-    if (!connection) return fail(connection.error());
+    const fs::path socket = socket_path(ctx);
+    const auto where = [&](std::string_view step, const std::string& error) {
+        return fail(base::failure_at(step, socket, error));
+    };
+    auto connection = base::connect_unix(socket);
+    if (!connection) return where("cannot connect to", connection.error());
     const std::string line = fmt::format(R"({{"request_id":"tarnwick","payload":{{"command":"{}"}}}})", command) + "\n";
-    if (auto sent = base::write_full(connection->get(), line); !sent) return fail(sent.error());
+    if (auto sent = base::write_full(connection->get(), line); !sent) return where("cannot send to", sent.error());
     std::string answer;
     const auto deadline = Clock::now() + kWaitLimit;
     for (;;) {
@@ -58,11 +62,11 @@ Result<std::string> ask(const Context& ctx, std::string_view command) {
         pollfd pfd{connection->get(), POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return fail(base::last_os_error());
+        if (ready < 0) return fail(base::os_failure("cannot wait for an answer on", socket));
         if (ready == 0) continue;
         char buffer[4096];
         auto n = base::read_some(connection->get(), buffer, sizeof buffer);
-        if (!n) return fail(n.error());
+        if (!n) return where("cannot read from", n.error());
         if (*n == 0)
             return answer.empty() ? fail("the daemon closed the connection without answering")
                                   : Result<std::string>(answer);
@@ -102,14 +106,14 @@ std::string timeout_text() {
 int run_start(Context& ctx, const std::optional<ipc::WatchSettings>& watch) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        print_error(base::last_os_error());
+        print_error(base::os_failure("cannot make the pipe to start the daemon for", ctx.root));
         return kExitFailure;
     }
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = ::fork();
     if (child < 0) {
-        print_error(base::last_os_error());
+        print_error(base::os_failure("cannot start the daemon for", ctx.root));
         return kExitFailure;
     }
     if (child == 0) {

@@ -22,7 +22,7 @@ Result<std::string> run(const std::filesystem::path& dir, const std::vector<std:
     argv.push_back(nullptr);
 
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return fail(base::last_os_error());
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(base::os_failure("cannot make the pipe to run git in", dir));
     base::UniqueFd reader(out[0]), writer(out[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -37,7 +37,7 @@ Result<std::string> run(const std::filesystem::path& dir, const std::vector<std:
     auto text = base::read_fd(reader.get());
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!text) return fail(text.error());
+    if (!text) return fail(base::failure_at("cannot read the output of git in", dir, text.error()));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("git " + arguments.front() + " failed");
     return *text;
 }

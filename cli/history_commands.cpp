@@ -88,7 +88,7 @@ int run_checkpoint(Context& ctx, const CheckpointOptions& options) {
     auto created = checkpoint::create::create_with_metadata(ctx.root, options.message, {}, bar.get());
     if (bar) bar->finish();
     if (!created) {
-        print_error(created.error());
+        print_error(where_failed("cannot checkpoint", ctx.root, created.error()));
         return kExitFailure;
     }
     for (const auto& warning : created->warnings) print_warning(warning);

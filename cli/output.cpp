@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "cli/context.hpp"
 #include "cli/format.hpp"
 
@@ -23,6 +24,12 @@ int failure(std::string_view message) {
 int usage_error(std::string_view message) {
     print_error(message);
     return kExitUsage;
+}
+
+std::string where_failed(std::string_view operation, const std::filesystem::path& path, std::string_view message) {
+    const bool bare = message.ends_with(')') && message.find(" (os error ") != std::string_view::npos &&
+                      message.find(": ") == std::string_view::npos;
+    return bare ? base::failure_at(operation, path, message) : std::string(message);
 }
 
 void print_warning(std::string_view message) {

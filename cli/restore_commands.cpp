@@ -252,7 +252,9 @@ int restore_to_target(Context& ctx, const RestoreOptions& options, const std::ve
     auto bar = progress_bar_if(ctx.progress());
     auto written = restore::into_directory::restore_into(ctx.root, options.id, paths, target, bar.get());
     if (bar) bar->finish();
-    if (!written) return failure(written.error());
+    if (!written) {
+        return failure(where_failed(fmt::format("cannot restore {} into", options.id), target, written.error()));
+    }
     if (!ctx.quiet) {
         fmt::print("Wrote {} ({}) of checkpoint {} into {}.\n", format::plural(written->files, "file", "files"),
                    format::size(written->bytes), ctx.paint(format::display(options.id), Paint::id()),
@@ -337,7 +339,7 @@ int run_restore(Context& ctx, RestoreOptions options) {
     }
     if (bar) bar->finish();
     if (!restored) {
-        print_error(restored.error());
+        print_error(where_failed(fmt::format("cannot restore {} into", options.id), ctx.root, restored.error()));
         fmt::print("The tree may be partly restored. To go back to how it was: {}\n", undo);
         return kExitFailure;
     }

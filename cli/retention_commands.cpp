@@ -68,7 +68,7 @@ int run_prune(Context& ctx, const PruneOptions& options) {
     if (auto stop = show_and_ask(ctx, options.asking, heading, doomed, newest_safe_restore(*listed))) return *stop;
 
     auto pruned = checkpoint::prune_planned(ctx.root, *plan);
-    if (!pruned) return failure(pruned.error());
+    if (!pruned) return failure(where_failed("cannot remove checkpoints of", ctx.root, pruned.error()));
     const auto [count, freed] = *pruned;
     if (!ctx.quiet) {
         fmt::print("Removed {}, freed {}.\n", format::plural(count, "checkpoint", "checkpoints"), format::size(freed));
@@ -126,7 +126,7 @@ int run_retention_apply(Context& ctx, const Asking& asking) {
     if (auto stop = show_and_ask(ctx, asking, heading, doomed, newest_safe_restore(listed))) return *stop;
 
     auto outcome = retention::apply_planned(ctx.root, plan);
-    if (!outcome) return failure(outcome.error());
+    if (!outcome) return failure(where_failed("cannot remove checkpoints of", ctx.root, outcome.error()));
     if (!ctx.quiet) {
         fmt::print("Removed {} of {} planned ({} of checkpoint data); {} freed on disk.\n",
                    format::count(outcome->pruned_count),

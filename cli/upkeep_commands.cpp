@@ -177,7 +177,7 @@ int run_db_vacuum(Context& ctx) {
         return blockers.empty() ? kExitOk : kExitFailure;
     }
     auto report = catalogue::maintenance::inspect_inner(ctx.root, true);
-    if (!report) return failure(report.error());
+    if (!report) return failure(where_failed("cannot vacuum the catalogue of", ctx.root, report.error()));
     const auto& r = *report;
     if (!r.blockers.empty()) {
         std::string reasons;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/os_error.hpp"
 
 namespace tarnwick::base {
@@ -31,6 +33,18 @@ TEST(Text, NfcComposesDecomposedText) {
 
 TEST(Text, OsErrorTextCarriesDescriptionAndNumber) {
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(Text, OsFailureNamesTheOperationAndThePathBeforeTheSystemText) {
+    EXPECT_EQ(os_failure("cannot create", "/p/.tarnwick/x", EEXIST),
+              "cannot create /p/.tarnwick/x: File exists (os error 17)");
+    // A file name that is not UTF-8 must not make the whole message invalid text.
+    EXPECT_EQ(os_failure("cannot read", "/p/a\xFF", ENOENT),
+              "cannot read /p/a\xEF\xBF\xBD: No such file or directory (os error 2)");
+    errno = EACCES;
+    EXPECT_EQ(os_failure("cannot open", "/p"), "cannot open /p: Permission denied (os error 13)");
+    errno = EPIPE;
+    EXPECT_EQ(os_failure("cannot wait for the daemon"), "cannot wait for the daemon: Broken pipe (os error 32)");
 }
 
 TEST(Text, WhiteSpaceIsTheUnicodeSet) {

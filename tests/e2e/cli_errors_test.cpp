@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 
 #include "support/cli_support.hpp"
 
@@ -82,6 +84,75 @@ TEST(CliErrors, ACatalogueThatIsNoDatabaseFailsEveryCommandInOneLineAndStaysAsIt
     }
     EXPECT_EQ(tree_contents(dir.path()), (std::map<std::string, std::string>{{"a.txt", "a"}}));
     EXPECT_EQ(read_file(dir / ".tarnwick/tarnwick.db"), "not a database, but maybe someone's only copy");
+}
+
+// A failure of the system says which step failed on which path, while the engine's own
+// answer for the same failure stays the bare system text.
+TEST(CliErrors, ASystemFailureNamesTheStepAndThePath) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const fs::path& root)> prepare;  // gives the command
+        std::string step;                                                       // what it says failed
+        std::string at;                                                         // below the root
+        std::string system;
+    };
+    const auto checkpointed = [](const fs::path& root) {
+        write_file(root / "src/b.py/inner", "i");
+        const auto made = run_cli({"checkpoint"}, root);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        return first_checkpoint_id(made.out);
+    };
+    const Case cases[] = {
+        {"a folder that cannot be made",
+         [&](const fs::path& root) -> std::vector<std::string> {
+             checkpointed(root);
+             write_file(root / ".tarnwick/db_maintenance_backups", "in the way");
+             return {"db", "vacuum"};
+         },
+         "cannot create", ".tarnwick/db_maintenance_backups", "File exists (os error 17)"},
+        {"a metadata folder that is a file",
+         [](const fs::path& root) -> std::vector<std::string> {
+             write_file(root / "a.txt", "a");
+             write_file(root / ".tarnwick", "in the way");
+             return {"checkpoint"};
+         },
+         "cannot checkpoint", "", "File exists (os error 17)"},
+        {"a file where a folder must be restored",
+         [&](const fs::path& root) -> std::vector<std::string> {
+             const auto id = checkpointed(root);
+             fs::remove_all(root / "src/b.py");
+             write_file(root / "src/b.py", "a file now");
+             return {"restore", id, "src/b.py/inner", "--yes"};
+         },
+         "cannot restore", "", "File exists (os error 17)"},
+        {"a hook that cannot be read",
+         [](const fs::path& root) -> std::vector<std::string> {
+             EXPECT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
+             fs::remove_all(root / ".git/hooks");
+             write_file(root / ".git/hooks", "not a folder");
+             return {"hook", "install"};
+         },
+         "cannot read the hook", ".git/hooks/post-commit", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        const auto args = c.prepare(root);
+        const auto run = run_cli(args, root);
+        EXPECT_EQ(run.exit_code, 1) << c.name << ": " << run.err;
+        const std::string path = c.at.empty() ? root.string() : (root / c.at).string();
+        // The restore's command names the checkpoint between the step and the path.
+        EXPECT_EQ(run.err.rfind("error: " + c.step + " ", 0), 0u) << c.name << ": " << run.err;
+        EXPECT_TRUE(run.err.ends_with(" " + path + ": " + c.system + "\n")) << c.name << ": " << run.err;
+    }
+
+    // The same kind of failure through the engine's answer: the system text, nothing added.
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / ".tarnwick", "in the way");
+    const auto answered = run_cli({"--json", "checkpoint"}, dir.path());
+    EXPECT_EQ(answered.exit_code, 1);
+    EXPECT_NE(answered.out.find(R"x("message":"File exists (os error 17)"})x"), std::string::npos) << answered.out;
 }
 
 TEST(CliErrors, HelpForEveryCommandHasAnExample) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace tarnwick::base {
 
 std::string os_error_text(int errnum) {
@@ -17,5 +19,30 @@ std::string os_error_text(int errnum) {
 }
 
 std::string last_os_error() { return os_error_text(errno); }
+
+std::string failure_at(std::string_view operation, const std::filesystem::path& path, std::string_view error) {
+    std::string out(operation);
+    out += ' ';
+    out += utf8_lossy(path.native());
+    out += ": ";
+    out += error;
+    return out;
+}
+
+std::string os_failure(std::string_view operation, const std::filesystem::path& path, int errnum) {
+    return failure_at(operation, path, os_error_text(errnum));
+}
+
+std::string os_failure(std::string_view operation, const std::filesystem::path& path) {
+    return os_failure(operation, path, errno);
+}
+
+std::string os_failure(std::string_view operation) {
+    const int errnum = errno;
+    std::string out(operation);
+    out += ": ";
+    out += os_error_text(errnum);
+    return out;
+}
 
 }  // namespace tarnwick::base

@@ -43,7 +43,8 @@ Status restrict_dir_permissions(const std::filesystem::path& dir) { return base:
 Result<bool> copy_if_exists(const std::filesystem::path& source, const std::filesystem::path& target) {
     if (!base::stat_follow(source)) return false;
     if (base::is_symlink(source)) return fail(std::string(kRefusesSymlinks));
-    if (auto copied = base::copy_file(source, target); !copied) return fail(copied.error());
+    if (auto copied = base::copy_file(source, target); !copied)
+        return fail(base::failure_at("cannot copy", source, copied.error()));
     if (auto restricted = base::set_mode(target, 0600); !restricted) return fail(restricted.error());
     return true;
 }
@@ -53,13 +54,14 @@ Result<std::filesystem::path> create_raw_backup(const std::filesystem::path& roo
     auto parent = backups_dir(root);
     if (!parent) return fail(parent.error());
     if (base::is_symlink(*parent)) return fail(std::string(kRefusesSymlinks));
-    if (auto made = base::create_dir_all(*parent); !made) return fail(made.error());
+    if (auto made = base::create_dir_all(*parent); !made)
+        return fail(base::failure_at("cannot create", *parent, made.error()));
     if (auto restricted = restrict_dir_permissions(*parent); !restricted) return fail(restricted.error());
 
     const std::filesystem::path dir = *parent / backup_dir_name(base::utc_now());
     // A fresh directory only: copying into one that exists would overwrite an earlier
     // backup, or write wherever a planted link points.
-    if (::mkdir(dir.c_str(), 0700) != 0) return fail(base::last_os_error());
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(base::os_failure("cannot create", dir));
     if (auto restricted = restrict_dir_permissions(dir); !restricted) return fail(restricted.error());
 
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -76,13 +78,13 @@ Status prune_maintenance_backups(const std::filesystem::path& root) {
     struct stat st {};
     if (::lstat(parent->c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return fail(base::last_os_error());
+        return fail(base::os_failure("cannot look at", *parent));
     }
     if (S_ISLNK(st.st_mode)) return fail(std::string(kRefusesSymlinks));
 
     std::error_code ec;
     std::filesystem::directory_iterator it(*parent, ec);
-    if (ec) return fail(base::os_error_text(ec.value()));
+    if (ec) return fail(base::os_failure("cannot list", *parent, ec.value()));
     std::vector<std::string> names;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;

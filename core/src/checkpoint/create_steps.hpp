@@ -87,7 +87,9 @@ Result<std::optional<LatestSnapshot>> latest_snapshot(Connection& db);
 // The base's file rows in insertion order, read while the snapshot is being taken: their
 // texts in one buffer. `in_order` tells whether they come with strictly increasing paths
 // and values of the kinds the merge needs, which is how this engine writes every
-// checkpoint; reading stops at the first row that is not like that.
+// checkpoint; reading stops at the first row that is not like that. Not the shared
+// loader's `StoredFile`s: this runs before every checkpoint and for the daemon's unchanged
+// check, and one buffer instead of four strings a row keeps it cheap on large projects.
 struct BaseRows {
     struct Row {
         std::size_t path = 0, path_size = 0, hash = 0, hash_size = 0, object = 0, object_size = 0;

@@ -17,9 +17,7 @@
 namespace tarnwick::insight::project_scan {
 namespace {
 
-std::string walk_error(const std::string& path, int err) {
-    return "cannot read " + base::utf8_lossy(path) + ": " + base::os_error_text(err);
-}
+std::string walk_error(const std::string& path, int err) { return base::os_failure("cannot read", path, err); }
 
 enum class Kind { directory, regular, other };
 

@@ -53,12 +53,13 @@ public:
     }
 
     Status rename(std::string_view from, std::string_view to) override {
-        if (::rename(at(from).c_str(), at(to).c_str()) != 0) return fail(base::last_os_error());
+        if (::rename(at(from).c_str(), at(to).c_str()) != 0) return fail(base::os_failure("cannot rename", at(from)));
         return {};
     }
 
     Status remove(std::string_view name) override {
-        if (::unlink(at(name).c_str()) != 0 && errno != ENOENT) return fail(base::last_os_error());
+        if (::unlink(at(name).c_str()) != 0 && errno != ENOENT)
+            return fail(base::os_failure("cannot remove", at(name)));
         return {};
     }
 
@@ -67,7 +68,7 @@ public:
         DIR* dir = ::opendir(at(name).c_str());
         if (dir == nullptr) {
             if (errno == ENOENT) return names;
-            return fail(base::last_os_error());
+            return fail(base::os_failure("cannot list", at(name)));
         }
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view entry_name(entry->d_name);
@@ -81,7 +82,7 @@ public:
         struct stat st {};
         if (::stat(at(name).c_str(), &st) == 0) return true;
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        return fail(base::last_os_error());
+        return fail(base::os_failure("cannot look at", at(name)));
     }
 
     Status sync() override { return base::sync_file_system(base_); }
@@ -90,7 +91,7 @@ public:
         auto in = base::open_read(at(name));
         if (!in) return fail(in.error());
         const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(base::last_os_error());
+        if (fd < 0) return fail(base::os_failure("cannot create", dest));
         base::UniqueFd out(fd);
         static thread_local char buffer[1 << 16];
         for (;;) {
@@ -115,7 +116,7 @@ private:
 
     Result<base::UniqueFd> create(std::string_view name) {
         const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(base::last_os_error());
+        if (fd < 0) return fail(base::os_failure("cannot create", at(name)));
         return base::UniqueFd(fd);
     }
 

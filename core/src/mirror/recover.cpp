@@ -98,7 +98,7 @@ Result<store::ObjectStorage> fetch_object(Target& target, const fs::path& stagin
         return fail("its content does not match its hash");
     }
     if (::rename(temp.c_str(), final_path->c_str()) != 0) {
-        const std::string error = base::last_os_error();
+        const std::string error = base::os_failure("cannot move into place", *final_path);
         (void)base::remove_file(temp);
         return fail(error);
     }
@@ -313,10 +313,12 @@ Result<RecoverReport> recover(const fs::path& root, Target& target, const Target
         const fs::path aside = base::metadata_dir(staging) / "recovery";
         if (auto made = base::create_dir_all(aside); !made) return give_up(made.error());
         const fs::path kept = aside / ("damaged-" + stamp);
-        if (::rename(meta.c_str(), kept.c_str()) != 0) return give_up(base::last_os_error());
+        if (::rename(meta.c_str(), kept.c_str()) != 0) return give_up(base::os_failure("cannot set aside", meta));
         report.damaged_kept_at = meta / "recovery" / kept.filename();
     }
-    if (::rename(base::metadata_dir(staging).c_str(), meta.c_str()) != 0) return give_up(base::last_os_error());
+    if (::rename(base::metadata_dir(staging).c_str(), meta.c_str()) != 0) {
+        return give_up(base::os_failure("cannot move the recovered catalogue into", meta));
+    }
     (void)base::remove_dir_all(staging);
     if (auto synced = base::sync_file_and_directory(meta); !synced) return fail(synced.error());
 

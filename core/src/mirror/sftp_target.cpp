@@ -186,7 +186,7 @@ public:
 
     Status read(std::string_view name, const fs::path& dest) override {
         const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(base::last_os_error());
+        if (fd < 0) return fail(base::os_failure("cannot create", dest));
         base::UniqueFd out(fd);
         if (auto read = read_pieces(name, [&](std::string_view piece) { return base::write_full(out.get(), piece); });
             !read)

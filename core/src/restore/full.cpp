@@ -111,6 +111,9 @@ Result<std::optional<std::string>> engine_version(Connection& db, const std::str
     return stmt->opt_text(0);
 }
 
+// Not the shared file-row loader: a damaged row's failure, which the answer carries, names
+// the column by its place in this statement, and the rows are restored in the order this
+// statement returns them, without the loader's hash and storage columns or its ORDER BY.
 Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint_id) {
     auto stmt = db.prepare(
         "SELECT relative_path, storage_path, size, object_hash, file_mode FROM checkpoint_files "

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/hash.hpp"
+#include "base/metadata_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "snapshot/stat_cache_format.hpp"
@@ -135,14 +136,16 @@ std::optional<CacheFile> load(const fs::path& root) {
 
 Status save(const fs::path& root, const Snapshot& snapshot, std::int64_t taken_ns) {
     base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) return fail(base::last_os_error());
+    if (!root_fd.valid()) return fail(base::os_failure("cannot open", root));
     struct stat root_st {};
-    if (::fstat(root_fd.get(), &root_st) != 0) return fail(base::last_os_error());
+    if (::fstat(root_fd.get(), &root_st) != 0) return fail(base::os_failure("cannot look at", root));
     const base::UniqueFd tarnwick = open_tarnwick(root_fd.get());
-    if (!tarnwick.valid()) return fail(base::last_os_error());
+    if (!tarnwick.valid()) return fail(base::os_failure("cannot open", base::metadata_dir(root)));
     auto temp = make_temp(tarnwick.get());
     if (!temp) return fail("stat cache temporary file could not be made");
-    return commit(tarnwick.get(), temp->name, std::move(temp->fd), root_st, snapshot, taken_ns, temp->device);
+    auto saved = commit(tarnwick.get(), temp->name, std::move(temp->fd), root_st, snapshot, taken_ns, temp->device);
+    if (!saved) return fail(base::failure_at("cannot save the stat cache in", base::metadata_dir(root), saved.error()));
+    return saved;
 }
 
 struct Session::State {

@@ -48,7 +48,7 @@ Result<Watcher> Watcher::start(const std::filesystem::path& root, const WatcherO
     w.options_ = options;
     if (w.options_.add_watch == nullptr) w.options_.add_watch = &::inotify_add_watch;
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return fail(base::last_os_error());
+    if (fd < 0) return fail(base::os_failure("cannot start watching", root));
     w.inotify_ = base::UniqueFd(fd);
     if (auto built = w.rebuild(); !built) return fail(built.error());
     return w;
@@ -58,9 +58,9 @@ Result<Watcher> Watcher::start(const std::filesystem::path& root, const WatcherO
 // the caller's poll set stays valid and no event of the old watches can arrive any more.
 Status Watcher::rebuild() {
     const int fresh = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fresh < 0) return fail(base::last_os_error());
+    if (fresh < 0) return fail(base::os_failure("cannot start watching", root_));
     if (::dup3(fresh, inotify_.get(), O_CLOEXEC) < 0) {
-        const std::string error = base::last_os_error();
+        const std::string error = base::os_failure("cannot start watching", root_);
         ::close(fresh);
         return fail(error);
     }
@@ -79,7 +79,7 @@ Status Watcher::rebuild() {
         auto root = open_root();
         if (!root) return fail(root.error());
         struct stat st {};
-        if (::fstat(root->get(), &st) != 0) return fail(base::last_os_error());
+        if (::fstat(root->get(), &st) != 0) return fail(base::os_failure("cannot look at", root_));
         root_device_ = st.st_dev;
         root_inode_ = st.st_ino;
         // The ignore file decides which folders are watched. One that cannot be read fails
@@ -218,7 +218,7 @@ void Watcher::forget_links_under(const std::string& top) {
 // the moment: while any descriptor holds it, its removal is not reported.
 Result<base::UniqueFd> Watcher::open_root() const {
     const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(base::last_os_error());
+    if (fd < 0) return fail(base::os_failure("cannot open", root_));
     return base::UniqueFd(fd);
 }
 
