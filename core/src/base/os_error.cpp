@@ -21,11 +21,10 @@ std::string os_error_text(int errnum) {
 std::string last_os_error() { return os_error_text(errno); }
 
 std::string failure_at(std::string_view operation, const std::filesystem::path& path, std::string_view error) {
-    std::string out(operation);
-    out += ' ';
-    out += utf8_lossy(path.native());
-    out += ": ";
-    out += error;
+    const std::string shown = utf8_lossy(path.native());
+    std::string out;
+    out.reserve(operation.size() + shown.size() + error.size() + 3);
+    out.append(operation).append(" ").append(shown).append(": ").append(error);
     return out;
 }
 
@@ -39,9 +38,10 @@ std::string os_failure(std::string_view operation, const std::filesystem::path& 
 
 std::string os_failure(std::string_view operation) {
     const int errnum = errno;
-    std::string out(operation);
-    out += ": ";
-    out += os_error_text(errnum);
+    const std::string text = os_error_text(errnum);
+    std::string out;
+    out.reserve(operation.size() + text.size() + 2);
+    out.append(operation).append(": ").append(text);
     return out;
 }
 
