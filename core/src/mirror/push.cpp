@@ -60,20 +60,6 @@ Status prepare(Target& target) {
     return {};
 }
 
-// Puts `source` in place as `name` through a temporary name.
-Status put_through_temp(Target& target, std::string_view name, const fs::path& source, std::string_view what) {
-    const std::string temp = temp_name(what);
-    if (auto put = target.put(temp, source); !put) {
-        (void)target.remove(temp);
-        return put;
-    }
-    if (auto moved = target.rename(temp, name); !moved) {
-        (void)target.remove(temp);
-        return moved;
-    }
-    return {};
-}
-
 Result<std::set<std::string>> manifests_on(Target& target) {
     auto names = target.list("checkpoints");
     if (!names) return fail(names.error());
@@ -247,19 +233,23 @@ private:
         if (!made_.contains(group.folder)) {
             if (auto made = target.make_dir(group.folder); !made) return made;
         }
+        std::vector<Upload> batch;
+        batch.reserve(group.files.size());
         for (const ManifestFile* f : group.files) {
-            if (lanes.stop.load()) return {};
             auto local = store::object_path(root_, f->object_hash);
             if (!local) return fail(local.error());
-            if (auto put = put_through_temp(target, object_name(f->object_hash), *local, f->object_hash); !put) {
-                return fail("object of " + f->relative_path + ": " + put.error());
-            }
+            batch.push_back({std::move(*local), temp_name(f->object_hash), object_name(f->object_hash),
+                             "object of " + f->relative_path});
+        }
+        if (lanes.stop.load()) return {};
+        return target.put_objects(batch, [&](std::size_t landed) {
+            const ManifestFile* f = group.files[landed];
             const std::lock_guard lock(lanes.mutex);
             ++lanes.objects;
             lanes.bytes += f->size;
             base::progress_file(progress_, f->size);
-        }
-        return {};
+            return !lanes.stop.load();
+        });
     }
 
     // The further connections, made once per push and kept for its later checkpoints; no
