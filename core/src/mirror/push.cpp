@@ -178,7 +178,8 @@ private:
         // A folder holds few objects of a small push; shares of several folders keep a
         // batch long enough to be worth sending at once, and several shares per lane even
         // out lanes that finish early.
-        const std::size_t per_share = std::clamp<std::size_t>(missing.size() / (4 * (extra_.size() + 1)), 1, kShareObjects);
+        const std::size_t per_share =
+            std::clamp<std::size_t>(missing.size() / (4 * (extra_.size() + 1)), 1, kShareObjects);
         std::vector<Share> shares;
         for (auto& [folder, files] : by_folder) {
             if (shares.empty() || shares.back().files.size() >= per_share) shares.emplace_back();

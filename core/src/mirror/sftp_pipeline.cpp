@@ -23,9 +23,9 @@ constexpr std::size_t kLargestWrite = 128 * 1024;
 constexpr std::size_t kMaxHandles = 64;
 constexpr std::size_t kMaxRequests = 256;
 constexpr std::size_t kMaxBytes = 1024 * 1024;
-constexpr std::size_t kSendAt = 64 * 1024;                   // requests gathered into one channel write
-constexpr std::size_t kLargestAnswer = 256 * 1024;           // OpenSSH's own bound on a message
-constexpr int kAnswerWithinMs = 30000;                       // as the session's own timeout
+constexpr std::size_t kSendAt = 64 * 1024;          // requests gathered into one channel write
+constexpr std::size_t kLargestAnswer = 256 * 1024;  // OpenSSH's own bound on a message
+constexpr int kAnswerWithinMs = 30000;              // as the session's own timeout
 constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 constexpr std::string_view kLimits = "limits@openssh.com";
 
@@ -84,7 +84,10 @@ std::string status_text(std::uint32_t code, std::string_view message) {
 }  // namespace
 
 SftpPipeline::SftpPipeline(ssh_session session, ssh_channel channel, std::string where)
-    : session_(session), channel_(channel), where_(std::move(where)), write_size_(kPlainWrite),
+    : session_(session),
+      channel_(channel),
+      where_(std::move(where)),
+      write_size_(kPlainWrite),
       max_handles_(kMaxHandles) {}
 
 SftpPipeline::~SftpPipeline() {
@@ -221,10 +224,10 @@ struct Item {
     std::string handle;
     base::UniqueFd file;
     std::uint64_t offset = 0;
-    unsigned waiting = 0;     // writes and the close sent and not yet answered
-    bool made = false;        // the server created the temporary file
-    bool whole = false;       // every byte sent, then the close
-    bool closed = false;      // the close was answered
+    unsigned waiting = 0;  // writes and the close sent and not yet answered
+    bool made = false;     // the server created the temporary file
+    bool whole = false;    // every byte sent, then the close
+    bool closed = false;   // the close was answered
     bool failed = false;
     bool renaming = false;
     bool landed = false;
