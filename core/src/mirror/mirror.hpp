@@ -13,11 +13,11 @@
 //
 // A push sends the objects a checkpoint has and its mirrored parent lacks (after asking the
 // mirror whether it holds them already; many of them over several connections side by
-// side), then, once all of them have landed, the checkpoint's manifest: each file through
-// a temporary name and one rename, objects first and the manifest last, so a push cut off
-// anywhere leaves a mirror whose every manifest names objects it holds, with at worst
-// objects no manifest names yet. A mirror is never pruned here: a checkpoint removed from
-// the project stays on the mirror.
+// side, each sending a batch at a time), then, once all of them have landed, the
+// checkpoint's manifest: each file through a temporary name and one rename, objects first
+// and the manifest last, so a push cut off anywhere leaves a mirror whose every manifest
+// names objects it holds, with at worst objects no manifest names yet. A mirror is never
+// pruned here: a checkpoint removed from the project stays on the mirror.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,9 @@ constexpr std::string_view kManifestSuffix = ".manifest";
 constexpr std::size_t kListAbove = 512;
 // Below this many objects the handshakes of further connections cost more than they save.
 constexpr std::size_t kSideBySideFrom = 64;
+// Objects a lane takes at most in one batch: past this the wait at a batch's end is small
+// beside its sending, and more would leave lanes idle at the end of a push.
+constexpr std::size_t kShareObjects = 64;
 
 // A temporary name no other writer uses: the process and a clock reading.
 std::string temp_name(std::string_view what) {
@@ -56,20 +59,6 @@ Status prepare(Target& target) {
         const std::string temp = temp_name("marker");
         if (auto put = target.put_bytes(temp, kMarkerText); !put) return put;
         if (auto moved = target.rename(temp, kMarkerName); !moved) return moved;
-    }
-    return {};
-}
-
-// Puts `source` in place as `name` through a temporary name.
-Status put_through_temp(Target& target, std::string_view name, const fs::path& source, std::string_view what) {
-    const std::string temp = temp_name(what);
-    if (auto put = target.put(temp, source); !put) {
-        (void)target.remove(temp);
-        return put;
-    }
-    if (auto moved = target.rename(temp, name); !moved) {
-        (void)target.remove(temp);
-        return moved;
     }
     return {};
 }
@@ -168,35 +157,43 @@ private:
         return {};
     }
 
-    // The objects one folder of the mirror gains: a lane makes the folder, then sends them.
-    struct Group {
-        std::string folder;
+    // What a lane sends in one go: whole folders of the mirror (made first), and their
+    // objects as one batch, which a remote target sends without waiting for each answer.
+    struct Share {
+        std::vector<std::string> folders;
         std::vector<const ManifestFile*> files;
     };
 
-    // Sends `missing` in groups by folder, so no two lanes make the same folder. A large
-    // set goes over several connections side by side; each lane takes the next group when
-    // done with one, and the first failure stops them all. Nothing here writes a manifest,
-    // so the caller writes one only once every lane has finished without failure.
+    // Sends `missing` in shares of whole folders, so no two lanes make the same folder. A
+    // large set goes over several connections side by side; each lane takes the next share
+    // when done with one, and the first failure stops them all. Nothing here writes a
+    // manifest, so the caller writes one only once every lane has finished without failure.
     Status send_missing(const std::vector<const ManifestFile*>& missing, PushResult& result) {
-        std::vector<Group> groups;
-        {
-            std::map<std::string, std::vector<const ManifestFile*>> by_folder;
-            for (const ManifestFile* f : missing) {
-                const std::string name = object_name(f->object_hash);
-                by_folder[name.substr(0, name.rfind('/'))].push_back(f);
-            }
-            for (auto& [folder, files] : by_folder) groups.push_back({folder, std::move(files)});
+        std::map<std::string, std::vector<const ManifestFile*>> by_folder;
+        for (const ManifestFile* f : missing) {
+            const std::string name = object_name(f->object_hash);
+            by_folder[name.substr(0, name.rfind('/'))].push_back(f);
+        }
+        if (missing.size() >= kSideBySideFrom) open_lanes(by_folder.size());
+        // A folder holds few objects of a small push; shares of several folders keep a
+        // batch long enough to be worth sending at once, and several shares per lane even
+        // out lanes that finish early.
+        const std::size_t per_share =
+            std::clamp<std::size_t>(missing.size() / (4 * (extra_.size() + 1)), 1, kShareObjects);
+        std::vector<Share> shares;
+        for (auto& [folder, files] : by_folder) {
+            if (shares.empty() || shares.back().files.size() >= per_share) shares.emplace_back();
+            shares.back().folders.push_back(folder);
+            shares.back().files.insert(shares.back().files.end(), files.begin(), files.end());
         }
         Lanes lanes;
-        if (missing.size() >= kSideBySideFrom) open_lanes(groups.size());
         const auto work = [&](Target& target) {
             try {
                 for (;;) {
                     if (lanes.stop.load()) return;
-                    const std::size_t g = lanes.next.fetch_add(1);
-                    if (g >= groups.size()) return;
-                    if (auto sent = send_group(target, groups[g], lanes); !sent) return lanes.failed(sent.error());
+                    const std::size_t next = lanes.next.fetch_add(1);
+                    if (next >= shares.size()) return;
+                    if (auto sent = send_share(target, shares[next], lanes); !sent) return lanes.failed(sent.error());
                 }
             } catch (const std::exception& e) {
                 lanes.failed(e.what());
@@ -222,7 +219,7 @@ private:
         if (lanes.error) return fail(*lanes.error);
         result.objects_sent += lanes.objects;
         result.bytes_sent += lanes.bytes;
-        for (const auto& g : groups) made_.insert(g.folder);
+        for (const auto& [folder, files] : by_folder) made_.insert(folder);
         return {};
     }
 
@@ -242,30 +239,35 @@ private:
         }
     };
 
-    Status send_group(Target& target, const Group& group, Lanes& lanes) {
+    Status send_share(Target& target, const Share& share, Lanes& lanes) {
         // `made_` only changes once every lane has stopped.
-        if (!made_.contains(group.folder)) {
-            if (auto made = target.make_dir(group.folder); !made) return made;
+        for (const std::string& folder : share.folders) {
+            if (made_.contains(folder)) continue;
+            if (auto made = target.make_dir(folder); !made) return made;
         }
-        for (const ManifestFile* f : group.files) {
-            if (lanes.stop.load()) return {};
+        std::vector<Upload> batch;
+        batch.reserve(share.files.size());
+        for (const ManifestFile* f : share.files) {
             auto local = store::object_path(root_, f->object_hash);
             if (!local) return fail(local.error());
-            if (auto put = put_through_temp(target, object_name(f->object_hash), *local, f->object_hash); !put) {
-                return fail("object of " + f->relative_path + ": " + put.error());
-            }
+            batch.push_back({std::move(*local), temp_name(f->object_hash), object_name(f->object_hash),
+                             "object of " + f->relative_path});
+        }
+        if (lanes.stop.load()) return {};
+        return target.put_objects(batch, [&](std::size_t landed) {
+            const ManifestFile* f = share.files[landed];
             const std::lock_guard lock(lanes.mutex);
             ++lanes.objects;
             lanes.bytes += f->size;
             base::progress_file(progress_, f->size);
-        }
-        return {};
+            return !lanes.stop.load();
+        });
     }
 
     // The further connections, made once per push and kept for its later checkpoints; no
-    // more than there are groups to share out.
-    void open_lanes(std::size_t groups) {
-        const std::size_t wanted = std::min<std::size_t>({target_.connections(), kMaxConnections, groups});
+    // more than there are folders to share out.
+    void open_lanes(std::size_t folders) {
+        const std::size_t wanted = std::min<std::size_t>({target_.connections(), kMaxConnections, folders});
         while (!turned_away_ && extra_.size() + 1 < wanted) {
             auto another = target_.another();
             if (!another) return;

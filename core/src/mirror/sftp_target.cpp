@@ -14,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/os_error.hpp"
+#include "mirror/sftp_pipeline.hpp"
 #include "mirror/target.hpp"
 
 namespace tarnwick::mirror {
@@ -71,9 +72,9 @@ public:
 
     std::string describe() const override { return spec_.target; }
 
-    // libssh 0.10 waits for each request's answer before the next, so one connection spends
-    // its time on round trips (open, write, close, rename per object); several connections,
-    // each on its own thread, overlap them.
+    // Objects go through the pipeline without waiting for each answer, but a connection is
+    // still one server process and one stream of encryption: several, each on its own
+    // thread, share the work out over the machine's cores at both ends.
     std::size_t connections() const override { return spec_.connections.value_or(kDefaultConnections); }
     Result<std::unique_ptr<Target>> another() const override {
         return std::unique_ptr<Target>(std::make_unique<SftpTarget>(spec_, address_));
@@ -143,6 +144,27 @@ public:
             done += piece.size();
             return piece;
         });
+    }
+
+    Status put_objects(std::span<const Upload> batch, const Landed& landed) override {
+        if (!pipeline_ && !without_pipeline_) {
+            auto started = SftpPipeline::start(session_, where());
+            if (started) {
+                pipeline_ = std::move(*started);
+            } else {
+                without_pipeline_ = true;  // a server that allows no second channel: one by one then
+            }
+        }
+        if (!pipeline_) return Target::put_objects(batch, landed);
+        auto sent = pipeline_->upload(
+            batch, [this](std::string_view name) { return at(name); }, landed,
+            [this](const Upload& u, const std::string& failure) -> Status {
+                auto there = stat(at(u.name));
+                if (there && *there) return remove(u.temp);
+                return fail(failure);
+            });
+        if (pipeline_->broken()) pipeline_.reset();
+        return sent;
     }
 
     // Servers without OpenSSH's posix-rename refuse to replace; every name in a mirror
@@ -333,6 +355,8 @@ private:
     }
 
     void disconnect() {
+        pipeline_.reset();
+        without_pipeline_ = false;
         if (sftp_ != nullptr) sftp_free(sftp_);
         sftp_ = nullptr;
         if (session_ != nullptr) {
@@ -346,6 +370,8 @@ private:
     Address address_;
     ssh_session session_ = nullptr;
     sftp_session sftp_ = nullptr;
+    std::unique_ptr<SftpPipeline> pipeline_;  // opened with the first batch, on session_
+    bool without_pipeline_ = false;
 };
 
 }  // namespace

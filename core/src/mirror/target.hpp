@@ -3,8 +3,10 @@
 // relative, "/"-separated and never contain "..": the target joins them to its own base.
 // `put` writes the whole content under a name that nobody reads yet (a temporary one);
 // only `rename` makes it visible, replacing what stands there, so a reader never sees half
-// a file. A target is used by one thread at a time; a push that has many objects to send
-// may ask it for further connections to the same place (`another`), one per thread.
+// a file. `put_objects` does the same for a batch of objects, which a remote target sends
+// without waiting for each answer. A target is used by one thread at a time; a push that
+// has many objects to send may ask it for further connections to the same place
+// (`another`), one per thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,19 @@
 namespace tarnwick::mirror {
 
 namespace fs = std::filesystem;
+
+// One object of a batch: the local file, the temporary name it is written under and the
+// name it is renamed to once whole; `label` names it in a failure ("object of src/a.c").
+struct Upload {
+    fs::path source;
+    std::string temp;
+    std::string name;
+    std::string label;
+};
+
+// Told of each upload of a batch (its index) once it stands at its name; false stops the
+// batch early (another connection failed), leaving the rest unsent.
+using Landed = std::function<bool(std::size_t)>;
 
 class Target {
 public:
@@ -48,6 +64,12 @@ public:
     // The names of the entries of folder `name`; an empty list when it does not exist.
     virtual Result<std::vector<std::string>> list(std::string_view name) = 0;
     virtual Result<bool> exists(std::string_view name) = 0;
+    // Puts each upload of `batch` at its name through its temporary name: an object is
+    // renamed only once it was written whole, so a batch cut off anywhere leaves at its
+    // name nothing but whole objects, and at worst temporary files. The first failure
+    // stops the batch and is returned prefixed with the upload's label. Here one object
+    // after the other through `put` and `rename`.
+    virtual Status put_objects(std::span<const Upload> batch, const Landed& landed);
     // Makes what was written so far durable before a manifest names it.
     virtual Status sync() = 0;
     // Copies `name` into the local file `dest` (created or truncated).
