@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -173,10 +175,15 @@ TEST(MirrorPush, AResumedLargePushSendsOnlyWhatTheMirrorLacks) {
 // same folder, all counting their writes into one tally and failing every writing call
 // from the `cut_after`-th on (whichever connection makes it), as a server that goes away
 // would. Connections past `connects_allowed` are turned away, as a server at its limit would.
+// With `meet` set, each lane's first object waits (within a bound) until that many lanes have
+// one in hand, so that which lanes write does not hang on how soon their threads run.
 struct Lanes {
     std::size_t connections = 4;
     std::size_t cut_after = SIZE_MAX;
     std::size_t connects_allowed = SIZE_MAX;
+    std::size_t meet = 0;
+    std::condition_variable met;
+    std::set<std::size_t> arrived;
     std::atomic<std::size_t> writes{0};
     std::atomic<std::size_t> connects{0};
     std::atomic<bool> cut{false};
@@ -197,6 +204,7 @@ public:
     }
     Status make_dir(std::string_view name) override { return inner_->make_dir(name); }
     Status put(std::string_view name, const fs::path& source) override {
+        meet();
         if (auto stop = step(); !stop) return stop;
         return inner_->put(name, source);
     }
@@ -222,6 +230,14 @@ public:
     }
 
 private:
+    void meet() {
+        if (lanes_.meet == 0) return;
+        std::unique_lock lock(lanes_.mutex);
+        if (!lanes_.arrived.insert(lane_).second) return;
+        lanes_.met.notify_all();
+        // Fewer lanes than expected go on after the bound, and the test's count shows it.
+        lanes_.met.wait_for(lock, std::chrono::seconds(20), [&] { return lanes_.arrived.size() >= lanes_.meet; });
+    }
     Status step() {
         if (lanes_.cut || lanes_.writes++ >= lanes_.cut_after) {
             lanes_.cut = true;
@@ -280,6 +296,7 @@ TEST(MirrorPush, ManyObjectsGoOverSeveralConnectionsAndAllArrive) {
         Lanes lanes;
         lanes.connections = c.connections;
         lanes.connects_allowed = c.connects_allowed;
+        lanes.meet = c.lanes_expected;
         LaneTarget target(mirror_dir.path(), lanes);
         const auto pushed = mirror::push(project.path(), target);
         ASSERT_TRUE(pushed) << pushed.error();
