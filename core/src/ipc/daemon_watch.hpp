@@ -67,7 +67,9 @@ public:
     // Answers a request whose root is the daemon's.
     EngineResponse answer(EngineRequest request);
     // Work left for after the answers are out; call once per round of the daemon's loop.
-    void settle() { unchanged_.settle(); }
+    // After a request that went the full way (or an automatic checkpoint), the memory it
+    // freed goes back to the system.
+    void settle();
     const UnchangedTree& unchanged() const { return unchanged_; }
 
 private:
@@ -83,6 +85,7 @@ private:
     std::optional<Clock::time_point> retry_;  // after a failure
     std::string last_failure_;
     UnchangedTree unchanged_;
+    bool trim_due_ = false;
 };
 
 }  // namespace tarnwick::ipc
