@@ -17,7 +17,9 @@ namespace {
 // being mapped apart, so one creation's freed tens of MiB stay resident for good and the
 // next creation's blocks land beside them. Large blocks mapped apart, two arenas, and
 // the free pages handed back after each creation keep the daemon's resident size near
-// what it uses.
+// what it uses. SQLite's page caches are held to 8 MiB together: a creation's own cache
+// would take twice that for the rows it writes, and the answers and speed stay the same
+// when it hands older pages back (measured with bench/watch_bench).
 constexpr int kArenas = 2;
 constexpr int kMappedApartFrom = 256 * 1024;
 constexpr sqlite3_int64 kCatalogueCache = 8 * 1024 * 1024;

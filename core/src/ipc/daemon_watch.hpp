@@ -10,6 +10,10 @@
 // A `checkpoint_create` on a tree unchanged since the newest checkpoint is answered
 // without a walk (daemon_unchanged.hpp); every other request goes to the dispatcher.
 //
+// Starting one also sets, for the whole process, how memory is handed back to the system
+// (daemon_watch.cpp): a watching daemon lives long, and its resident size must stay near
+// what it uses.
+//
 // The checkpoint runs on the daemon's thread, so a stop signal waits for it to finish.
 // Reports go to `report` (when set) on the same thread. Threads: one.
 #pragma once
