@@ -1,11 +1,37 @@
 #include "ipc/daemon_watch.hpp"
 
+#include <malloc.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "ipc/handler.hpp"
 
 namespace tarnwick::ipc {
+namespace {
+
+// A watching daemon lives for months between large creations, and the allocator's
+// defaults suit short runs: every worker thread of a creation gets an arena of its own,
+// and once a large block was freed, blocks up to its size stay in the heap instead of
+// being mapped apart, so one creation's freed tens of MiB stay resident for good and the
+// next creation's blocks land beside them. Large blocks mapped apart, two arenas, and
+// the free pages handed back after each creation keep the daemon's resident size near
+// what it uses. SQLite's page caches are held to 8 MiB together: a creation's own cache
+// would take twice that for the rows it writes, and the answers and speed stay the same
+// when it hands older pages back (measured with bench/watch_bench).
+constexpr int kArenas = 2;
+constexpr int kMappedApartFrom = 256 * 1024;
+constexpr sqlite3_int64 kCatalogueCache = 8 * 1024 * 1024;
+
+void tune_allocator() {
+    ::mallopt(M_ARENA_MAX, kArenas);
+    ::mallopt(M_MMAP_THRESHOLD, kMappedApartFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kMappedApartFrom);
+    ::sqlite3_soft_heap_limit64(kCatalogueCache);
+}
+
+}  // namespace
 
 AutoCheckpoints::AutoCheckpoints(std::filesystem::path root, WatchSettings settings,
                                  std::shared_ptr<snapshot::LiveTree> tree)
@@ -17,6 +43,7 @@ AutoCheckpoints::AutoCheckpoints(std::filesystem::path root, WatchSettings setti
 
 Result<std::unique_ptr<AutoCheckpoints>> AutoCheckpoints::start(const std::filesystem::path& root,
                                                                 WatchSettings settings) {
+    tune_allocator();
     auto tree = snapshot::LiveTree::start(root);
     if (!tree) return fail("daemon watch failed: " + tree.error());
     snapshot::LiveTree::serve(*tree);
@@ -58,6 +85,7 @@ void AutoCheckpoints::run_if_due(Clock::time_point now) {
     retry_.reset();
     unchanged_.walk_whole_when_due(now);
     auto outcome = checkpoint::automatic::take(root_);
+    trim_due_ = true;
     last_look_ = Clock::now();
     unchanged_.after_full_way(outcome.has_value());
     if (!outcome) {
@@ -80,13 +108,22 @@ EngineResponse AutoCheckpoints::answer(EngineRequest request) {
     auto* create = std::get_if<CheckpointCreate>(&request);
     if (create == nullptr) {
         unchanged_.release();
+        trim_due_ = true;
         return handle(std::move(request));
     }
     if (auto known = unchanged_.answer(*create)) return std::move(*known);
+    trim_due_ = true;
     EngineResponse out = handle(std::move(request));
     const auto* ok = std::get_if<OkResponse>(&out);
     unchanged_.after_full_way(ok != nullptr && (ok->result == "created" || ok->result == "no_changes"));
     return out;
+}
+
+void AutoCheckpoints::settle() {
+    unchanged_.settle();
+    if (!trim_due_) return;
+    trim_due_ = false;
+    ::malloc_trim(0);
 }
 
 }  // namespace tarnwick::ipc

@@ -10,6 +10,10 @@
 // A `checkpoint_create` on a tree unchanged since the newest checkpoint is answered
 // without a walk (daemon_unchanged.hpp); every other request goes to the dispatcher.
 //
+// Starting one also sets, for the whole process, how memory is handed back to the system
+// (daemon_watch.cpp): a watching daemon lives long, and its resident size must stay near
+// what it uses.
+//
 // The checkpoint runs on the daemon's thread, so a stop signal waits for it to finish.
 // Reports go to `report` (when set) on the same thread. Threads: one.
 #pragma once
@@ -67,7 +71,9 @@ public:
     // Answers a request whose root is the daemon's.
     EngineResponse answer(EngineRequest request);
     // Work left for after the answers are out; call once per round of the daemon's loop.
-    void settle() { unchanged_.settle(); }
+    // After a request that went the full way (or an automatic checkpoint), the memory it
+    // freed goes back to the system.
+    void settle();
     const UnchangedTree& unchanged() const { return unchanged_; }
 
 private:
@@ -83,6 +89,7 @@ private:
     std::optional<Clock::time_point> retry_;  // after a failure
     std::string last_failure_;
     UnchangedTree unchanged_;
+    bool trim_due_ = false;
 };
 
 }  // namespace tarnwick::ipc
