@@ -454,10 +454,10 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
     }
 }
 
-// The object of a file that already holds its content is found but not read: a damaged one
-// costs nothing while its file is right, and fails the restore, changing nothing, once the
-// file must be written from it. A missing one fails the restore either way.
-TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreFoundButNotRead) {
+// The object of a file that already holds its content is neither looked for nor read: a
+// damaged or missing one costs nothing while its file is right, and fails the restore,
+// changing nothing, once the file must be written from it.
+TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreNeitherLookedForNorRead) {
     TempDir dir;
     const std::string packed = std::string(4000, 't');
     write_file(dir / "a.txt", "first");
@@ -485,9 +485,18 @@ TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreFoundButNotRead) {
 
     write_file(dir / "m.txt", packed);
     fs::remove(object);
+    const auto whole = stat_of(dir / "m.txt");
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(read_file(dir / "a.txt"), "first");
+    EXPECT_TRUE(same_file_untouched(stat_of(dir / "m.txt"), whole));
+
+    write_file(dir / "m.txt", "edited");
+    write_file(dir / "a.txt", "edited again");
+    const auto unchanged = tree_state(dir.path());
     restored = restore(dir.path(), id);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), "backup object file missing");
+    EXPECT_EQ(tree_state(dir.path()), unchanged);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ Result<WayCheck::Way> WayCheck::check(const std::vector<std::string_view>& parts
             joined_prefix = target::joined(parts, i + 1);
             const auto known = seen_.find(joined_prefix);
             if (known != seen_.end()) {
-                if (!known->second.directory) return way;  // nothing will stand there: the rest is made fresh
+                if (!known->second.directory) {  // nothing will stand there: the rest is made fresh
+                    way.free = !known->second.doomed;
+                    return way;
+                }
                 way = Way{i + 1, known->second.device};
                 continue;
             }
@@ -73,7 +76,7 @@ Result<WayCheck::Way> WayCheck::check(const std::vector<std::string_view>& parts
         struct stat st {};
         if (::lstat(prefix.c_str(), &st) != 0) {
             if (errno == ENOENT) {
-                if (!last) seen_.emplace(std::move(joined_prefix), Seen{false, 0});
+                if (!last) seen_.emplace(std::move(joined_prefix), Seen{false, false, 0});
                 return way;
             }
             return fail(base::last_os_error());
@@ -81,12 +84,13 @@ Result<WayCheck::Way> WayCheck::check(const std::vector<std::string_view>& parts
         if (S_ISLNK(st.st_mode)) return fail(target::kSymlinkMessage);
         if (!last) {
             if (S_ISDIR(st.st_mode)) {
-                seen_.emplace(std::move(joined_prefix), Seen{true, st.st_dev});
+                seen_.emplace(std::move(joined_prefix), Seen{true, false, st.st_dev});
                 way = Way{i + 1, st.st_dev};
                 continue;
             }
             if (doomed_.contains(joined_prefix)) {
-                seen_.emplace(std::move(joined_prefix), Seen{false, 0});
+                seen_.emplace(std::move(joined_prefix), Seen{false, true, 0});
+                way.free = false;
                 return way;
             }
             return fail(base::os_error_text(EEXIST));

@@ -162,6 +162,10 @@ std::optional<std::string> ObjectReader::below(std::string_view hash, std::strin
     return out;
 }
 
+bool ObjectReader::in_layout(std::string_view hash, std::string_view storage_path) const {
+    return below(hash, storage_path).has_value();
+}
+
 bool ObjectReader::present(std::string_view hash, std::string_view storage_path) const {
     const auto path = below(hash, storage_path);
     struct stat st {};

@@ -186,6 +186,9 @@ public:
     // The object file of `hash`, when `storage_path` (its catalogue row's) names exactly
     // its layout path.
     std::optional<base::UniqueFd> open(std::string_view hash, std::string_view storage_path) const;
+    // Whether the fast way looks for the object at all: `storage_path` names exactly its
+    // layout path. No file-system call: `open` tells whether it is there.
+    bool in_layout(std::string_view hash, std::string_view storage_path) const;
     // Whether a regular file stands at that path, in one call and without opening it. The
     // fan-out directories on the way are not checked for links: it tells that an object is
     // there, and content is read only through `open`.
