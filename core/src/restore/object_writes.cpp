@@ -190,13 +190,16 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
 
     base::UniqueFd in;
     struct stat source_st {};
+    std::optional<std::uint64_t> stored_length;
     if (write.object != nullptr && write.source == nullptr) {
-        auto object = reader.open(write.hash, write.object->storage_path);
+        std::uint64_t length = 0;
+        auto object = reader.open(write.hash, write.object->storage_path, &length);
         if (!object) {
             staged.awaits_source = true;
             return {};
         }
         in = std::move(*object);
+        stored_length = length;
     } else {
         auto opened = base::open_read(*write.source);
         if (!opened) return fail(std::move(opened.error()));
@@ -210,7 +213,8 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
     Status done;
     Written written;
     if (write.object != nullptr) {
-        done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression);
+        done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression,
+                                    stored_length);
         if (done) done = set_restored_bits(temp_fd.get(), replaced_bits, write.executable, written);
     } else {
         // A legacy copy carries no hash: its bytes and permission bits are taken as they are.
