@@ -115,13 +115,32 @@ Result<std::optional<std::string>> engine_version(Connection& db, const std::str
     return stmt->opt_text(0);
 }
 
+// The rows in the order of their ids, as the checkpoint id's index gives them. A creation
+// writes a checkpoint's rows in one transaction, so their ids form one run: the rows are
+// read straight from the table over that run (found through the index at its two ends),
+// rather than each looked up through the index. Any row of another checkpoint inside the
+// run is passed over, so the answer is the same however the ids lie.
 Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint_id) {
+    auto ends = db.prepare(
+        "SELECT (SELECT min(id) FROM checkpoint_files WHERE checkpoint_id = ?1), "
+        "(SELECT max(id) FROM checkpoint_files WHERE checkpoint_id = ?1)");
+    if (!ends) return fail(ends.error());
+    if (auto bound = ends->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
+    auto found = ends->step();
+    if (!found) return fail(found.error());
+    auto first = ends->opt_integer(0);
+    if (!first) return fail(first.error());
+    auto last = ends->opt_integer(1);
+    if (!last) return fail(last.error());
+    std::vector<Row> rows;
+    if (!*first || !*last) return rows;
     auto stmt = db.prepare(
         "SELECT relative_path, storage_path, size, object_hash, file_mode FROM checkpoint_files "
-        "WHERE checkpoint_id = ?");
+        "WHERE id BETWEEN ?1 AND ?2 AND +checkpoint_id = ?3 ORDER BY id");
     if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
-    std::vector<Row> rows;
+    if (auto bound = stmt->bind_int(1, **first); !bound) return fail(bound.error());
+    if (auto bound = stmt->bind_int(2, **last); !bound) return fail(bound.error());
+    if (auto bound = stmt->bind_text(3, checkpoint_id); !bound) return fail(bound.error());
     for (;;) {
         auto more = stmt->step();
         if (!more) return fail(more.error());
