@@ -211,6 +211,35 @@ TEST(FullRestore, ALinkOnTheWayStopsTheRestoreBeforeAnythingChanges) {
     }
 }
 
+// A checkpoint's rows are read whatever ids they have: rows of two checkpoints written in
+// turn, and one checkpoint's rows on both sides of the other's, restore each as it was.
+TEST(FullRestore, RowsOfCheckpointsWrittenInTurnAreEachRestoredAlone) {
+    TempDir dir;
+    CatalogueFixture cat{dir.path()};
+    cat.add_checkpoint("A", std::nullopt);
+    cat.add_checkpoint("B", std::nullopt);
+    cat.add_checkpoint("C", std::nullopt);
+    cat.add_legacy_file("C", "c1.txt", "c first");
+    for (int i = 0; i < 4; ++i) {
+        cat.add_legacy_file("A", "a" + std::to_string(i) + ".txt", "a " + std::to_string(i));
+        cat.add_legacy_file("B", "b" + std::to_string(i) + ".txt", "b " + std::to_string(i));
+    }
+    cat.add_legacy_file("C", "c2.txt", "c last");
+    write_file(dir / "later.txt", "made later");
+    const std::map<std::string, std::map<std::string, std::string>> wanted{
+        {"A", {{"a0.txt", "a 0"}, {"a1.txt", "a 1"}, {"a2.txt", "a 2"}, {"a3.txt", "a 3"}}},
+        {"B", {{"b0.txt", "b 0"}, {"b1.txt", "b 1"}, {"b2.txt", "b 2"}, {"b3.txt", "b 3"}}},
+        {"C", {{"c1.txt", "c first"}, {"c2.txt", "c last"}}},
+        {"none", {}},
+    };
+    for (const auto& [id, files] : wanted) {
+        SCOPED_TRACE(id);
+        if (id == "none") cat.add_checkpoint(id, std::nullopt);
+        ASSERT_TRUE(restore(dir.path(), id));
+        EXPECT_EQ(tree_contents(dir.path()), files);
+    }
+}
+
 // Catalogue rows are outside input: each damaged row fails the restore with its message
 // before anything is deleted or written.
 TEST(FullRestore, DamagedLegacyRowsFailWithTheTreeUnchanged) {
@@ -454,10 +483,10 @@ TEST(FullRestoreObjects, DamagedObjectsFailWithTheTreeUnchanged) {
     }
 }
 
-// The object of a file that already holds its content is found but not read: a damaged one
-// costs nothing while its file is right, and fails the restore, changing nothing, once the
-// file must be written from it. A missing one fails the restore either way.
-TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreFoundButNotRead) {
+// The object of a file that already holds its content is neither looked for nor read: a
+// damaged or missing one costs nothing while its file is right, and fails the restore,
+// changing nothing, once the file must be written from it.
+TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreNeitherLookedForNorRead) {
     TempDir dir;
     const std::string packed = std::string(4000, 't');
     write_file(dir / "a.txt", "first");
@@ -485,9 +514,18 @@ TEST(FullRestoreObjects, ObjectsOfFilesAlreadyRightAreFoundButNotRead) {
 
     write_file(dir / "m.txt", packed);
     fs::remove(object);
+    const auto whole = stat_of(dir / "m.txt");
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(read_file(dir / "a.txt"), "first");
+    EXPECT_TRUE(same_file_untouched(stat_of(dir / "m.txt"), whole));
+
+    write_file(dir / "m.txt", "edited");
+    write_file(dir / "a.txt", "edited again");
+    const auto unchanged = tree_state(dir.path());
     restored = restore(dir.path(), id);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), "backup object file missing");
+    EXPECT_EQ(tree_state(dir.path()), unchanged);
 }
 
 }  // namespace

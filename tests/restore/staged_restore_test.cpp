@@ -144,6 +144,76 @@ TEST(StagedRestore, ADamagedObjectMetWhileStagingLeavesTheTreeAsItWas) {
     EXPECT_EQ(tree_state(dir.path()), before);
 }
 
+// The object file of `content`, as its catalogue row names it.
+fs::path object_path(const fs::path& root, const std::string& content) {
+    auto db = db::open_catalogue(root);
+    auto stmt = db->prepare("SELECT storage_path FROM cas_objects WHERE hash = ?");
+    (void)stmt->bind_text(1, test::blake3_of(content));
+    if (!*stmt->step()) return {};
+    return root / *stmt->text(0);
+}
+
+// Missing folders are made before staging so that files are staged beside their targets;
+// a staging that fails takes them away again with the staged files, whatever their depth.
+TEST(StagedRestore, FoldersMadeForStagingGoAgainWhenStagingFails) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& object)> damage;
+        std::string message;
+    };
+    const std::string wanted = test::incompressible(2500, 7);
+    const Case cases[] = {
+        {"object file missing", [](const fs::path& object) { fs::remove(object); }, "backup object file missing"},
+        {"object damaged",
+         [&](const fs::path& object) {
+             std::string bytes = read_file(object);
+             bytes[bytes.size() / 2] ^= 0x01;
+             write_file(object, bytes);
+         },
+         "stored backup object does not match its catalogue row: its content differs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "kept/a.txt", "a");
+        write_file(dir / "kept/new/b.txt", "b");
+        write_file(dir / "gone/deeper/still/c.txt", "c");
+        write_file(dir / "gone/deeper/still/m.bin", wanted);
+        write_file(dir / "gone/other/d.txt", "d");
+        const std::string id = created_checkpoint(dir.path());
+        ASSERT_FALSE(id.empty());
+        fs::remove_all(dir / "gone");
+        fs::remove_all(dir / "kept/new");
+        write_file(dir / "kept/a.txt", "edited");
+        write_file(dir / "later.txt", "made later");
+        c.damage(object_path(dir.path(), wanted));
+        const auto before = tree_state(dir.path());
+        auto restored = restore(dir.path(), id);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error(), c.message);
+        EXPECT_EQ(tree_state(dir.path()), before);
+    }
+}
+
+// An object the fast way will not open (a folder of the store replaced by a link within
+// it) is found the checked way once the rest is staged, and restored.
+TEST(StagedRestore, AnObjectOnlyTheCheckedWayFindsIsRestored) {
+    TempDir dir;
+    const std::string wanted = test::incompressible(3000, 9);
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "sub/m.bin", wanted);
+    const std::string id = created_checkpoint(dir.path());
+    ASSERT_FALSE(id.empty());
+    const auto expected = tree_contents(dir.path());
+    const fs::path folder = object_path(dir.path(), wanted).parent_path();
+    fs::rename(folder, folder.parent_path() / "moved");
+    fs::create_directory_symlink("moved", folder);
+    fs::remove_all(dir / "sub");
+    write_file(dir / "a.txt", "edited");
+    ASSERT_TRUE(restore(dir.path(), id));
+    EXPECT_EQ(tree_contents(dir.path()), expected);
+}
+
 // Files whose directories appear only once the deletions have cleared the way, or that
 // replace a directory the deletions empty, are staged higher up and moved into place.
 TEST(StagedRestore, FilesWhoseWayTheDeletionsClearAreStagedAboveAndMovedIn) {

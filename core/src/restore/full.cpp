@@ -1,21 +1,24 @@
 // The full restore. The file-system routines both restores share are in target.cpp, the
 // check of each target's way through the tree in way_check.cpp.
 //
-// The restore is planned whole before it touches anything: every row's stored copy is
-// found, every target is checked for links, for anything in its way, for names and paths
-// its file system would refuse and for lying inside a folder checkpoints leave out, and
-// every file system that receives files is checked for room. Then every file to write is
-// staged beside its target, its content read once and checked while it is written
+// The restore is planned whole before it touches anything: the stored copy of every file
+// to write is found (its object's catalogue row, or its legacy copy), every target is
+// checked for links, for anything in its way, for names and paths its file system would
+// refuse and for lying inside a folder checkpoints leave out, and every file system that
+// receives files is checked for room. Then the missing directories that nothing stands in
+// the way of are made, and every file to write is staged beside its target, its object
+// opened, its content read once and checked while it is written
 // (restore/object_writes.hpp), and made durable; only then are newer files deleted and
 // the staged files renamed into place, and the directories changed made durable. A
-// restore that fails before the deletions (a damaged object found while staging
-// included) leaves the tree exactly as it was.
+// restore that fails before the deletions (a missing or damaged object found while
+// staging included) removes what it staged and made, and leaves the tree as it was.
 //
 // What is already right is left alone: a file of an object-store checkpoint whose current
 // content (from the snapshot, which the stat cache makes cheap) is exactly the row's
-// object, and whose executable bit is as recorded, is not written, and its object, found like all the others (a missing one still
-// fails the restore before anything changes), is not read. Once it has succeeded, the stat
-// cache learns what was written and what was left in place (restore/cache_refresh.hpp).
+// object, and whose executable bit is as recorded, is not written, and its object is
+// neither looked up nor read: the tree ends up as the checkpoint holds it whatever became
+// of that copy. Once it has succeeded, the stat cache learns what was written and what was
+// left in place (restore/cache_refresh.hpp).
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -75,8 +78,9 @@ struct PlannedWrite {
     std::string clean;                         // the path as the file system walks it: pieces joined by `/`
     fs::path source;                           // legacy copy, or an object file found the checked way
     store::ObjectRow found;                    // the row of an object found the checked way
-    const store::ObjectRow* object = nullptr;  // the object's row when found the fast way
+    const store::ObjectRow* object = nullptr;  // the object's row when it is to be opened the fast way
     std::size_t depth = 0;                     // leading directories of the target's parent that stay
+    bool parents_first = false;                // its missing directories may be made before staging
 };
 
 struct Deletion {
@@ -112,15 +116,33 @@ Result<std::optional<std::string>> engine_version(Connection& db, const std::str
 }
 
 // Not the shared file-row loader: a damaged row's failure, which the answer carries, names
-// the column by its place in this statement, and the rows are restored in the order this
-// statement returns them, without the loader's hash and storage columns or its ORDER BY.
+// the column by its place in this statement, without the loader's hash column.
+// The rows come in the order of their ids, as the checkpoint id's index gives them. A
+// creation writes a checkpoint's rows in one transaction, so their ids form one run: the
+// rows are read straight from the table over that run (found through the index at its two
+// ends), rather than each looked up through the index. Any row of another checkpoint inside
+// the run is passed over, so the answer is the same however the ids lie.
 Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint_id) {
+    auto ends = db.prepare(
+        "SELECT (SELECT min(id) FROM checkpoint_files WHERE checkpoint_id = ?1), "
+        "(SELECT max(id) FROM checkpoint_files WHERE checkpoint_id = ?1)");
+    if (!ends) return fail(ends.error());
+    if (auto bound = ends->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
+    auto found = ends->step();
+    if (!found) return fail(found.error());
+    auto first = ends->opt_integer(0);
+    if (!first) return fail(first.error());
+    auto last = ends->opt_integer(1);
+    if (!last) return fail(last.error());
+    std::vector<Row> rows;
+    if (!*first || !*last) return rows;
     auto stmt = db.prepare(
         "SELECT relative_path, storage_path, size, object_hash, file_mode FROM checkpoint_files "
-        "WHERE checkpoint_id = ?");
+        "WHERE id BETWEEN ?1 AND ?2 AND +checkpoint_id = ?3 ORDER BY id");
     if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind_text(1, checkpoint_id); !bound) return fail(bound.error());
-    std::vector<Row> rows;
+    if (auto bound = stmt->bind_int(1, **first); !bound) return fail(bound.error());
+    if (auto bound = stmt->bind_int(2, **last); !bound) return fail(bound.error());
+    if (auto bound = stmt->bind_text(3, checkpoint_id); !bound) return fail(bound.error());
     for (;;) {
         auto more = stmt->step();
         if (!more) return fail(more.error());
@@ -274,14 +296,17 @@ bool already_restored(const Row& row, const snapshot::Snapshot& current, std::si
            !checkpoint::file_mode::changed(row.file_mode, checkpoint::file_mode::of_st_mode(current.mode(*index)));
 }
 
-// The catalogue rows of every object the rows name, in a few statements (none for a
+// The catalogue rows of the objects of the rows to write, in a few statements (none for a
 // legacy checkpoint).
 Result<std::unordered_map<std::string, store::ObjectRow>> objects_of(Connection& db, bool object_store,
-                                                                     const std::vector<Row>& rows) {
+                                                                     const std::vector<Row>& rows,
+                                                                     const std::vector<bool>& in_place) {
     if (!object_store) return std::unordered_map<std::string, store::ObjectRow>();
     std::vector<std::string> hashes;
-    for (const auto& row : rows) {
-        if (row.object_hash && !target::is_metadata_path(row.relative_path) && store::validate_hash(*row.object_hash)) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        if (!in_place[i] && row.object_hash && !target::is_metadata_path(row.relative_path) &&
+            store::validate_hash(*row.object_hash)) {
             hashes.push_back(*row.object_hash);
         }
     }
@@ -289,9 +314,7 @@ Result<std::unordered_map<std::string, store::ObjectRow>> objects_of(Connection&
 }
 
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows,
-                          Result<std::unordered_map<std::string, store::ObjectRow>> objects,
-                          const snapshot::Snapshot& current, base::Progress* progress) {
+                          const std::vector<Row>& rows, const snapshot::Snapshot& current, base::Progress* progress) {
     if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     // Read as the snapshot `current` read them; what they leave out is never written.
     auto rules = target::rules_of(root);
@@ -310,31 +333,43 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         doomed.insert(std::string(relative_path));
     }
 
+    // A file that already holds its object needs nothing of the store: the snapshot (its
+    // stat cache, or a fresh read) has just shown the content to be the object's.
+    std::vector<bool> in_place(rows.size(), false);
+    if (object_store) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            in_place[i] = !target::is_metadata_path(rows[i].relative_path) &&
+                          already_restored(rows[i], current, kept[rows[i].relative_path]);
+        }
+    }
+    auto objects = objects_of(db, object_store, rows, in_place);
     if (!objects) return fail(std::move(objects.error()));
     plan.objects.swap(*objects);
     const store::ObjectReader reader(root);
 
-    // Row by row, in order; the first failure is the one reported. Every row's stored copy
-    // is found, also where the file needs no write; the content of the objects to write is
-    // read once, when it is staged.
+    // Row by row, in order; the first failure is the one reported. The stored copy of every
+    // row to write is found: its catalogue row read, or its legacy copy checked; an object
+    // found the fast way is opened only when it is staged, where one missing is looked for
+    // the checked way (object_writes.hpp). Its content is read once, when it is staged.
     std::set<std::string> written;  // as the file system will see them
     std::set<std::string> new_dirs;
     WayCheck way(root, doomed);
     SpaceCheck space(root);
-    for (const auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
         if (target::is_metadata_path(row.relative_path)) continue;
         PlannedWrite write;
         write.row = &row;
         Status checked;
         std::uint64_t bytes = 0;
-        // A file that already holds the object needs nothing of it but that it is there.
-        const bool in_place = object_store && already_restored(row, current, kept[row.relative_path]);
-        if (object_store) {
+        if (in_place[i]) {
+            // Nothing to find.
+        } else if (object_store) {
             const auto object = row.object_hash ? plan.objects.find(*row.object_hash) : plan.objects.end();
             const bool fast = object != plan.objects.end() &&
                               (object->second.compression == store::stream::kNone ||
                                object->second.compression == store::stream::kZstd) &&
-                              reader.present(*row.object_hash, object->second.storage_path);
+                              reader.in_layout(*row.object_hash, object->second.storage_path);
             if (fast) {
                 // Opened, with no link followed at any level, when it is staged.
                 write.object = &object->second;
@@ -357,7 +392,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         if (!checked) return fail(std::move(checked.error()));
         const auto parts = target::pieces(row.relative_path);
         write.clean = target::joined(parts, parts.size());
-        if (in_place) {
+        if (in_place[i]) {
             // Found by the walk, so reached through no link: nothing to check on its way.
             written.insert(write.clean);
             plan.in_place.push_back(&row);
@@ -376,6 +411,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         if (!place) return fail(std::move(place.error()));
         if (auto refused = target::left_out_refusal(*rules, write.clean)) return fail(std::move(*refused));
         write.depth = place->depth;
+        write.parents_first = place->free;
         const std::string staging_dir = target::joined(parts, place->depth);
         auto name_max = space.name_max(place->device, staging_dir);
         if (!name_max) return fail(std::move(name_max.error()));
@@ -422,7 +458,7 @@ Status delete_newer_files(const fs::path& root, const std::vector<Deletion>& del
     return {};
 }
 
-Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Progress* progress) {
+Status write_checkpoint_files(const fs::path& root, Connection& db, const Plan& plan, base::Progress* progress) {
     if (progress != nullptr) {
         std::uint64_t bytes = 0;
         for (const auto& write : plan.writes) bytes += row_bytes(*write.row);
@@ -439,6 +475,7 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
         }
         if (!write.source.empty()) out.source = &write.source;
         out.existing_depth = write.depth;
+        out.make_parents_first = write.parents_first;
         out.executable = checkpoint::file_mode::executable(write.row->file_mode);
         out.bytes = row_bytes(*write.row);
         writes.push_back(out);
@@ -449,6 +486,11 @@ Status write_checkpoint_files(const fs::path& root, const Plan& plan, base::Prog
     options.sync = kSync;
     options.between = [&](std::vector<std::string>& changed) {
         return delete_newer_files(root, plan.deletions, changed);
+    };
+    options.find_source = [&](std::size_t i) -> Result<fs::path> {
+        auto found = find_object(root, db, *plan.writes[i].row);
+        if (!found) return fail(std::move(found.error()));
+        return std::move(found->first);
     };
     const store::ObjectReader reader(root);
     auto outcome = object_writes::write_all(root, reader, writes, options);
@@ -480,24 +522,23 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     auto version = engine_version(*db, checkpoint_id);
     if (!version) return fail(version.error());
     const bool object_store = checkpoint::diff::is_object_store(*version);
-    // The walk and the catalogue reads wait on different things, so they run side by side;
-    // failures are reported in the order the steps come in, the rows' first.
+    // The walk and the catalogue read wait on different things, so they run side by side;
+    // failures are reported in the order the steps come in, the rows' first. The objects'
+    // rows are read once the walk has told which files need none.
     std::optional<Result<snapshot::Snapshot>> taken;
     base::RunBeside walking(
         [&] { taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress})); });
     auto rows = load_rows(*db, checkpoint_id);
-    std::optional<Result<std::unordered_map<std::string, store::ObjectRow>>> objects;
-    if (rows) objects.emplace(objects_of(*db, object_store, *rows));
     walking.wait();
     if (!rows) return fail(rows.error());
     auto& current = *taken;
     if (!current) return fail(current.error());
 
     remove_stale_temporaries(root, *current);
-    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, std::move(*objects), *current, progress);
+    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current, progress);
     if (!plan) return fail(plan.error());
     *current = snapshot::Snapshot();
-    return write_checkpoint_files(root, *plan, progress);
+    return write_checkpoint_files(root, *db, *plan, progress);
 }
 
 }  // namespace tarnwick::restore

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -127,6 +128,7 @@ struct Staged {
     std::string temp;
     std::size_t depth = 0;  // components of `dir`
     Written written;
+    bool awaits_source = false;  // the fast way did not open its object: nothing staged yet
 };
 
 // One worker's open directory, kept while the following writes share it.
@@ -150,12 +152,19 @@ Result<int> cached_dir(int root_fd, std::string_view relative, DirectoryCache& c
 }
 
 // The content of one write, staged in its directory and checked; the file is synced when
-// `sync_file` is set.
+// `sync_file` is set. An object the fast way does not open leaves `staged` awaiting its
+// source, with nothing written.
 Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWrite& write, bool sync_file,
                  DirectoryCache& dirs, Staged& staged) {
     const Split parts = split(write.relative_path);
     std::size_t depth = 0;
-    if (write.existing_depth) {
+    // Its directories were made before staging began: nothing was in them but what this
+    // restore puts there.
+    const bool fresh_parent =
+        write.make_parents_first && write.existing_depth && *write.existing_depth < parts.parent_depth;
+    if (fresh_parent) {
+        depth = parts.parent_depth;
+    } else if (write.existing_depth) {
         depth = std::min(*write.existing_depth, parts.parent_depth);
     } else {
         auto found = existing_depth(root_fd, parts.parent);
@@ -168,7 +177,7 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
 
     bool was_readonly = false;
     std::optional<mode_t> replaced_bits;  // of the regular file the write replaces
-    if (depth == parts.parent_depth) {
+    if (depth == parts.parent_depth && !fresh_parent) {
         struct stat st {};
         if (::fstatat(*dir, parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) return fail(kSymlink);
@@ -181,11 +190,16 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
 
     base::UniqueFd in;
     struct stat source_st {};
+    std::optional<std::uint64_t> stored_length;
     if (write.object != nullptr && write.source == nullptr) {
-        auto object = reader.open(write.hash, write.object->storage_path);
-        // Found in planning and gone now: nothing has changed yet, so the restore stops.
-        if (!object) return fail("backup object file missing");
+        std::uint64_t length = 0;
+        auto object = reader.open(write.hash, write.object->storage_path, &length);
+        if (!object) {
+            staged.awaits_source = true;
+            return {};
+        }
         in = std::move(*object);
+        stored_length = length;
     } else {
         auto opened = base::open_read(*write.source);
         if (!opened) return fail(std::move(opened.error()));
@@ -199,7 +213,8 @@ Status stage_one(int root_fd, const store::ObjectReader& reader, const ObjectWri
     Status done;
     Written written;
     if (write.object != nullptr) {
-        done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression);
+        done = store::copy_verified(in.get(), temp_fd.get(), write.hash, write.object->size, write.object->compression,
+                                    stored_length);
         if (done) done = set_restored_bits(temp_fd.get(), replaced_bits, write.executable, written);
     } else {
         // A legacy copy carries no hash: its bytes and permission bits are taken as they are.
@@ -235,6 +250,53 @@ Status note_device(DirectoryCache& dirs, std::map<dev_t, base::UniqueFd>& device
     if (copy < 0) return fail(base::last_os_error());
     devices.emplace(st.st_dev, base::UniqueFd(copy));
     return {};
+}
+
+// Makes the missing directories of every write that may have them before staging, each
+// once, parents before children, noting each made in `made` and its parent in `changed`.
+Status make_parents_first(int root_fd, const std::vector<ObjectWrite>& writes, std::vector<std::string>& made,
+                          std::set<std::string>& changed) {
+    std::unordered_set<std::string> standing;  // made or met here, reached with no link
+    std::string key;
+    for (const auto& write : writes) {
+        if (!write.make_parents_first || !write.existing_depth) continue;
+        const Split parts = split(write.relative_path);
+        if (*write.existing_depth >= parts.parent_depth) continue;
+        key.assign(parts.parent);
+        if (standing.contains(key)) continue;
+        // From the deepest directory on the way that stands already.
+        std::size_t depth = parts.parent_depth - 1;
+        while (depth > *write.existing_depth && !standing.contains(key.assign(prefix(parts.parent, depth)))) --depth;
+        auto opened = open_dir(root_fd, prefix(parts.parent, depth));
+        if (!opened) return fail(std::move(opened.error()));
+        base::UniqueFd at = std::move(*opened);
+        for (std::size_t k = depth + 1; k <= parts.parent_depth; ++k) {
+            const std::string_view relative = prefix(parts.parent, k);
+            const auto slash = relative.rfind('/');
+            const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+            if (::mkdirat(at.get(), name.c_str(), 0777) == 0) {
+                made.emplace_back(relative);
+                changed.emplace(prefix(parts.parent, k - 1));
+            } else if (errno != EEXIST) {
+                return fail(base::last_os_error());
+            }
+            const int next = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) return fail(os_error(errno));
+            at = base::UniqueFd(next);
+            standing.emplace(relative);
+        }
+    }
+    return {};
+}
+
+// Removes the directories `make_parents_first` made, children first, those that are empty.
+void remove_made(int root_fd, const std::vector<std::string>& made) {
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {
+        const auto slash = dir->rfind('/');
+        auto parent = open_dir(root_fd, slash == std::string::npos ? std::string_view() : std::string_view(*dir).substr(0, slash));
+        if (!parent) continue;
+        ::unlinkat(parent->get(), slash == std::string::npos ? dir->c_str() : dir->c_str() + slash + 1, AT_REMOVEDIR);
+    }
 }
 
 void remove_staged(int root_fd, std::vector<Staged>& staged, std::size_t from) {
@@ -333,51 +395,69 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         outcome.status = fail(base::last_os_error());
         return outcome;
     }
+    std::vector<Staged> staged(writes.size());
+    std::vector<std::string> made;  // directories made here, parents first
+    std::set<std::string> changed;  // directories whose entries changed, relative
+    // Removes the staged files from `from` on and the directories made that are empty again.
+    const auto give_up = [&](Status failure, std::size_t from) {
+        outcome.status = std::move(failure);
+        remove_staged(root_fd.get(), staged, from);
+        remove_made(root_fd.get(), made);
+        return std::move(outcome);
+    };
+
+    // Files staged beside their targets are renamed within one directory later, which
+    // costs the file system less than a rename from one directory into another.
+    if (auto done = make_parents_first(root_fd.get(), writes, made, changed); !done) return give_up(std::move(done), 0);
 
     // Staging, on several threads.
-    std::vector<Staged> staged(writes.size());
     std::map<dev_t, base::UniqueFd> devices;  // per_file_system: one open directory per file system
     std::mutex mutex;                         // guards `devices`
     const bool sync_files = options.sync == Sync::per_file;
+    const auto stage = [&](DirectoryCache& dirs, const ObjectWrite& write, std::size_t i) -> Status {
+        Status done = stage_one(root_fd.get(), reader, write, sync_files, dirs, staged[i]);
+        if (done && !staged[i].awaits_source && !sync_files && !dirs.device_noted) {
+            done = note_device(dirs, devices, mutex);
+        }
+        return done;
+    };
     Status staging = base::run_jobs<DirectoryCache>(
         writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {
-            Status done = stage_one(root_fd.get(), reader, writes[i], sync_files, dirs, staged[i]);
-            if (done && !sync_files && !dirs.device_noted) done = note_device(dirs, devices, mutex);
+            Status done = stage(dirs, writes[i], i);
             if (done) base::progress_file(options.progress, writes[i].bytes);
             return done;
         });
-    if (!staging) {
-        outcome.status = std::move(staging);
-        remove_staged(root_fd.get(), staged, 0);
-        return outcome;
+    if (!staging) return give_up(std::move(staging), 0);
+    // The objects the fast way did not open: found the checked way, or the restore stops
+    // with why, changing nothing.
+    DirectoryCache late_dirs;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (!staged[i].awaits_source) continue;
+        if (!options.find_source) return give_up(fail("backup object file missing"), 0);
+        auto source = options.find_source(i);
+        if (!source) return give_up(fail(std::move(source.error())), 0);
+        ObjectWrite found = writes[i];
+        found.source = &*source;
+        staged[i] = Staged();
+        if (auto done = stage(late_dirs, found, i); !done) return give_up(std::move(done), 0);
     }
     // Every staged byte is on disk before anything is deleted or replaced.
     if (!sync_files) {
         for (const auto& [device, fd] : devices) {
-            if (::syncfs(fd.get()) != 0) {
-                outcome.status = fail(base::last_os_error());
-                remove_staged(root_fd.get(), staged, 0);
-                return outcome;
-            }
+            if (::syncfs(fd.get()) != 0) return give_up(fail(base::last_os_error()), 0);
         }
     }
 
-    std::vector<std::string> changed_list;
     if (options.between) {
-        if (auto done = options.between(changed_list); !done) {
-            outcome.status = std::move(done);
-            remove_staged(root_fd.get(), staged, 0);
-            return outcome;
-        }
+        std::vector<std::string> changed_list;
+        if (auto done = options.between(changed_list); !done) return give_up(std::move(done), 0);
+        changed.insert(changed_list.begin(), changed_list.end());
     }
-    std::set<std::string> changed(changed_list.begin(), changed_list.end());
     DirectoryCache dirs;
     DirectoryCache made_dirs;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (auto done = put_in_place(root_fd.get(), writes[i], staged[i], dirs, made_dirs, changed); !done) {
-            outcome.status = std::move(done);
-            remove_staged(root_fd.get(), staged, i);
-            return outcome;
+            return give_up(std::move(done), i);
         }
         staged[i].temp.clear();
     }

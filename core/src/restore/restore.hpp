@@ -6,16 +6,19 @@
 // Threads: each call runs on the caller's thread and keeps nothing.
 //
 // The full restore of the project tree to one checkpoint (the file-system routines it
-// shares with the selective restore are in target.hpp). The restore finds every row's stored
-// copy and checks every target (links, what stands in the way, name and path limits,
-// folders checkpoints leave out, free space) before it changes anything, stages every
-// file whose current content or executable bit differs from the checkpoint's as a
-// checked, synced temporary file beside its target (several at once), executable as the
-// row records (checkpoint/file_mode.hpp), and only then deletes the files the
-// checkpoint lacks and renames the staged files into place, syncing what changed before
-// it succeeds; in the metadata directory `.tarnwick/` only the stat cache is written: it
-// learns what the restore wrote or left in place (cache_refresh.hpp), so the next snapshot
-// does not read the tree again. It removes restore temporaries left by processes that are
+// shares with the selective restore are in target.hpp). The restore finds the stored copy
+// of every file to write and checks every target (links, what stands in the way, name and
+// path limits, folders checkpoints leave out, free space) before it changes anything,
+// makes the missing directories nothing stands in the way of, stages every file whose
+// current content or executable bit differs from the checkpoint's as a checked, synced
+// temporary file beside its target (several at once), executable as the row records
+// (checkpoint/file_mode.hpp), and only then deletes the files the checkpoint lacks and
+// renames the staged files into place, syncing what changed before it succeeds. A
+// failure before the deletions leaves the tree as it was; a killed restore may leave
+// temporary files and empty directories, never a half-written file under its own name.
+// In the metadata directory `.tarnwick/` only the stat cache is written: it learns what
+// the restore wrote or left in place (cache_refresh.hpp), so the next snapshot does not
+// read the tree again. It removes restore temporaries left by processes that are
 // gone. It may call the snapshot, the object store and the catalogue; not thread-safe per
 // call, holds nothing between calls.
 #pragma once

@@ -56,24 +56,28 @@ Result<WayCheck::Way> WayCheck::check(const std::vector<std::string_view>& parts
     // refused for it as any other parent would be, before anything changes.
     if (parts.size() == 1 && root_is_link_) return fail(target::kSymlinkMessage);
     Way way{0, root_device_};
-    fs::path prefix = root_;
+    std::string walked;  // the pieces so far, joined by `/`: the key of `seen_`
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        prefix /= fs::path(std::string(parts[i]));
+        if (i > 0) walked.push_back('/');
+        walked.append(parts[i]);
         const bool last = i + 1 == parts.size();
-        std::string joined_prefix;
         if (!last) {
-            joined_prefix = target::joined(parts, i + 1);
-            const auto known = seen_.find(joined_prefix);
+            const auto known = seen_.find(walked);
             if (known != seen_.end()) {
-                if (!known->second.directory) return way;  // nothing will stand there: the rest is made fresh
+                if (!known->second.directory) {  // nothing will stand there: the rest is made fresh
+                    way.free = !known->second.doomed;
+                    return way;
+                }
                 way = Way{i + 1, known->second.device};
                 continue;
             }
         }
+        // What no earlier row met, and the target itself, are looked at.
+        const fs::path prefix = root_ / fs::path(walked);
         struct stat st {};
         if (::lstat(prefix.c_str(), &st) != 0) {
             if (errno == ENOENT) {
-                if (!last) seen_.emplace(std::move(joined_prefix), Seen{false, 0});
+                if (!last) seen_.emplace(walked, Seen{false, false, 0});
                 return way;
             }
             return fail(base::last_os_error());
@@ -81,17 +85,18 @@ Result<WayCheck::Way> WayCheck::check(const std::vector<std::string_view>& parts
         if (S_ISLNK(st.st_mode)) return fail(target::kSymlinkMessage);
         if (!last) {
             if (S_ISDIR(st.st_mode)) {
-                seen_.emplace(std::move(joined_prefix), Seen{true, st.st_dev});
+                seen_.emplace(walked, Seen{true, false, st.st_dev});
                 way = Way{i + 1, st.st_dev};
                 continue;
             }
-            if (doomed_.contains(joined_prefix)) {
-                seen_.emplace(std::move(joined_prefix), Seen{false, 0});
+            if (doomed_.contains(walked)) {
+                seen_.emplace(walked, Seen{false, true, 0});
+                way.free = false;
                 return way;
             }
             return fail(base::os_error_text(EEXIST));
         }
-        if (S_ISDIR(st.st_mode) && !emptied_by_deletions(prefix, target::joined(parts, i + 1), doomed_)) {
+        if (S_ISDIR(st.st_mode) && !emptied_by_deletions(prefix, walked, doomed_)) {
             return fail(base::os_error_text(EISDIR));
         }
     }

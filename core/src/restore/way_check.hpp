@@ -22,14 +22,16 @@ namespace fs = std::filesystem;
 // deletions are done: a link at any existing component is refused, a file standing where
 // a directory must be made must be due for deletion, and a directory standing at the
 // target must vanish with the deletions. The answer is the place the file is staged in:
-// how many leading directories of its parent exist and stay, and the file system they
-// lie on. Directories met on the way are remembered, so rows sharing them look at each
-// only once.
+// how many leading directories of its parent exist and stay, the file system they lie on,
+// and whether the first missing directory's place is free now (no file due for deletion
+// stands there), so that the missing ones can be made before anything is deleted.
+// Directories met on the way are remembered, so rows sharing them look at each only once.
 class WayCheck {
 public:
     struct Way {
         std::size_t depth = 0;
         dev_t device = 0;
+        bool free = true;
     };
 
     // `doomed`: the relative paths of the files due for deletion. Both must outlive the check.
@@ -41,6 +43,7 @@ public:
 private:
     struct Seen {
         bool directory = false;  // false: absent, or a file due for deletion
+        bool doomed = false;     // a file due for deletion
         dev_t device = 0;
     };
     const fs::path& root_;

@@ -51,15 +51,45 @@ constexpr const char* kMismatch = "backup object hash mismatch while being store
 // source tree) takes one decode and one write. An object file is never rewritten in
 // place, so its length when opened is its length: it is read up to that, with no read
 // spent on finding its end.
-Status decode_verified(int in, int out, std::string_view hash, std::uint64_t size) {
-    thread_local std::vector<unsigned char> plain_buffer;
-    if (plain_buffer.empty()) plain_buffer.resize(kDecodeBuffer);
-    unsigned char* plain = plain_buffer.data();
+unsigned char* plain_buffer() {
+    thread_local std::vector<unsigned char> buffer;
+    if (buffer.empty()) buffer.resize(kDecodeBuffer);
+    return buffer.data();
+}
+
+Result<std::uint64_t> length_of(int fd, std::optional<std::uint64_t> known) {
+    if (known) return *known;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(base::last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A plain object of at most a buffer's worth, read in one piece, checked in memory and
+// written: the bytes checked are the bytes handed to the file.
+Status copy_small_plain(int in, int out, std::string_view hash, std::uint64_t size, std::uint64_t stored) {
+    if (stored != size) return fail(kChanged);
+    unsigned char* plain = plain_buffer();
+    std::size_t have = 0;
+    while (have < stored) {
+        auto n = base::pread_some(in, plain + have, static_cast<std::size_t>(stored) - have, have);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(kChanged);
+        have += *n;
+    }
+    base::Blake3 hasher;
+    hasher.update(plain, have);
+    if (hasher.hex() != hash) return fail(kMismatch);
+    return stream::write_bytes(out, plain, have);
+}
+
+Status decode_verified(int in, int out, std::string_view hash, std::uint64_t size,
+                       std::optional<std::uint64_t> stored_length) {
+    unsigned char* plain = plain_buffer();
     stream::Workspace& ws = stream::workspace();
     if (ws.dctx == nullptr) return fail("zstd context could not be created");
-    struct stat st {};
-    if (::fstat(in, &st) != 0) return fail(base::last_os_error());
-    const auto stored = static_cast<std::uint64_t>(st.st_size);
+    auto length = length_of(in, stored_length);
+    if (!length) return fail(std::move(length.error()));
+    const std::uint64_t stored = *length;
     ZSTD_DCtx_reset(ws.dctx, ZSTD_reset_session_only);
     base::Blake3 hasher;
     std::uint64_t count = 0;
@@ -162,19 +192,25 @@ std::optional<std::string> ObjectReader::below(std::string_view hash, std::strin
     return out;
 }
 
+bool ObjectReader::in_layout(std::string_view hash, std::string_view storage_path) const {
+    return below(hash, storage_path).has_value();
+}
+
 bool ObjectReader::present(std::string_view hash, std::string_view storage_path) const {
     const auto path = below(hash, storage_path);
     struct stat st {};
     return path && ::fstatat(objects_.get(), path->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::string_view storage_path) const {
+std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::string_view storage_path,
+                                                std::uint64_t* length) const {
     const auto path = below(hash, storage_path);
     if (!path) return std::nullopt;
     base::UniqueFd fd(base::open_below(objects_.get(), path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (length != nullptr) *length = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
@@ -194,27 +230,33 @@ Status read_back(Status checked) {
     return checked;
 }
 
-Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size, std::string_view compression);
+Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size, std::string_view compression,
+                    std::optional<std::uint64_t> stored_length);
 
 }  // namespace
 
 Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, std::string_view compression) {
-    if (compression == stream::kZstd) return read_back(decode_verified(object_fd, -1, hash, size));
+    if (compression == stream::kZstd) return read_back(decode_verified(object_fd, -1, hash, size, std::nullopt));
     auto read = stream::verify_fd(object_fd, hash, size, compression);
     if (!read) return read_back(fail(read.error()));
     return {};
 }
 
 Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                     std::string_view compression) {
-    return read_back(copy_checked(object_fd, out_fd, hash, size, compression));
+                     std::string_view compression, std::optional<std::uint64_t> stored_length) {
+    return read_back(copy_checked(object_fd, out_fd, hash, size, compression, stored_length));
 }
 
 namespace {
 
 Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                    std::string_view compression) {
+                    std::string_view compression, std::optional<std::uint64_t> stored_length) {
     if (compression == stream::kNone) {
+        // Most files of a source tree: one read and one write cost less than a copy in
+        // the kernel and a read back.
+        auto length = length_of(object_fd, stored_length);
+        if (!length) return fail(std::move(length.error()));
+        if (*length <= kDecodeBuffer) return copy_small_plain(object_fd, out_fd, hash, size, *length);
         auto in_kernel = copy_in_kernel(object_fd, out_fd);
         if (!in_kernel) return fail(in_kernel.error());
         if (!*in_kernel) {
@@ -222,7 +264,7 @@ Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint6
             if (auto copied = stream::copy_content(object_fd, out_fd, stream::kNone); !copied) return copied;
         }
     } else if (compression == stream::kZstd) {
-        return decode_verified(object_fd, out_fd, hash, size);
+        return decode_verified(object_fd, out_fd, hash, size, stored_length);
     } else {
         return fail("backup object compression is unsupported");
     }

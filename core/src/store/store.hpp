@@ -184,8 +184,12 @@ public:
     explicit ObjectReader(const fs::path& root);
 
     // The object file of `hash`, when `storage_path` (its catalogue row's) names exactly
-    // its layout path.
-    std::optional<base::UniqueFd> open(std::string_view hash, std::string_view storage_path) const;
+    // its layout path; `length`, when given, learns the file's length.
+    std::optional<base::UniqueFd> open(std::string_view hash, std::string_view storage_path,
+                                       std::uint64_t* length = nullptr) const;
+    // Whether the fast way looks for the object at all: `storage_path` names exactly its
+    // layout path. No file-system call: `open` tells whether it is there.
+    bool in_layout(std::string_view hash, std::string_view storage_path) const;
     // Whether a regular file stands at that path, in one call and without opening it. The
     // fan-out directories on the way are not checked for links: it tells that an object is
     // there, and content is read only through `open`.
@@ -206,11 +210,12 @@ Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, s
 
 // Writes the content of the object open as `object_fd` (stored with `compression`) into
 // the empty file open as `out_fd`, checked to be exactly `size` bytes whose hash is
-// `hash`. Plain objects are copied inside the kernel where the file system allows it and
-// `out_fd` is read back; zstd objects are decoded in memory and checked before (small
-// ones) or while (large ones) they are written.
+// `hash`. Small plain objects and zstd objects pass through memory, checked before (small
+// ones) or while (large ones) they are written; larger plain objects are copied inside
+// the kernel where the file system allows it and `out_fd` is read back. `stored_length`,
+// the object file's length when the caller knows it, spares asking again.
 Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                     std::string_view compression);
+                     std::string_view compression, std::optional<std::uint64_t> stored_length = std::nullopt);
 
 // The object file for a hash, checked to exist inside the store and not to be a link.
 Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::string_view hash);
