@@ -66,7 +66,7 @@ LiveTree::LiveTree(fs::path root, Watcher watcher, std::uint64_t device, std::ui
 
 Result<std::shared_ptr<LiveTree>> LiveTree::start(const fs::path& root, const WatcherOptions& options) {
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return fail(base::last_os_error());
+    if (::stat(root.c_str(), &st) != 0) return fail(base::os_failure("cannot look at", root));
     auto watcher = Watcher::start(root, options);
     if (!watcher) return fail(std::move(watcher.error()));
     return std::shared_ptr<LiveTree>(new LiveTree(root, std::move(*watcher), static_cast<std::uint64_t>(st.st_dev),
