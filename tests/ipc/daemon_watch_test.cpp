@@ -4,8 +4,8 @@
 // live tree made it from what the watcher saw, without a walk of the whole tree.
 #include "ipc/daemon_watch.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +70,7 @@ std::string create_request(const fs::path& root) {
 }
 
 std::string preview_request(const fs::path& root, const std::string& id) {
-    return R"({"command":"checkpoint_restore_preview","root":)" + quoted(root) + R"(,"checkpoint_id":")" + id +
-           "\"}";
+    return R"({"command":"checkpoint_restore_preview","root":)" + quoted(root) + R"(,"checkpoint_id":")" + id + "\"}";
 }
 
 std::string files_preview_request(const fs::path& root, const std::string& id) {
@@ -134,8 +133,7 @@ TEST(DaemonWatchTest, EveryAnswerOnTheTreeIsTheOneShotEnginesAfterEachChangeKind
         {"chmod +x",
          [](auto& r, auto&) { fs::permissions(r / "src/a.txt", fs::perms::owner_exec, fs::perm_options::add); }},
         {"symlink created (left out)", [](auto& r, auto&) { fs::create_symlink("a.txt", r / "src/link"); }},
-        {"hard link made", [](auto& r, auto&) { fs::create_hard_link(r / "src/a.txt", r / "docs/a-link.txt"); },
-         true},
+        {"hard link made", [](auto& r, auto&) { fs::create_hard_link(r / "src/a.txt", r / "docs/a-link.txt"); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

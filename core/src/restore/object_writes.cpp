@@ -293,7 +293,8 @@ Status make_parents_first(int root_fd, const std::vector<ObjectWrite>& writes, s
 void remove_made(int root_fd, const std::vector<std::string>& made) {
     for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {
         const auto slash = dir->rfind('/');
-        auto parent = open_dir(root_fd, slash == std::string::npos ? std::string_view() : std::string_view(*dir).substr(0, slash));
+        auto parent = open_dir(
+            root_fd, slash == std::string::npos ? std::string_view() : std::string_view(*dir).substr(0, slash));
         if (!parent) continue;
         ::unlinkat(parent->get(), slash == std::string::npos ? dir->c_str() : dir->c_str() + slash + 1, AT_REMOVEDIR);
     }
@@ -421,12 +422,13 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         }
         return done;
     };
-    Status staging = base::run_jobs<DirectoryCache>(
-        writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {
-            Status done = stage(dirs, writes[i], i);
-            if (done) base::progress_file(options.progress, writes[i].bytes);
-            return done;
-        });
+    Status staging = base::run_jobs<DirectoryCache>(writes.size(), options.workers, kChunk,
+                                                    [&](DirectoryCache& dirs, std::size_t i) -> Status {
+                                                        Status done = stage(dirs, writes[i], i);
+                                                        if (done)
+                                                            base::progress_file(options.progress, writes[i].bytes);
+                                                        return done;
+                                                    });
     if (!staging) return give_up(std::move(staging), 0);
     // The objects the fast way did not open: found the checked way, or the restore stops
     // with why, changing nothing.

@@ -203,7 +203,7 @@ bool ObjectReader::present(std::string_view hash, std::string_view storage_path)
 }
 
 std::optional<base::UniqueFd> ObjectReader::open(std::string_view hash, std::string_view storage_path,
-                                                std::uint64_t* length) const {
+                                                 std::uint64_t* length) const {
     const auto path = below(hash, storage_path);
     if (!path) return std::nullopt;
     base::UniqueFd fd(base::open_below(objects_.get(), path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -242,15 +242,15 @@ Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, s
     return {};
 }
 
-Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                     std::string_view compression, std::optional<std::uint64_t> stored_length) {
+Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size, std::string_view compression,
+                     std::optional<std::uint64_t> stored_length) {
     return read_back(copy_checked(object_fd, out_fd, hash, size, compression, stored_length));
 }
 
 namespace {
 
-Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                    std::string_view compression, std::optional<std::uint64_t> stored_length) {
+Status copy_checked(int object_fd, int out_fd, std::string_view hash, std::uint64_t size, std::string_view compression,
+                    std::optional<std::uint64_t> stored_length) {
     if (compression == stream::kNone) {
         // Most files of a source tree: one read and one write cost less than a copy in
         // the kernel and a read back.

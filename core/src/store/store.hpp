@@ -214,8 +214,8 @@ Status verify_object(int object_fd, std::string_view hash, std::uint64_t size, s
 // ones) or while (large ones) they are written; larger plain objects are copied inside
 // the kernel where the file system allows it and `out_fd` is read back. `stored_length`,
 // the object file's length when the caller knows it, spares asking again.
-Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size,
-                     std::string_view compression, std::optional<std::uint64_t> stored_length = std::nullopt);
+Status copy_verified(int object_fd, int out_fd, std::string_view hash, std::uint64_t size, std::string_view compression,
+                     std::optional<std::uint64_t> stored_length = std::nullopt);
 
 // The object file for a hash, checked to exist inside the store and not to be a link.
 Result<fs::path> resolve_object(const fs::path& root, Connection& db, std::string_view hash);
