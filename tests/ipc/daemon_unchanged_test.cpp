@@ -38,16 +38,11 @@ struct Project {
         write_file(root / ".tarnwick/config.yaml", "x: 1");
     }
 
-    // The project as it is now, in a folder of its own, copied by another process: a
-    // plain opening of the catalogue's files here would drop this process's locks on them.
-    // The shared memory index and the daemon's files are left behind, as a second process
-    // would never see them.
+    // The project as it is now, in a folder of its own.
     fs::path copy() {
         const fs::path to = tmp / ("copy" + std::to_string(++copies));
-        const auto run = test::run_executable("/bin/cp", "", {"-a", root.string(), to.string()});
+        const auto run = test::copy_as_another_process(root, to);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        fs::remove(to / ".tarnwick/tarnwick.db-shm");
-        fs::remove(to / ".tarnwick/engine.sock");
         return to;
     }
 };

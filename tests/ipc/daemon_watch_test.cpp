@@ -45,13 +45,10 @@ struct Project {
         write_file(outside / "moved/inner/y.txt", "inner");
     }
 
-    // Copied by another process: a plain opening of the catalogue's files here would drop
-    // this process's locks on them.
     fs::path copy() {
         const fs::path to = tmp / ("copy" + std::to_string(++copies));
-        const auto run = test::run_executable("/bin/cp", "", {"-a", root.string(), to.string()});
+        const auto run = test::copy_as_another_process(root, to);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        fs::remove(to / ".tarnwick/tarnwick.db-shm");
         return to;
     }
 };

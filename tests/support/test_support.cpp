@@ -201,4 +201,12 @@ EngineRun run_executable(const std::string& executable, const std::string& input
     return run;
 }
 
+EngineRun copy_as_another_process(const fs::path& root, const fs::path& to) {
+    auto run = run_executable("/bin/cp", "", {"-a", root.string(), to.string()});
+    std::error_code ignored;
+    fs::remove(to / ".tarnwick/tarnwick.db-shm", ignored);
+    fs::remove(to / ".tarnwick/engine.sock", ignored);
+    return run;
+}
+
 }  // namespace tarnwick::test

@@ -66,6 +66,11 @@ EngineRun run_executable(const std::string& exe, const std::string& input, const
 EngineRun run_executable(const std::string& exe, const std::string& input, const std::vector<std::string>& args,
                          const EngineOptions& options);
 
+// A project copied to `to` by another process (`cp -a`): a plain opening of the catalogue's
+// files here would drop this process's locks on them. The shared memory index and the
+// daemon's socket stay behind, as a second process would never see them. `cp`'s run.
+EngineRun copy_as_another_process(const fs::path& root, const fs::path& to);
+
 // The path of the engine executable under test.
 std::string engine_path();
 
