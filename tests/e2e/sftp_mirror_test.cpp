@@ -43,6 +43,27 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
+// Brings the killed server back and pushes again, which must complete both checkpoints;
+// then the manifests the mirror holds, each decoded.
+std::vector<mirror::Manifest> resumed_push(SshServer& server, const fs::path& project, const fs::path& remote,
+                                           const mirror::TargetSpec& given) {
+    server.start();
+    auto again = mirror::open_target(given);
+    EXPECT_TRUE(again) << again.error();
+    if (!again) return {};
+    const auto resumed = mirror::push(project, **again);
+    EXPECT_TRUE(resumed) << resumed.error();
+    if (!resumed) return {};
+    EXPECT_EQ(resumed->pushed.size(), 2u);
+    std::vector<mirror::Manifest> out;
+    for (const auto& entry : fs::directory_iterator(remote / "checkpoints")) {
+        auto m = mirror::decode_manifest(*mirror::decompress(read_file(entry.path()), mirror::kManifestLimit));
+        EXPECT_TRUE(m) << m.error();
+        if (m) out.push_back(std::move(*m));
+    }
+    return out;
+}
+
 TEST_F(SftpMirror, PushThenRecoverOverSftpRestoresByteForByte) {
     TempDir project;
     TempDir remote;
@@ -131,20 +152,11 @@ TEST_F(SftpMirror, ServerKilledMidPushLeavesItConsistentAndTheNextPushCompletes)
     EXPECT_FALSE(fs::exists(remote / "checkpoints") && !fs::is_empty(remote / "checkpoints"))
         << "no manifest before all its objects";
 
-    server_->start();
-    auto again = mirror::open_target(given(remote.path()));
-    ASSERT_TRUE(again);
-    const auto resumed = mirror::push(project.path(), **again);
-    ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_EQ(resumed->pushed.size(), 2u);
-    std::size_t manifests = 0;
-    for (const auto& entry : fs::directory_iterator(remote / "checkpoints")) {
-        ++manifests;
-        auto m = mirror::decode_manifest(*mirror::decompress(read_file(entry.path()), mirror::kManifestLimit));
-        ASSERT_TRUE(m) << m.error();
-        for (const auto& f : m->files) EXPECT_TRUE(fs::exists(remote / mirror::object_name(f.object_hash)));
+    const auto manifests = resumed_push(*server_, project.path(), remote.path(), given(remote.path()));
+    for (const auto& m : manifests) {
+        for (const auto& f : m.files) EXPECT_TRUE(fs::exists(remote / mirror::object_name(f.object_hash)));
     }
-    EXPECT_EQ(manifests, 2u);
+    EXPECT_EQ(manifests.size(), 2u);
 }
 
 // Kills the server after a number of writes counted over every connection of a push that
@@ -248,25 +260,16 @@ TEST_F(SftpMirror, ServerKilledWhileSeveralConnectionsPushLeavesItConsistent) {
     EXPECT_FALSE(fs::exists(remote / "checkpoints") && !fs::is_empty(remote / "checkpoints"))
         << "no manifest before all its objects";
 
-    server_->start();
-    auto again = mirror::open_target(s);
-    ASSERT_TRUE(again);
-    const auto resumed = mirror::push(project.path(), **again);
-    ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_EQ(resumed->pushed.size(), 2u);
-    std::size_t manifests = 0;
-    for (const auto& entry : fs::directory_iterator(remote / "checkpoints")) {
-        ++manifests;
-        auto m = mirror::decode_manifest(*mirror::decompress(read_file(entry.path()), mirror::kManifestLimit));
-        ASSERT_TRUE(m) << m.error();
-        for (const auto& f : m->files) {
+    const auto manifests = resumed_push(*server_, project.path(), remote.path(), s);
+    for (const auto& m : manifests) {
+        for (const auto& f : m.files) {
             // Every object landed whole, whichever connection carried it.
             auto local = store::object_path(project.path(), f.object_hash);
             ASSERT_TRUE(local) << local.error();
             EXPECT_EQ(read_file(remote / mirror::object_name(f.object_hash)), read_file(*local)) << f.relative_path;
         }
     }
-    EXPECT_EQ(manifests, 2u);
+    EXPECT_EQ(manifests.size(), 2u);
 }
 
 TEST_F(SftpMirror, AHostKeyNotKnownOrChangedIsRefusedWithItsFingerprint) {
