@@ -219,6 +219,27 @@ test("daemon transport: a connection the daemon closed is opened again for the n
   }
 });
 
+test("daemon transport: a request is sent again once only; a second close is an EngineTransportError", async () => {
+  // Reads each request, then cuts the connection without answering it.
+  let received = 0;
+  const fake = await fakeDaemon(async (socket, lines) => {
+    for await (const _line of lines) {
+      received += 1;
+      socket.destroy();
+      return;
+    }
+  });
+  const transport = new DaemonTransport({ root: "/unused", socketPath: fake.path });
+  try {
+    await assert.rejects(transport.exchange({ command: "engine_version" }), EngineTransportError);
+    assert.equal(received, 2);
+    assert.equal(fake.connections(), 2);
+  } finally {
+    await transport.close();
+    await closeFake(fake);
+  }
+});
+
 test("daemon transport: a daemon that does not answer is an EngineTimeoutError", async () => {
   const fake = await fakeDaemon(() => undefined);
   const transport = new DaemonTransport({ root: "/unused", socketPath: fake.path, timeoutMs: 50 });

@@ -1,7 +1,10 @@
 import assert from "node:assert/strict";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { test } from "node:test";
 
-import { COMMANDS, EngineClient, EngineError, EngineTransportError, OneShotTransport } from "../src";
+import { COMMANDS, EngineClient, EngineError, EngineTimeoutError, EngineTransportError, OneShotTransport } from "../src";
 import { runCommands } from "./scenario";
 import { enginePath, Project } from "./support";
 
@@ -30,6 +33,20 @@ test("one-shot: a request missing a field is an EngineError with INVALID_JSON na
 test("one-shot: an engine that cannot be run is an EngineTransportError", async () => {
   const client = new EngineClient(new OneShotTransport({ enginePath: "/nonexistent/tarnwick_engine" }));
   await assert.rejects(client.call({ command: "engine_info" }), EngineTransportError);
+});
+
+test("one-shot: an engine that does not answer in time is an EngineTimeoutError", async () => {
+  // Stands in for an engine that never writes its answer.
+  const dir = mkdtempSync(join(tmpdir(), "tarnwick-silent-"));
+  const silent = join(dir, "silent_engine");
+  writeFileSync(silent, "#!/bin/sh\nexec tail -f /dev/null\n");
+  chmodSync(silent, 0o755);
+  try {
+    const client = new EngineClient(new OneShotTransport({ enginePath: silent, timeoutMs: 50 }));
+    await assert.rejects(client.call({ command: "engine_info" }), (e: unknown) => e instanceof EngineTimeoutError && e.timeoutMs === 50);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("one-shot: safeRestore previews, keeps the present as a safe_restore checkpoint, then restores", async () => {

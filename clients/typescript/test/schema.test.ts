@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
 
-import { COMMANDS, OneShotTransport, type EngineRequest } from "../src";
+import { COMMANDS, DAEMON_COMMANDS, DAEMON_ERROR_CODES, ERROR_CODES, OneShotTransport, type EngineRequest } from "../src";
 import { enginePath, Project, validRequest } from "./support";
 
 interface FieldSchema {
@@ -72,6 +72,20 @@ function cases(root: string): Case[] {
 
 test("the request schema and the typed client know the same commands, in the same order", () => {
   assert.deepEqual(commands.map(([name]) => name), [...COMMANDS]);
+});
+
+// The answer types are written by hand against the schemas; their runtime lists keep them honest.
+test("the typed client's error codes and daemon commands are the schemas' own", () => {
+  const responseSchema = JSON.parse(readFileSync(join(resolve(__dirname, "../../../../docs/schema"), "response.schema.json"), "utf8")) as {
+    $defs: Record<string, { enum?: string[]; oneOf?: { properties?: { code?: { enum?: string[] } } }[] }>;
+  };
+  assert.deepEqual([...ERROR_CODES], responseSchema.$defs["ErrorCode"]?.enum);
+  const daemonCodes = responseSchema.$defs["DaemonResponseEnvelope"]?.oneOf?.flatMap((shape) => shape.properties?.code?.enum ?? []);
+  assert.deepEqual([...DAEMON_ERROR_CODES], daemonCodes);
+
+  const envelope = (requestSchema.$defs as unknown as Record<string, { properties: { payload: { oneOf: { $ref?: string }[] } } }>)["DaemonEnvelope"];
+  const served = (envelope?.properties.payload.oneOf ?? []).flatMap((p) => (p.$ref === undefined ? [] : [p.$ref.replace("#/$defs/", "")]));
+  assert.deepEqual([...DAEMON_COMMANDS], served);
 });
 
 test("the request schema accepts exactly the requests the engine accepts", async () => {

@@ -4,6 +4,7 @@
 
 #include "base/json_writer.hpp"
 #include "checkpoint/checkpoint.hpp"
+#include "ipc/command_table.hpp"
 #include "ipc/protocol.hpp"
 
 namespace tarnwick::ipc {
@@ -60,7 +61,7 @@ ListingPieces::~ListingPieces() = default;
 std::string ListingPieces::error_piece(const std::string& failure) {
     done_ = true;
     writer_.reset();
-    auto answer = encode_response(error_response("CHECKPOINT_LIST_FAILED", failure));
+    auto answer = encode_response(error_response(failure_code<CheckpointList>(), failure));
     return answer ? std::move(*answer) : serialize_failed_line(answer.error());
 }
 
