@@ -12,6 +12,11 @@
 // answers only once what it wrote is on disk, which the checkout leaves to writeback); the
 // restore with 10 files differing at most 0.2x the checkout of the emptied tree.
 //
+// Beside them, each round times the floor of the restore's own design
+// (support/staged_floor.hpp: read, decode, stage beside the target, rename; nothing
+// checked, hashed or synced) into a third tree, to show how much of the gap to the
+// checkout the design itself leaves.
+//
 // Memory: restores a checkpoint holding one incompressible file of 8 MiB and one of
 // 256 MiB, each in its own process, and prints both peak resident sizes: restore streams
 // its objects, so the peak must not grow with the file.
@@ -40,6 +45,7 @@
 #include "checkpoint/create.hpp"
 #include "restore/restore.hpp"
 #include "support/bench_support.hpp"
+#include "support/staged_floor.hpp"
 
 extern char** environ;
 
@@ -143,6 +149,7 @@ struct Figures {
     // `git checkout -f` and then `sync`: the checkout made as durable as a restore makes
     // its files before it answers.
     std::vector<double> git_checkout_synced;
+    std::vector<double> floor_cpu;  // the staged design with nothing checked
 };
 
 // One tree: its checkpoint and shadow repository, then `runs` rounds.
@@ -151,6 +158,7 @@ bool bench_tree(const std::string& self, const std::string& name, const fs::path
     const fs::path project = base / (name + "-project");
     const fs::path work = base / (name + "-git-work");
     const fs::path shadow = base / (name + "-shadow.git");
+    const fs::path floor_tree = base / (name + "-floor");
     make_tree(project);
     const auto [id, paths] = make_checkpoint(project);
     if (id.empty()) return false;
@@ -198,6 +206,14 @@ bool bench_tree(const std::string& self, const std::string& name, const fs::path
         f.git_checkout.push_back(checkout.seconds);
         f.git_checkout_cpu.push_back(checkout.cpu_seconds);
         f.git_checkout_synced.push_back(checkout.seconds + synced.seconds);
+        fs::remove_all(floor_tree);
+        ::sync();
+        const auto floor = run_child({self, "--floor", project.string(), id, floor_tree.string()});
+        if (!floor.ok || count_files(floor_tree) != files) {
+            std::fprintf(stderr, "the staged floor failed or was incomplete in round %d\n", round);
+            return false;
+        }
+        f.floor_cpu.push_back(floor.cpu_seconds);
         // Ten files edited since the checkpoint: only they are written back.
         for (std::size_t k = 0; k < 10; ++k) {
             std::FILE* file =
@@ -220,12 +236,17 @@ bool bench_tree(const std::string& self, const std::string& name, const fs::path
     std::printf("  git checkout -f of it            %8.3f s   processor %8.3f s\n", median(f.git_checkout),
                 median(f.git_checkout_cpu));
     std::printf("  git checkout -f, then sync       %8.3f s\n", median(f.git_checkout_synced));
+    std::printf("  staged floor (nothing checked)               processor %8.3f s\n", median(f.floor_cpu));
     std::printf("  restore with 10 files differing  %8.3f s\n", median(f.ten_differ));
     // A restore answers only once its files are on disk; the checkout leaves them to the
     // kernel's writeback. Wall time is compared with the checkout made as durable, and
     // processor time with the checkout as it is; the unsynced wall ratio is shown beside.
     std::printf("  restore all / git checkout -f left unsynced:   %.3f\n",
                 tarnwick::bench::paired_ratio(f.all_deleted, f.git_checkout));
+    std::printf("  staged floor / git checkout -f, processor:     %.3f\n",
+                tarnwick::bench::paired_ratio(f.floor_cpu, f.git_checkout_cpu));
+    std::printf("  restore all / staged floor, processor:         %.3f\n",
+                tarnwick::bench::paired_ratio(f.all_deleted_cpu, f.floor_cpu));
     targets.report(name + ": restore all / git checkout -f + sync",
                    tarnwick::bench::paired_ratio(f.all_deleted, f.git_checkout_synced), 1.0);
     targets.report(name + ": restore all / git checkout -f, processor",
@@ -235,6 +256,7 @@ bool bench_tree(const std::string& self, const std::string& name, const fs::path
     fs::remove_all(project);
     fs::remove_all(work);
     fs::remove_all(shadow);
+    fs::remove_all(floor_tree);
     return true;
 }
 
@@ -266,6 +288,8 @@ bool bench_memory(const std::string& self, const fs::path& base) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--restore") == 0) return restore_main(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "--floor") == 0)
+        return tarnwick::bench::staged_floor(argv[2], argv[3], argv[4]);
     int runs = 3;
     bool keep = false;
     std::string only;
