@@ -323,8 +323,34 @@ struct DiffOptions {
     bool stat = false;
 };
 
+// Paths typed where checkpoints go, as `git diff REV PATH` allows: the command with them
+// after `--`, when one or two checkpoints lead and every argument after those is a file or
+// folder of the project; nothing otherwise.
+std::optional<std::string> paths_before_separator(const Context& ctx, const std::vector<std::string>& arguments) {
+    std::size_t leading = 0;
+    while (leading < arguments.size() && leading < 2 && check_id(arguments[leading]) &&
+           selector::resolve(ctx, arguments[leading])) {
+        ++leading;
+    }
+    if (leading == 0 || leading == arguments.size()) return std::nullopt;
+    std::string command = "diff";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i >= leading) {
+            const auto path = project_path(ctx, arguments[i]);
+            std::error_code ec;
+            if (!path || !fs::exists(ctx.root / *path, ec)) return std::nullopt;
+        }
+        if (i == leading) command += " --";
+        command += " " + format::shell_word(arguments[i]);
+    }
+    return ctx.command(command);
+}
+
 int run_diff(Context& ctx, const DiffOptions& options) {
     const std::vector<std::string>& ids = options.arguments;
+    if (const auto corrected = paths_before_separator(ctx, ids)) {
+        return usage_error(fmt::format("paths go after --: {}", *corrected));
+    }
     if (ids.empty() || ids.size() > 2) {
         return usage_error("diff takes one checkpoint (compared with the working tree) or two, then -- and paths");
     }
@@ -465,7 +491,6 @@ void add_history_commands(CLI::App& app, Chosen& chosen) {
             "-p prints unified diffs (3 lines of context); binary files and files over 8 MiB are named only.");
         cmd->add_option("checkpoints", options->arguments, "FROM [TO], then -- and the paths to compare (default: all)")
             ->required()
-            ->expected(1, 2)
             ->type_name("FROM [TO] [-- PATH...]");
         cmd->add_flag("-p,--patch", options->patch, "Show the changed lines of every file");
         cmd->add_flag("--stat", options->stat, "Show the number of changed lines per file");

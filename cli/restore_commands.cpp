@@ -176,7 +176,9 @@ struct RestoreOptions {
 constexpr std::size_t kRestoreListed = 20;
 
 // A folder named on the command line stands for every file of the checkpoint below it.
-std::vector<std::string> expand_folders(const Context& ctx, const std::string& id, std::vector<std::string> paths) {
+// `missing` is set to the first path that is neither a file nor a folder of the checkpoint.
+std::vector<std::string> expand_folders(const Context& ctx, const std::string& id, std::vector<std::string> paths,
+                                        std::optional<std::string>& missing) {
     auto db = checkpoint::diff::open_db(ctx.root);
     if (!db) return paths;  // the restore itself reports what is wrong
     auto files = checkpoint::diff::load_checkpoint_files(*db, id);
@@ -192,7 +194,10 @@ std::vector<std::string> expand_folders(const Context& ctx, const std::string& i
         for (auto it = files->lower_bound(prefix); it != files->end() && it->first.starts_with(prefix); ++it) {
             out.push_back(it->first);
         }
-        if (out.size() == before) out.push_back(std::move(path));
+        if (out.size() == before) {
+            if (!missing) missing = path;
+            out.push_back(std::move(path));
+        }
     }
     return out;
 }
@@ -289,8 +294,15 @@ int run_restore(Context& ctx, RestoreOptions options) {
         paths.push_back(std::move(*path));
     }
     const bool selective = !paths.empty();
-    if (selective) paths = expand_folders(ctx, options.id, std::move(paths));
+    std::optional<std::string> missing;
+    if (selective) paths = expand_folders(ctx, options.id, std::move(paths), missing);
     if (ctx.json) return restore_json(ctx, options, paths);
+    // The engine's answer to a path the checkpoint lacks names no path; a person needs to
+    // know which of those typed it was.
+    if (missing) {
+        return failure(fmt::format("no file or folder {} in checkpoint {} (see `tarnwick log --files`)",
+                                   format::display(*missing), format::display(options.id)));
+    }
 
     auto bar = progress_bar_if(ctx.progress());
     auto planned = selective ? preview::preview_selected(ctx.root, options.id, paths, bar.get())

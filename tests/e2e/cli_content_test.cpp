@@ -130,6 +130,30 @@ TEST(CliContent, PathsAfterTheSeparatorAndTheWorkingTreeNarrowAndWidenTheDiff) {
     EXPECT_EQ(checkpoint_count(t.dir), 2u);
 }
 
+TEST(CliContent, PathsTypedWhereCheckpointsGoAreAnsweredWithTheCommandThatWorks) {
+    Two t;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"diff", "latest", "a.txt"}, "error: paths go after --: tarnwick diff latest -- a.txt\n"},
+        {{"diff", "latest~1", "latest", "a.txt", "n.sh", "-p"},
+         "error: paths go after --: tarnwick diff 'latest~1' latest -- a.txt n.sh\n"},
+        // Not a path of the project: the usual answers about checkpoints.
+        {{"diff", "latest", "nothing.txt"},
+         "error: checkpoint not found: \"nothing.txt\" (see `tarnwick log` for the checkpoints there are)\n"},
+        {{"diff", "latest~1", "latest", "nothing.txt"},
+         "error: diff takes one checkpoint (compared with the working tree) or two, then -- and paths\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = cli(c.args, t.dir);
+        EXPECT_NE(run.exit_code, 0) << c.args[2];
+        EXPECT_EQ(run.out, "") << c.args[2];
+        EXPECT_EQ(run.err, c.err) << c.args[2];
+    }
+}
+
 TEST(CliContent, ABrokenObjectIsAnErrorThatNamesItNeverADiffOrBytes) {
     Two t;
     damage_object_of(t.dir, kSeven);

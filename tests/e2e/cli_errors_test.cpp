@@ -33,7 +33,7 @@ TEST(CliErrors, BadInputIsOneLineAndTheRightStatusAndChangesNothing) {
         {{"prune", "--keep", "lots"}, 2, "is not a whole number"},
         {{"show"}, 2, "id is required"},
         {{"diff"}, 2, "checkpoints is required"},
-        {{"diff", id, id, id}, 2, "At Most 2 required but received 3"},
+        {{"diff", id, id, id}, 2, "diff takes one checkpoint (compared with the working tree) or two"},
         {{"show", "a b"}, 2, "malformed checkpoint id"},
         {{"diff", id, "x\\y"}, 2, "malformed checkpoint id"},
         {{"-C", (dir / "nowhere").string(), "log"}, 2, "No such file or directory (os error 2)"},

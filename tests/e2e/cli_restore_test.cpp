@@ -185,7 +185,8 @@ TEST(CliRestore, BadIdsAndPathsChangeNothingAndSaveNothing) {
         {{"restore", "bad/id", "-y"}, 2, "malformed checkpoint id"},
         {{"restore", "", "-y"}, 2, "malformed checkpoint id"},
         {{"restore", "19990101000000000000Z", "-y"}, 1, "checkpoint not found"},
-        {{"restore", id, "missing.txt", "-y"}, 1, "selected file missing from checkpoint"},
+        {{"restore", id, "missing.txt", "-y"}, 1, "no file or folder missing.txt in checkpoint " + id},
+        {{"restore", id, "a.txt", "gone/", "--dry-run"}, 1, "no file or folder gone in checkpoint " + id},
         {{"restore", "-y"}, 2, "id is required"},
         {{"status", "bad\nid"}, 2, "malformed checkpoint id"},
     };
