@@ -91,8 +91,8 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
         const auto stored = context->files.find(path);
         const auto file_failure = [&](std::string message) {
             if (failed != nullptr) {
-                *failed = FailedFile{path, stored == context->files.end() ? std::string()
-                                                                          : stored->second.object_hash.value_or("")};
+                *failed = FailedFile{
+                    path, stored == context->files.end() ? std::string() : stored->second.object_hash.value_or("")};
             }
             return fail(std::move(message));
         };

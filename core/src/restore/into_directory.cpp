@@ -65,9 +65,11 @@ Result<fs::path> prepare(const fs::path& root, const fs::path& directory) {
         }
     } else if (const auto link = broken_link_on(wanted)) {
         constexpr const char* kNeeds = "restore --target needs an empty folder or a path that does not exist";
-        if (*link == wanted) {
-            return fail(
-                fmt::format("the target {} is a symbolic link to nothing; {}", directory.native(), kNeeds));
+        // "DIR/" and "DIR/." name the link itself.
+        fs::path named = wanted.lexically_normal();
+        if (!named.has_filename()) named = named.parent_path();
+        if (*link == named) {
+            return fail(fmt::format("the target {} is a symbolic link to nothing; {}", directory.native(), kNeeds));
         }
         return fail(fmt::format("the target {} lies below {}, a symbolic link to nothing; {}", directory.native(),
                                 link->native(), kNeeds));

@@ -427,18 +427,17 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         }
         return done;
     };
-    Status staging = base::run_jobs<DirectoryCache>(writes.size(), options.workers, kChunk,
-                                                    [&](DirectoryCache& dirs, std::size_t i) -> Status {
-                                                        Status done = stage(dirs, writes[i], i);
-                                                        if (done) {
-                                                            base::progress_file(options.progress, writes[i].bytes);
-                                                            return done;
-                                                        }
-                                                        std::size_t seen = first_failed.load();
-                                                        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-                                                        }
-                                                        return done;
-                                                    });
+    Status staging = base::run_jobs<DirectoryCache>(
+        writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {
+            Status done = stage(dirs, writes[i], i);
+            if (done) {
+                base::progress_file(options.progress, writes[i].bytes);
+                return done;
+            }
+            std::size_t seen = first_failed.load();
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {}
+            return done;
+        });
     if (!staging) return give_up(std::move(staging), 0, first_failed.load());
     // The objects the fast way did not open: found the checked way, or the restore stops
     // with why, changing nothing.
