@@ -175,6 +175,17 @@ struct RestoreOptions {
 // Files a restore lists before asking; -v lists them all.
 constexpr std::size_t kRestoreListed = 20;
 
+// A restore's failure for a person. The engine's answer carries the failure alone, which
+// leaves a person to guess among the files; the file it was met on, and its stored
+// object, say where to look.
+std::string restore_failure(const std::string& id, const fs::path& where, const std::string& message,
+                            const restore::FailedFile& failed) {
+    if (failed.relative_path.empty()) return where_failed(fmt::format("cannot restore {} into", id), where, message);
+    std::string text = fmt::format("restore of {} failed: {}", failed.relative_path, message);
+    if (!failed.object_hash.empty()) text += fmt::format(" (object {})", failed.object_hash);
+    return text;
+}
+
 // A folder named on the command line stands for every file of the checkpoint below it.
 // `missing` is set to the first path that is neither a file nor a folder of the checkpoint.
 std::vector<std::string> expand_folders(const Context& ctx, const std::string& id, std::vector<std::string> paths,
@@ -255,11 +266,10 @@ int restore_to_target(Context& ctx, const RestoreOptions& options, const std::ve
     if (options.dry_run) return usage_error("restore --target writes only into an empty folder; it has no --dry-run");
     const fs::path target = fs::absolute(fs::path(options.target));
     auto bar = progress_bar_if(ctx.progress());
-    auto written = restore::into_directory::restore_into(ctx.root, options.id, paths, target, bar.get());
+    restore::FailedFile failed;
+    auto written = restore::into_directory::restore_into(ctx.root, options.id, paths, target, bar.get(), &failed);
     if (bar) bar->finish();
-    if (!written) {
-        return failure(where_failed(fmt::format("cannot restore {} into", options.id), target, written.error()));
-    }
+    if (!written) return failure(restore_failure(options.id, target, written.error(), failed));
     if (!ctx.quiet) {
         fmt::print("Wrote {} ({}) of checkpoint {} into {}.\n", format::plural(written->files, "file", "files"),
                    format::size(written->bytes), ctx.paint(format::display(options.id), Paint::id()),
@@ -338,20 +348,21 @@ int run_restore(Context& ctx, RestoreOptions options) {
 
     bar = progress_bar_if(ctx.progress());
     Status restored;
+    restore::FailedFile failed;
     // Mid-way through a full restore the tree matches no checkpoint; chosen files leave the
     // last full match standing, and status shows them as changes against it.
     if (!selective) (void)checkpoint::last_match::forget(ctx.root);
     if (selective) {
-        auto count = restore::files::restore_selected(ctx.root, options.id, paths, bar.get());
+        auto count = restore::files::restore_selected(ctx.root, options.id, paths, bar.get(), &failed);
         if (!count) restored = fail(count.error());
     } else if (auto space = security::disk::ensure_min_free_space(ctx.root); !space) {
         restored = fail(space.error());
     } else {
-        restored = restore::restore(ctx.root, options.id, bar.get());
+        restored = restore::restore(ctx.root, options.id, bar.get(), &failed);
     }
     if (bar) bar->finish();
     if (!restored) {
-        print_error(where_failed(fmt::format("cannot restore {} into", options.id), ctx.root, restored.error()));
+        print_error(restore_failure(options.id, ctx.root, restored.error(), failed));
         fmt::print("The tree may be partly restored. To go back to how it was: {}\n", undo);
         return kExitFailure;
     }

@@ -260,20 +260,31 @@ TEST(CliContent, RestoreIntoAFolderWritesOnlyThereAndNeverTheTree) {
     EXPECT_NE(std::filesystem::status(exec_target / "n.sh").permissions() & std::filesystem::perms::owner_exec,
               std::filesystem::perms::none);
 
-    // Refused: a folder holding anything, a folder inside the project, a path the checkpoint lacks.
+    // Refused: a folder holding anything, a folder inside the project, a path the checkpoint
+    // lacks, a symbolic link to nothing (as the folder or on its way).
     write_file(outside / "full/x", "x");
-    const std::vector<std::vector<std::string>> refused{
-        {"restore", "latest", "--target", (outside / "full").string()},
-        {"restore", "latest", "--target", (t.dir / "inside").string()},
-        {"restore", "latest", "nothing", "--target", (outside / "new").string()},
+    std::filesystem::create_symlink(outside / "nowhere", outside / "dangling");
+    const std::string needs = "restore --target needs an empty folder or a path that does not exist";
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"restore", "latest", "--target", (outside / "full").string()}, "is not empty"},
+        {{"restore", "latest", "--target", (t.dir / "inside").string()}, "lies inside the project"},
+        {{"restore", "latest", "nothing", "--target", (outside / "new").string()}, "no file or folder nothing"},
+        {{"restore", "latest", "--target", (outside / "dangling").string()},
+         "error: the target " + (outside / "dangling").string() + " is a symbolic link to nothing; " + needs + "\n"},
+        {{"restore", "latest", "--target", (outside / "dangling/sub").string()},
+         "error: the target " + (outside / "dangling/sub").string() + " lies below " + (outside / "dangling").string() +
+             ", a symbolic link to nothing; " + needs + "\n"},
     };
-    for (const auto& args : refused) {
+    for (const auto& [args, said] : refused) {
         const auto run = cli(args, t.dir);
         EXPECT_EQ(run.exit_code, 1) << args.back();
-        EXPECT_NE(run.err.find("error: "), std::string::npos);
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
     }
     EXPECT_FALSE(std::filesystem::exists(t.dir / "inside"));
     EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(outside / "dangling"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "nowhere"));
     EXPECT_EQ(tree_contents(t.dir.path()), before);
     EXPECT_EQ(checkpoint_count(t.dir), 2u);  // no safety checkpoint
 }

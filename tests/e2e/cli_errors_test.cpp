@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/hash.hpp"
 #include "support/cli_support.hpp"
 
 namespace tarnwick::test {
@@ -95,6 +96,8 @@ TEST(CliErrors, ASystemFailureNamesTheStepAndThePath) {
         std::string step;                                                       // what it says failed
         std::string at;                                                         // below the root
         std::string system;
+        // When set, the whole line instead: a restore names the file it failed on, and its object.
+        std::string line;
     };
     const auto checkpointed = [](const fs::path& root) {
         write_file(root / "src/b.py/inner", "i");
@@ -124,7 +127,8 @@ TEST(CliErrors, ASystemFailureNamesTheStepAndThePath) {
              write_file(root / "src/b.py", "a file now");
              return {"restore", id, "src/b.py/inner", "--yes"};
          },
-         "cannot restore", "", "File exists (os error 17)"},
+         "", "", "",
+         "error: restore of src/b.py/inner failed: File exists (os error 17) (object " + base::blake3_hex("i") + ")\n"},
         {"a hook that cannot be read",
          [](const fs::path& root) -> std::vector<std::string> {
              EXPECT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
@@ -140,6 +144,10 @@ TEST(CliErrors, ASystemFailureNamesTheStepAndThePath) {
         const auto args = c.prepare(root);
         const auto run = run_cli(args, root);
         EXPECT_EQ(run.exit_code, 1) << c.name << ": " << run.err;
+        if (!c.line.empty()) {
+            EXPECT_EQ(run.err, c.line) << c.name;
+            continue;
+        }
         const std::string path = c.at.empty() ? root.string() : (root / c.at).string();
         // The restore's command names the checkpoint between the step and the path.
         EXPECT_EQ(run.err.rfind("error: " + c.step + " ", 0), 0u) << c.name << ": " << run.err;

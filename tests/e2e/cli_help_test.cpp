@@ -47,6 +47,10 @@ TEST(CliHelp, AMistypedCommandNamesTheNearestOnes) {
         {{"frobnicate"}, "error: unknown command: frobnicate\n"},
         {{"help", "restor"}, "error: unknown command: restor; did you mean \"restore\"?\n"},
         {{"help", "db", "vacum"}, "error: unknown db command: vacum; did you mean \"vacuum\"?\n"},
+        // Two as near: help words them as the mistyped command does.
+        {{"stat"}, "error: unknown command: stat; did you mean \"cat\" or \"status\"?\n"},
+        {{"help", "stat"}, "error: unknown command: stat; did you mean \"cat\" or \"status\"?\n"},
+        {{"help", "hlep"}, "error: unknown command: hlep; did you mean \"help\"?\n"},
     };
     for (const auto& [args, said] : cases) {
         const auto run = run_cli(args, dir.path());

@@ -3,8 +3,11 @@
 // must change nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
+#include "base/hash.hpp"
+#include "store/store.hpp"
 #include "support/cli_support.hpp"
 
 namespace tarnwick::test {
@@ -226,6 +229,60 @@ TEST(CliRestore, AFailedRestoreKeepsTheSavedTreeAndTellsTheWayBack) {
         std::string::npos)
         << run.out;
     EXPECT_EQ(tree_contents(dir.path()), (Tree{{"a.txt", "a2"}}));
+}
+
+// A stored object damaged (other bytes of the same length) or gone: the message names the
+// file it belongs to and the object, which the engine's answer leaves out, and the tree, or
+// the folder of --target, is left as it was.
+TEST(CliRestore, AFailedStoredObjectIsNamedWithItsFileAndChangesNothing) {
+    const Tree saved = {{"a.txt", "alpha one\n"}, {"m.txt", "middle two\n"}, {"z.txt", "zulu three\n"}};
+    const Tree edited = {{"a.txt", "edited a"}, {"m.txt", "edited m"}, {"z.txt", "edited z"}, {"new.txt", "later"}};
+    const std::string hash = base::blake3_hex(saved.at("m.txt"));
+    const auto damage = [](const std::filesystem::path& object) {
+        std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+        std::string bytes = read_file(object);
+        ASSERT_FALSE(bytes.empty());
+        bytes[0] = static_cast<char>(bytes[0] ^ 0x20);
+        write_file(object, bytes);
+    };
+    const auto remove = [](const std::filesystem::path& object) { ASSERT_TRUE(std::filesystem::remove(object)); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the id
+        std::function<void(const std::filesystem::path&)> harm;
+        std::string failure;
+    };
+    const std::string differs = "stored backup object does not match its catalogue row: its content differs";
+    const Case cases[] = {
+        {"full, damaged", {"--yes"}, damage, differs},
+        {"chosen files, damaged", {"m.txt", "z.txt", "--yes"}, damage, differs},
+        {"--target, damaged", {"--target"}, damage, differs},
+        {"full, missing", {"--yes"}, remove, "backup object file missing"},
+        {"chosen files, missing", {"m.txt", "z.txt", "--yes"}, remove, "backup object file missing"},
+        {"--target, missing", {"--target"}, remove, "backup object file missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [path, content] : saved) write_file(dir / path, content);
+        const auto id = checkpoint(dir);
+        for (const auto& [path, content] : edited) write_file(dir / path, content);
+        const auto object = store::object_path(dir.path(), hash);
+        ASSERT_TRUE(object) << object.error();
+        c.harm(*object);
+        TempDir outside;
+        const auto into = outside / "copy";
+        std::filesystem::create_directory(into);
+
+        std::vector<std::string> args{"restore", id};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (args.back() == "--target") args.push_back(into.string());
+        const auto run = run_cli(args, dir.path());
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "error: restore of m.txt failed: " + c.failure + " (object " + hash + ")\n");
+        EXPECT_EQ(tree_contents(dir.path()), edited);
+        EXPECT_TRUE(std::filesystem::is_empty(into));
+    }
 }
 
 TEST(CliRestore, SuggestNamesTheFilesAndTheCommandThatRestoresThem) {

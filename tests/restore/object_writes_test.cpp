@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct Stored {
     }
 
     Outcome write(const std::vector<std::pair<std::string, std::string>>& files) {
+        Options options;
+        options.workers = 3;
+        return write(files, options);
+    }
+
+    Outcome write(const std::vector<std::pair<std::string, std::string>>& files, const Options& options) {
         std::vector<std::string> hashes;
         for (const auto& [path, content] : files) hashes.push_back(base::blake3_hex(content));
         std::vector<ObjectWrite> writes;
@@ -46,7 +53,11 @@ struct Stored {
             writes.push_back({files[i].first, hashes[i], &rows.at(hashes[i])});
         }
         const store::ObjectReader reader(dir.path());
-        return write_all(dir.path(), reader, writes, 3);
+        return write_all(dir.path(), reader, writes, options);
+    }
+
+    fs::path object_file(const std::string& content) const {
+        return dir / rows.at(base::blake3_hex(content)).storage_path;
     }
 };
 
@@ -104,6 +115,66 @@ TEST(ObjectWrites, RefusesLinksAndWhatStandsInTheWayWithoutWritingThroughThem) {
         EXPECT_EQ(outcome.status.error(), c.message);
         EXPECT_TRUE(test::tree_contents(outside.path()).empty());
     }
+}
+
+// Which write a failure belongs to, for a caller that names the file: the lowest index that
+// failed, however the threads took the writes; none when the failure is no one write's.
+TEST(ObjectWrites, AFailureTellsWhichWriteItWas) {
+    constexpr std::size_t kFiles = 40;  // several chunks, so several threads stage at once
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < kFiles; ++i)
+        contents.push_back(test::incompressible(600, static_cast<unsigned>(i + 1)));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < kFiles; ++i) files.emplace_back("f" + std::to_string(i) + ".bin", contents[i]);
+    const auto damage = [](const fs::path& object) {
+        fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+        std::string bytes = read_file(object);
+        bytes[10] = static_cast<char>(bytes[10] ^ 0x01);
+        write_file(object, bytes);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Stored&, Options&)> prepare;
+        std::optional<std::size_t> failed_write;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"two damaged objects",
+         [&](Stored& s, Options&) {
+             damage(s.object_file(contents[33]));
+             damage(s.object_file(contents[17]));
+         },
+         17, "stored backup object does not match its catalogue row: its content differs"},
+        {"an object file gone, with nobody to ask",
+         [&](Stored& s, Options&) { fs::remove(s.object_file(contents[25])); }, 25, "backup object file missing"},
+        {"an object file gone, and the checked way says why",
+         [&](Stored& s, Options& options) {
+             fs::remove(s.object_file(contents[8]));
+             options.find_source = [](std::size_t) -> Result<fs::path> { return fail("no such object"); };
+         },
+         8, "no such object"},
+        {"the step between fails",
+         [](Stored&, Options& options) {
+             options.between = [](std::vector<std::string>&) -> Status { return fail("between failed"); };
+         },
+         std::nullopt, "between failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored s(contents);
+        Options options;
+        options.workers = 3;
+        c.prepare(s, options);
+        const auto outcome = s.write(files, options);
+        ASSERT_FALSE(outcome.status);
+        EXPECT_EQ(outcome.status.error(), c.message);
+        EXPECT_EQ(outcome.failed_write, c.failed_write);
+        EXPECT_FALSE(fs::exists(s.dir / "f0.bin"));
+    }
+    Stored s(contents);
+    const auto outcome = s.write(files);
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+    EXPECT_FALSE(outcome.failed_write);
 }
 
 }  // namespace

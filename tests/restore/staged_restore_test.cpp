@@ -138,10 +138,14 @@ TEST(StagedRestore, ADamagedObjectMetWhileStagingLeavesTheTreeAsItWas) {
         write_file(object, bytes);
     }
     const auto before = tree_state(dir.path());
-    auto restored = restore(dir.path(), id);
+    FailedFile failed;
+    auto restored = restore(dir.path(), id, nullptr, &failed);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), "stored backup object does not match its catalogue row: its content differs");
     EXPECT_EQ(tree_state(dir.path()), before);
+    // The file it was met on, among those the threads staged beside it.
+    EXPECT_EQ(failed.relative_path, "d3/f150.bin");
+    EXPECT_EQ(failed.object_hash, test::blake3_of(damaged));
 }
 
 // The object file of `content`, as its catalogue row names it.

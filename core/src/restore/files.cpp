@@ -63,7 +63,8 @@ Status copy_backup_object(const fs::path& root, Connection& db, const fs::path& 
 }
 
 Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
-                                       const std::vector<std::string>& relative_paths, base::Progress* progress) {
+                                       const std::vector<std::string>& relative_paths, base::Progress* progress,
+                                       FailedFile* failed) {
     if (auto space = security::disk::ensure_min_free_space(root); !space) return fail(space.error());
     auto context = preview::checkpoint_context(root, checkpoint_id);
     if (!context) return fail(context.error());
@@ -88,24 +89,31 @@ Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& 
     std::uint64_t written = 0;
     for (const auto& path : selection) {
         const auto stored = context->files.find(path);
-        if (stored == context->files.end()) return fail(preview::kSelectedMissing);
+        const auto file_failure = [&](std::string message) {
+            if (failed != nullptr) {
+                *failed = FailedFile{
+                    path, stored == context->files.end() ? std::string() : stored->second.object_hash.value_or("")};
+            }
+            return fail(std::move(message));
+        };
+        if (stored == context->files.end()) return file_failure(preview::kSelectedMissing);
         auto target_or = preview::target_path(root, path);
-        if (!target_or) return fail(target_or.error());
+        if (!target_or) return file_failure(target_or.error());
         const fs::path& target = *target_or;
         const checkpoint::diff::StoredFile& file = stored->second;
         Status done;
         if (context->object_store) {
-            if (!file.object_hash) return fail(kHashMissing);
+            if (!file.object_hash) return file_failure(kHashMissing);
             // Content already in place is left as it is; it counts as restored.
             if (!already_restored(root, target, *file.object_hash, file.size, file.file_mode)) {
                 done = copy_backup_object(root, context->db, target, *file.object_hash, file.file_mode);
             }
         } else {
             auto source = backup_source(root, context->db, checkpoint_id, false, file);
-            if (!source) return fail(source.error());
+            if (!source) return file_failure(source.error());
             done = copy_backup_file(root, target, *source);
         }
-        if (!done) return fail(done.error());
+        if (!done) return file_failure(done.error());
         base::progress_file(progress, static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)));
         ++written;
     }

@@ -20,16 +20,18 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "checkpoint/diff.hpp"
+#include "restore/restore.hpp"
 
 namespace tarnwick::restore::files {
 
 namespace fs = std::filesystem;
 using base::sqlite::Connection;
 
-// Number of files written. `progress` hears of every file written.
+// Number of files written. `progress` hears of every file written; `failed`, when given,
+// learns which chosen file a failure was met on.
 Result<std::uint64_t> restore_selected(const fs::path& root, const std::string& checkpoint_id,
                                        const std::vector<std::string>& relative_paths,
-                                       base::Progress* progress = nullptr);
+                                       base::Progress* progress = nullptr, FailedFile* failed = nullptr);
 
 // The stored copy of one file: the object file for an object-store checkpoint, the
 // checked legacy copy otherwise.

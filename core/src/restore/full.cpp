@@ -313,8 +313,14 @@ Result<std::unordered_map<std::string, store::ObjectRow>> objects_of(Connection&
     return store::object_rows(db, hashes);
 }
 
+// Which file a failure was met on, for a caller that asked.
+void note_failed(FailedFile* failed, const Row& row) {
+    if (failed != nullptr) *failed = FailedFile{row.relative_path, row.object_hash.value_or("")};
+}
+
 Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::string& checkpoint_id, bool object_store,
-                          const std::vector<Row>& rows, const snapshot::Snapshot& current, base::Progress* progress) {
+                          const std::vector<Row>& rows, const snapshot::Snapshot& current, base::Progress* progress,
+                          FailedFile* failed) {
     if (progress != nullptr) progress->stage(base::ProgressStage::verifying, rows.size(), stored_bytes(rows));
     // Read as the snapshot `current` read them; what they leave out is never written.
     auto rules = target::rules_of(root);
@@ -358,6 +364,10 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         if (target::is_metadata_path(row.relative_path)) continue;
+        const auto row_failure = [&](std::string message) {
+            note_failed(failed, row);
+            return fail(std::move(message));
+        };
         PlannedWrite write;
         write.row = &row;
         Status checked;
@@ -389,7 +399,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
             }
         }
         base::progress_file(progress, row_bytes(row));
-        if (!checked) return fail(std::move(checked.error()));
+        if (!checked) return row_failure(std::move(checked.error()));
         const auto parts = target::pieces(row.relative_path);
         write.clean = target::joined(parts, parts.size());
         if (in_place[i]) {
@@ -402,13 +412,13 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         auto path = row.relative_path.find('\0') != std::string::npos
                         ? std::nullopt
                         : security::resolve_under(root, row.relative_path);
-        if (!path) return fail(target::kEscapedMessage);
+        if (!path) return row_failure(target::kEscapedMessage);
         // Names the file system would refuse are found here rather than half-way through.
         if (auto fits = target::check_name_limits(root, write.clean, NAME_MAX, PATH_MAX); !fits) {
-            return fail(std::move(fits.error()));
+            return row_failure(std::move(fits.error()));
         }
         auto place = way.check(parts);
-        if (!place) return fail(std::move(place.error()));
+        if (!place) return row_failure(std::move(place.error()));
         if (auto refused = target::left_out_refusal(*rules, write.clean)) return fail(std::move(*refused));
         write.depth = place->depth;
         write.parents_first = place->free;
@@ -416,7 +426,7 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
         auto name_max = space.name_max(place->device, staging_dir);
         if (!name_max) return fail(std::move(name_max.error()));
         if (auto fits = target::check_name_limits(root, write.clean, *name_max, PATH_MAX); !fits) {
-            return fail(std::move(fits.error()));
+            return row_failure(std::move(fits.error()));
         }
         std::size_t missing = 0;
         for (std::size_t k = place->depth + 1; k < parts.size(); ++k) {
@@ -458,7 +468,8 @@ Status delete_newer_files(const fs::path& root, const std::vector<Deletion>& del
     return {};
 }
 
-Status write_checkpoint_files(const fs::path& root, Connection& db, const Plan& plan, base::Progress* progress) {
+Status write_checkpoint_files(const fs::path& root, Connection& db, const Plan& plan, base::Progress* progress,
+                              FailedFile* failed) {
     if (progress != nullptr) {
         std::uint64_t bytes = 0;
         for (const auto& write : plan.writes) bytes += row_bytes(*write.row);
@@ -494,6 +505,7 @@ Status write_checkpoint_files(const fs::path& root, Connection& db, const Plan& 
     };
     const store::ObjectReader reader(root);
     auto outcome = object_writes::write_all(root, reader, writes, options);
+    if (outcome.failed_write) note_failed(failed, *plan.writes[*outcome.failed_write].row);
     // With nothing written, the cache the walk left already knows every file that stays.
     if (!outcome.status || !plan.object_store || writes.empty()) return outcome.status;
     // The next snapshot need not read again what was just written or checked.
@@ -512,7 +524,7 @@ Status write_checkpoint_files(const fs::path& root, Connection& db, const Plan& 
 
 }  // namespace
 
-Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress) {
+Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress, FailedFile* failed) {
     if (!base::stat_follow(db::catalogue_path(root))) return fail("checkpoint database missing");
     auto db = db::open_catalogue(root);
     if (!db) return fail(db.error());
@@ -535,10 +547,10 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     if (!current) return fail(current.error());
 
     remove_stale_temporaries(root, *current);
-    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current, progress);
+    auto plan = plan_restore(root, *db, checkpoint_id, object_store, *rows, *current, progress, failed);
     if (!plan) return fail(plan.error());
     *current = snapshot::Snapshot();
-    return write_checkpoint_files(root, *db, *plan, progress);
+    return write_checkpoint_files(root, *db, *plan, progress, failed);
 }
 
 }  // namespace tarnwick::restore

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -33,8 +34,19 @@ bool below(const std::string& path, const std::string& folder) {
 // Whether `inner` is `outer` or lies inside it, both absolute with no `.` or `..`.
 bool within(const fs::path& inner, const fs::path& outer) { return base::path_starts_with(inner, outer); }
 
+// The first of `path` and its ancestors that is a symbolic link leading nowhere (to
+// nothing, or round in a loop), if any: the folder cannot be made through it.
+std::optional<fs::path> broken_link_on(const fs::path& path) {
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !base::stat_follow(at)) return at;
+        if (at == at.root_path()) break;
+    }
+    return std::nullopt;
+}
+
 // The folder, made when it does not exist: refused inside the project, when it is no
-// folder, or when it holds anything.
+// folder, when it holds anything, or when a symbolic link leading nowhere stands in its way.
 Result<fs::path> prepare(const fs::path& root, const fs::path& directory) {
     std::error_code ec;
     const fs::path project = fs::weakly_canonical(root, ec);
@@ -51,6 +63,16 @@ Result<fs::path> prepare(const fs::path& root, const fs::path& directory) {
             return fail(ec ? fmt::format("{}: {}", directory.native(), base::os_error_text(ec.value()))
                            : fmt::format("the target folder {} is not empty", directory.native()));
         }
+    } else if (const auto link = broken_link_on(wanted)) {
+        constexpr const char* kNeeds = "restore --target needs an empty folder or a path that does not exist";
+        // "DIR/" and "DIR/." name the link itself.
+        fs::path named = wanted.lexically_normal();
+        if (!named.has_filename()) named = named.parent_path();
+        if (*link == named) {
+            return fail(fmt::format("the target {} is a symbolic link to nothing; {}", directory.native(), kNeeds));
+        }
+        return fail(fmt::format("the target {} lies below {}, a symbolic link to nothing; {}", directory.native(),
+                                link->native(), kNeeds));
     } else if (!fs::create_directories(wanted, ec) && ec) {
         return fail(fmt::format("{}: {}", directory.native(), base::os_error_text(ec.value())));
     }
@@ -61,7 +83,12 @@ Result<fs::path> prepare(const fs::path& root, const fs::path& directory) {
 
 Result<Written> restore_into(const fs::path& root, const std::string& checkpoint_id,
                              const std::vector<std::string>& relative_paths, const fs::path& directory,
-                             base::Progress* progress) {
+                             base::Progress* progress, FailedFile* failed) {
+    // Which row a failure was met on, for a caller that asked.
+    const auto row_failure = [failed](const diff::StoredFile& row, std::string message) {
+        if (failed != nullptr) *failed = FailedFile{row.relative_path, row.object_hash.value_or("")};
+        return fail(std::move(message));
+    };
     auto db = diff::open_db(root);
     if (!db) return fail(db.error());
     auto files = diff::load_checkpoint_files(*db, checkpoint_id);
@@ -98,7 +125,7 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
     if (object_store) {
         std::vector<std::string> hashes;
         for (const auto* row : rows) {
-            if (!row->object_hash) return fail("backup object hash missing");
+            if (!row->object_hash) return row_failure(*row, "backup object hash missing");
             hashes.push_back(*row->object_hash);
         }
         auto found = store::object_rows(*db, hashes);
@@ -114,18 +141,18 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
         const auto& row = *rows[i];
         if (object_store) {
             const auto object = objects.find(*row.object_hash);
-            if (object == objects.end()) return fail("backup object missing from database");
+            if (object == objects.end()) return row_failure(row, "backup object missing from database");
             object_of[i] = &object->second;
             if (!reader.present(*row.object_hash, object->second.storage_path)) {
                 auto source = store::resolve_object(root, *db, *row.object_hash);
-                if (!source) return fail(source.error());
+                if (!source) return row_failure(row, source.error());
                 if (auto checked = target::ensure_existing_path_has_no_symlink(*source); !checked)
-                    return fail(checked.error());
+                    return row_failure(row, checked.error());
                 sources[i] = std::move(*source);
             }
         } else {
             auto source = legacy::checked_source(root, checkpoint_id, row.storage_path);
-            if (!source) return fail(source.error());
+            if (!source) return row_failure(row, source.error());
             sources[i] = std::move(*source);
         }
         written.bytes += row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
@@ -153,8 +180,10 @@ Result<Written> restore_into(const fs::path& root, const std::string& checkpoint
     object_writes::Options options;
     options.workers = snapshot::worker_count();
     options.progress = progress;
-    if (auto status = object_writes::write_all(*target, reader, writes, options).status; !status) {
-        return fail(status.error());
+    auto outcome = object_writes::write_all(*target, reader, writes, options);
+    if (!outcome.status) {
+        if (outcome.failed_write) return row_failure(*rows[*outcome.failed_write], outcome.status.error());
+        return fail(outcome.status.error());
     }
     written.files = rows.size();
     return written;

@@ -16,6 +16,7 @@
 
 #include "base/progress.hpp"
 #include "base/result.hpp"
+#include "restore/restore.hpp"
 
 namespace tarnwick::restore::into_directory {
 
@@ -28,8 +29,9 @@ struct Written {
 
 // `relative_paths` empty: the whole checkpoint; otherwise each names a file of it or a
 // folder whose files are all written, and one that names neither fails the restore.
+// `failed`, when given, learns which file a failure was met on.
 Result<Written> restore_into(const fs::path& root, const std::string& checkpoint_id,
                              const std::vector<std::string>& relative_paths, const fs::path& directory,
-                             base::Progress* progress = nullptr);
+                             base::Progress* progress = nullptr, FailedFile* failed = nullptr);
 
 }  // namespace tarnwick::restore::into_directory

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -400,8 +401,10 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     std::vector<std::string> made;  // directories made here, parents first
     std::set<std::string> changed;  // directories whose entries changed, relative
     // Removes the staged files from `from` on and the directories made that are empty again.
-    const auto give_up = [&](Status failure, std::size_t from) {
+    // `write`: the write whose failure it is, if it is one write's.
+    const auto give_up = [&](Status failure, std::size_t from, std::optional<std::size_t> write = std::nullopt) {
         outcome.status = std::move(failure);
+        outcome.failed_write = write;
         remove_staged(root_fd.get(), staged, from);
         remove_made(root_fd.get(), made);
         return std::move(outcome);
@@ -415,6 +418,8 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     std::map<dev_t, base::UniqueFd> devices;  // per_file_system: one open directory per file system
     std::mutex mutex;                         // guards `devices`
     const bool sync_files = options.sync == Sync::per_file;
+    // The lowest index that failed, which is the one whose failure the jobs report.
+    std::atomic<std::size_t> first_failed{writes.size()};
     const auto stage = [&](DirectoryCache& dirs, const ObjectWrite& write, std::size_t i) -> Status {
         Status done = stage_one(root_fd.get(), reader, write, sync_files, dirs, staged[i]);
         if (done && !staged[i].awaits_source && !sync_files && !dirs.device_noted) {
@@ -422,26 +427,30 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         }
         return done;
     };
-    Status staging = base::run_jobs<DirectoryCache>(writes.size(), options.workers, kChunk,
-                                                    [&](DirectoryCache& dirs, std::size_t i) -> Status {
-                                                        Status done = stage(dirs, writes[i], i);
-                                                        if (done)
-                                                            base::progress_file(options.progress, writes[i].bytes);
-                                                        return done;
-                                                    });
-    if (!staging) return give_up(std::move(staging), 0);
+    Status staging = base::run_jobs<DirectoryCache>(
+        writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {
+            Status done = stage(dirs, writes[i], i);
+            if (done) {
+                base::progress_file(options.progress, writes[i].bytes);
+                return done;
+            }
+            std::size_t seen = first_failed.load();
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {}
+            return done;
+        });
+    if (!staging) return give_up(std::move(staging), 0, first_failed.load());
     // The objects the fast way did not open: found the checked way, or the restore stops
     // with why, changing nothing.
     DirectoryCache late_dirs;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!staged[i].awaits_source) continue;
-        if (!options.find_source) return give_up(fail("backup object file missing"), 0);
+        if (!options.find_source) return give_up(fail("backup object file missing"), 0, i);
         auto source = options.find_source(i);
-        if (!source) return give_up(fail(std::move(source.error())), 0);
+        if (!source) return give_up(fail(std::move(source.error())), 0, i);
         ObjectWrite found = writes[i];
         found.source = &*source;
         staged[i] = Staged();
-        if (auto done = stage(late_dirs, found, i); !done) return give_up(std::move(done), 0);
+        if (auto done = stage(late_dirs, found, i); !done) return give_up(std::move(done), 0, i);
     }
     // Every staged byte is on disk before anything is deleted or replaced.
     if (!sync_files) {
@@ -459,7 +468,7 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     DirectoryCache made_dirs;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (auto done = put_in_place(root_fd.get(), writes[i], staged[i], dirs, made_dirs, changed); !done) {
-            return give_up(std::move(done), i);
+            return give_up(std::move(done), i, i);
         }
         staged[i].temp.clear();
     }

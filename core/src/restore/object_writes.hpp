@@ -94,6 +94,9 @@ struct Written {
 
 struct Outcome {
     Status status;  // the failure of the first failed write in list order, or of a later step
+    // When `status` is one write's failure (staging it, finding its object, putting it in
+    // place): that write's index, so that a caller can say which file it was.
+    std::optional<std::size_t> failed_write;
     // On success, one per write, in list order.
     std::vector<Written> written;
 };

@@ -33,8 +33,18 @@ namespace tarnwick::restore {
 
 namespace fs = std::filesystem;
 
+// The file a failed restore was busy with, for a message that names it: its path as the
+// checkpoint records it and, when it has one, its object's hash. Left empty when the
+// failure is no one file's (the catalogue, the walk, free space, the deletions). The
+// failure text itself stays as it is: answers to peers carry it unchanged.
+struct FailedFile {
+    std::string relative_path;
+    std::string object_hash;
+};
+
 // `progress` hears of the snapshot's hashing, the check of every stored copy and every
-// file written back.
-Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress = nullptr);
+// file written back. `failed`, when given, learns which file a failure was met on.
+Status restore(const fs::path& root, const std::string& checkpoint_id, base::Progress* progress = nullptr,
+               FailedFile* failed = nullptr);
 
 }  // namespace tarnwick::restore
