@@ -97,8 +97,8 @@ int staged_floor(const fs::path& project, const std::string& id, const fs::path&
                 const Row& row = rows[i];
                 stored.resize(row.stored);
                 const int in = ::openat(store, row.object.c_str(), O_RDONLY | O_CLOEXEC);
-                const bool read = in >= 0 && ::pread(in, stored.data(), row.stored, 0) ==
-                                                 static_cast<ssize_t>(row.stored);
+                const bool read =
+                    in >= 0 && ::pread(in, stored.data(), row.stored, 0) == static_cast<ssize_t>(row.stored);
                 if (in >= 0) ::close(in);
                 const std::string* data = &stored;
                 if (read && row.zstd) {
@@ -114,8 +114,8 @@ int staged_floor(const fs::path& project, const std::string& id, const fs::path&
                 }
                 const std::string temp = "." + name_of(row.path) + ".floor.tmp";
                 const int out = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                const bool written = out >= 0 && ::write(out, data->data(), data->size()) ==
-                                                     static_cast<ssize_t>(data->size());
+                const bool written =
+                    out >= 0 && ::write(out, data->data(), data->size()) == static_cast<ssize_t>(data->size());
                 if (out >= 0) ::close(out);
                 if (!read || !written) failed = true;
             }
