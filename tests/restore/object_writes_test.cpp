@@ -1,6 +1,7 @@
 #include "restore/object_writes.hpp"
 
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -117,8 +118,10 @@ TEST(ObjectWrites, RefusesLinksAndWhatStandsInTheWayWithoutWritingThroughThem) {
     }
 }
 
-// Which write a failure belongs to, for a caller that names the file: the lowest index that
-// failed, however the threads took the writes; none when the failure is no one write's.
+// Which write a failure belongs to, for a caller that names the file: the write whose failure
+// the outcome carries, however the threads took the writes; none when the failure is no one
+// write's. Once one write fails no new one starts, so of two damaged objects either may be
+// the one met: each is damaged its own way, and the index must go with its own message.
 TEST(ObjectWrites, AFailureTellsWhichWriteItWas) {
     constexpr std::size_t kFiles = 40;  // several chunks, so several threads stage at once
     std::vector<std::string> contents;
@@ -132,32 +135,40 @@ TEST(ObjectWrites, AFailureTellsWhichWriteItWas) {
         bytes[10] = static_cast<char>(bytes[10] ^ 0x01);
         write_file(object, bytes);
     };
+    const auto shorten = [](const fs::path& object) {
+        fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+        std::string bytes = read_file(object);
+        bytes.pop_back();
+        write_file(object, bytes);
+    };
     struct Case {
         const char* name;
         std::function<void(Stored&, Options&)> prepare;
-        std::optional<std::size_t> failed_write;
-        std::string message;
+        // Each outcome the case allows: the write reported and the failure's text.
+        std::vector<std::pair<std::optional<std::size_t>, std::string>> allowed;
     };
     const Case cases[] = {
         {"two damaged objects",
          [&](Stored& s, Options&) {
-             damage(s.object_file(contents[33]));
+             shorten(s.object_file(contents[33]));
              damage(s.object_file(contents[17]));
          },
-         17, "stored backup object does not match its catalogue row: its content differs"},
+         {{17, "stored backup object does not match its catalogue row: its content differs"},
+          {33, "stored backup object does not match its catalogue row: its size differs"}}},
         {"an object file gone, with nobody to ask",
-         [&](Stored& s, Options&) { fs::remove(s.object_file(contents[25])); }, 25, "backup object file missing"},
+         [&](Stored& s, Options&) { fs::remove(s.object_file(contents[25])); },
+         {{25, "backup object file missing"}}},
         {"an object file gone, and the checked way says why",
          [&](Stored& s, Options& options) {
              fs::remove(s.object_file(contents[8]));
              options.find_source = [](std::size_t) -> Result<fs::path> { return fail("no such object"); };
          },
-         8, "no such object"},
+         {{8, "no such object"}}},
         {"the step between fails",
          [](Stored&, Options& options) {
              options.between = [](std::vector<std::string>&) -> Status { return fail("between failed"); };
          },
-         std::nullopt, "between failed"},
+         {{std::nullopt, "between failed"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,8 +178,9 @@ TEST(ObjectWrites, AFailureTellsWhichWriteItWas) {
         c.prepare(s, options);
         const auto outcome = s.write(files, options);
         ASSERT_FALSE(outcome.status);
-        EXPECT_EQ(outcome.status.error(), c.message);
-        EXPECT_EQ(outcome.failed_write, c.failed_write);
+        const std::pair<std::optional<std::size_t>, std::string> got{outcome.failed_write, outcome.status.error()};
+        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), got), c.allowed.end())
+            << "write " << (got.first ? std::to_string(*got.first) : "none") << ": " << got.second;
         EXPECT_FALSE(fs::exists(s.dir / "f0.bin"));
     }
     Stored s(contents);
