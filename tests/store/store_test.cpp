@@ -290,6 +290,45 @@ TEST_F(CasTest, LinksAreRefusedAsSourceAndInsideTheStore) {
               "backup object path escaped object store");
 }
 
+// Asked for most of the table, the rows are read in one pass over it; asked for few, each
+// is looked up. Either way the answer holds exactly the asked objects with a readable row.
+TEST_F(CasTest, ObjectRowsAreTheSameReadWholeOrLookedUp) {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 6; ++i) {
+        const std::string content = repetitive(200 + i) + std::to_string(i);
+        ASSERT_TRUE(store("o" + std::to_string(i), content));
+        hashes.push_back(base::blake3_hex(content));
+    }
+    ASSERT_TRUE(db.exec("UPDATE cas_objects SET compression = x'00' WHERE hash = '" + hashes[5] + "'"));
+    const std::string unknown(64, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> asked;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"all, twice one, and one unknown", {hashes[0], hashes[1], hashes[1], hashes[2], hashes[3], hashes[4], hashes[5],
+                                             unknown},
+         {hashes[0], hashes[1], hashes[2], hashes[3], hashes[4]}},
+        {"one", {hashes[3]}, {hashes[3]}},
+        {"one unreadable", {hashes[5]}, {}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rows = object_rows(db, c.asked);
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_EQ(rows->size(), c.found.size());
+        for (const auto& hash : c.found) {
+            ASSERT_TRUE(rows->contains(hash));
+            const ObjectRow& row = rows->at(hash);
+            EXPECT_EQ(row.storage_path, column(hash, "storage_path"));
+            EXPECT_EQ(row.compression, column(hash, "compression"));
+            EXPECT_EQ(std::to_string(row.size), column(hash, "size"));
+        }
+    }
+}
+
 TEST_F(CasTest, HashSyntax) {
     for (const char* bad : {"", "abc", "xyz1", "abcg", "ab/cd", "../../x"}) {
         SCOPED_TRACE(bad);

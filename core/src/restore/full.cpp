@@ -67,7 +67,7 @@ constexpr object_writes::Sync kSync = object_writes::Sync::per_file_system;
 
 struct Row {
     std::string relative_path;
-    std::string storage_path;
+    std::string storage_path;  // a legacy checkpoint's only
     std::int64_t size = 0;
     std::optional<std::string> object_hash;
     std::optional<std::int64_t> file_mode;
@@ -122,7 +122,7 @@ Result<std::optional<std::string>> engine_version(Connection& db, const std::str
 // rows are read straight from the table over that run (found through the index at its two
 // ends), rather than each looked up through the index. Any row of another checkpoint inside
 // the run is passed over, so the answer is the same however the ids lie.
-Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint_id) {
+Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint_id, bool object_store) {
     auto ends = db.prepare(
         "SELECT (SELECT min(id) FROM checkpoint_files WHERE checkpoint_id = ?1), "
         "(SELECT max(id) FROM checkpoint_files WHERE checkpoint_id = ?1)");
@@ -149,8 +149,17 @@ Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint
         if (!*more) break;
         auto relative_path = stmt->text(0);
         if (!relative_path) return fail(relative_path.error());
-        auto storage_path = stmt->text(1);
-        if (!storage_path) return fail(storage_path.error());
+        // Only a legacy copy is found by its storage path; an object-store row's is checked
+        // as every row's is, but not kept.
+        std::string storage_path;
+        if (object_store) {
+            auto checked = stmt->text_view(1);
+            if (!checked) return fail(checked.error());
+        } else {
+            auto text = stmt->text(1);
+            if (!text) return fail(text.error());
+            storage_path = std::move(*text);
+        }
         auto size = stmt->integer(2);
         if (!size) return fail(size.error());
         auto object_hash = stmt->opt_text(3);
@@ -158,7 +167,7 @@ Result<std::vector<Row>> load_rows(Connection& db, const std::string& checkpoint
         auto file_mode = stmt->opt_integer(4);
         if (!file_mode) return fail(file_mode.error());
         rows.push_back(
-            Row{std::move(*relative_path), std::move(*storage_path), *size, std::move(*object_hash), *file_mode});
+            Row{std::move(*relative_path), std::move(storage_path), *size, std::move(*object_hash), *file_mode});
     }
     return rows;
 }
@@ -327,7 +336,8 @@ Result<Plan> plan_restore(const fs::path& root, Connection& db, const std::strin
     if (!rules) return fail(std::move(rules.error()));
     Plan plan;
     plan.object_store = object_store;
-    std::map<std::string, std::size_t> kept;  // rows per path
+    std::unordered_map<std::string, std::size_t> kept;  // rows per path
+    kept.reserve(rows.size());
     for (const auto& row : rows) ++kept[row.relative_path];
     std::set<std::string> doomed;
     for (std::size_t i = 0; i < current.size(); ++i) {
@@ -540,7 +550,7 @@ Status restore(const fs::path& root, const std::string& checkpoint_id, base::Pro
     std::optional<Result<snapshot::Snapshot>> taken;
     base::RunBeside walking(
         [&] { taken.emplace(snapshot::take(root, snapshot::TakeOptions{.stat_cache = true, .progress = progress})); });
-    auto rows = load_rows(*db, checkpoint_id);
+    auto rows = load_rows(*db, checkpoint_id, object_store);
     walking.wait();
     if (!rows) return fail(rows.error());
     auto& current = *taken;
