@@ -307,8 +307,8 @@ TEST_F(CasTest, ObjectRowsAreTheSameReadWholeOrLookedUp) {
         std::vector<std::string> found;
     };
     const std::vector<Case> cases = {
-        {"all, twice one, and one unknown", {hashes[0], hashes[1], hashes[1], hashes[2], hashes[3], hashes[4], hashes[5],
-                                             unknown},
+        {"all, twice one, and one unknown",
+         {hashes[0], hashes[1], hashes[1], hashes[2], hashes[3], hashes[4], hashes[5], unknown},
          {hashes[0], hashes[1], hashes[2], hashes[3], hashes[4]}},
         {"one", {hashes[3]}, {hashes[3]}},
         {"one unreadable", {hashes[5]}, {}},
