@@ -46,9 +46,11 @@ void run_on_threads(std::size_t workers, Work& work) {
 // own, made by `State{}`, for what its jobs may reuse. Indices are handed out in ascending
 // chunks of `chunk`; once a job fails no new job starts, and the failure returned is that
 // of the lowest index that failed, so a caller reports the first of its items that failed
-// among those tried. `job` runs on several threads at once.
+// among those tried; `failed_index`, when given, learns that index. `job` runs on several
+// threads at once.
 template <typename State, typename Job>
-Status run_jobs(std::size_t count, std::size_t workers, std::size_t chunk, Job&& job) {
+Status run_jobs(std::size_t count, std::size_t workers, std::size_t chunk, Job&& job,
+                std::size_t* failed_index = nullptr) {
     if (count == 0) return {};
     chunk = std::max<std::size_t>(chunk, 1);
     std::atomic<std::size_t> next{0};
@@ -76,6 +78,7 @@ Status run_jobs(std::size_t count, std::size_t workers, std::size_t chunk, Job&&
         }
     };
     run_on_threads(std::clamp<std::size_t>(workers, 1, (count + chunk - 1) / chunk), work);
+    if (failed_index != nullptr && failed_at < count) *failed_index = failed_at;
     return failure;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -418,8 +417,6 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
     std::map<dev_t, base::UniqueFd> devices;  // per_file_system: one open directory per file system
     std::mutex mutex;                         // guards `devices`
     const bool sync_files = options.sync == Sync::per_file;
-    // The lowest index that failed, which is the one whose failure the jobs report.
-    std::atomic<std::size_t> first_failed{writes.size()};
     const auto stage = [&](DirectoryCache& dirs, const ObjectWrite& write, std::size_t i) -> Status {
         Status done = stage_one(root_fd.get(), reader, write, sync_files, dirs, staged[i]);
         if (done && !staged[i].awaits_source && !sync_files && !dirs.device_noted) {
@@ -427,18 +424,16 @@ Outcome write_all(const fs::path& root, const store::ObjectReader& reader, const
         }
         return done;
     };
+    std::size_t failed_index = 0;  // the write whose failure staging reports
     Status staging = base::run_jobs<DirectoryCache>(
-        writes.size(), options.workers, kChunk, [&](DirectoryCache& dirs, std::size_t i) -> Status {
+        writes.size(), options.workers, kChunk,
+        [&](DirectoryCache& dirs, std::size_t i) -> Status {
             Status done = stage(dirs, writes[i], i);
-            if (done) {
-                base::progress_file(options.progress, writes[i].bytes);
-                return done;
-            }
-            std::size_t seen = first_failed.load();
-            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {}
+            if (done) base::progress_file(options.progress, writes[i].bytes);
             return done;
-        });
-    if (!staging) return give_up(std::move(staging), 0, first_failed.load());
+        },
+        &failed_index);
+    if (!staging) return give_up(std::move(staging), 0, failed_index);
     // The objects the fast way did not open: found the checked way, or the restore stops
     // with why, changing nothing.
     DirectoryCache late_dirs;
