@@ -107,9 +107,9 @@ int staged_floor(const fs::path& project, const std::string& id, const fs::path&
                     if (ZSTD_isError(n) || n != row.size) failed = true;
                     data = &content;
                 }
-                if (parent_of(row.path) != dir || dir_fd < 0) {
+                if (std::string parent = parent_of(row.path); parent != dir || dir_fd < 0) {
                     if (dir_fd >= 0) ::close(dir_fd);
-                    dir = parent_of(row.path);
+                    dir = std::move(parent);
                     dir_fd = ::openat(root, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 }
                 const std::string temp = "." + name_of(row.path) + ".floor.tmp";
@@ -128,9 +128,9 @@ int staged_floor(const fs::path& project, const std::string& id, const fs::path&
     std::string dir;
     int dir_fd = -1;
     for (const auto& row : rows) {
-        if (parent_of(row.path) != dir || dir_fd < 0) {
+        if (std::string parent = parent_of(row.path); parent != dir || dir_fd < 0) {
             if (dir_fd >= 0) ::close(dir_fd);
-            dir = parent_of(row.path);
+            dir = std::move(parent);
             dir_fd = ::openat(root, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
         const std::string name = name_of(row.path);
